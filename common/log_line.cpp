@@ -1,0 +1,79 @@
+#include "log_line.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace common {
+namespace {
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+std::string_view baseName(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+LineSink fileSink(std::FILE* f) {
+  return [f](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+  };
+}
+
+}  // namespace
+
+std::string linePrefix(std::chrono::system_clock::time_point t) {
+  std::tm tm = localTime(std::chrono::system_clock::to_time_t(t));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string formatLine(std::chrono::system_clock::time_point t, std::string_view message,
+                       const std::source_location* where) {
+  std::string line = linePrefix(t);
+  if (where != nullptr) {
+    line += baseName(where->file_name());
+    line += ':';
+    line += std::to_string(where->line());
+    line += ": ";
+  }
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+LineSink stderrSink() { return fileSink(stderr); }
+LineSink stdoutSink() { return fileSink(stdout); }
+
+LineLog::LineLog(bool withSource, std::vector<LineSink> sinks)
+    : withSource_(withSource),
+      sinks_(std::move(sinks)),
+      now_([] { return std::chrono::system_clock::now(); }) {}
+
+void LineLog::setSinks(std::vector<LineSink> sinks) {
+  std::lock_guard lock(mu_);
+  sinks_ = std::move(sinks);
+}
+
+void LineLog::setClock(std::function<std::chrono::system_clock::time_point()> now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+void LineLog::write(std::string_view message, std::source_location where) {
+  std::lock_guard lock(mu_);
+  std::string line = formatLine(now_(), message, withSource_ ? &where : nullptr);
+  for (auto& sink : sinks_) sink(line);
+}
+
+}  // namespace common

@@ -1,0 +1,89 @@
+// A size-limited log file that rotates itself.
+//
+// The active file is `path`. Before a write that would push it past the limit it is
+// renamed to <stem>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext> in the same directory and a new
+// empty file takes its place with the old file's permission bits, owner and group.
+// A background worker then prunes old backups by count and age and gzips the rest.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace common {
+
+struct RollingFileOptions {
+  std::filesystem::path path;
+  // Rotation limit in units of `unitBytes`; 0 means 100.
+  int maxSize = 0;
+  // Backups kept beside the active file; 0 keeps them all.
+  int maxBackups = 0;
+  // Backups older than this many days of 24 hours are deleted; 0 keeps them.
+  int maxAgeDays = 0;
+  bool compress = false;
+  // Permission bits of a brand-new active file and of directories created for it.
+  std::filesystem::perms fileMode = static_cast<std::filesystem::perms>(0644);
+  std::filesystem::perms dirMode = static_cast<std::filesystem::perms>(0755);
+  // One megabyte; tests shrink it to exercise rotation with small writes.
+  std::uint64_t unitBytes = 1048576;
+  // Clock seam for rotation names and the age limit.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// The name a backup of `active` gets when rotated at `t`:
+// data-transfer.log -> data-transfer-2026-02-05T07-37-22.123.log
+std::filesystem::path backupName(const std::filesystem::path& active,
+                                 std::chrono::system_clock::time_point t);
+
+// The rotation time encoded in a backup's file name (with or without ".gz"), if it is one.
+std::optional<std::chrono::system_clock::time_point> backupTime(
+    const std::filesystem::path& active, const std::string& fileName);
+
+class RollingFile {
+ public:
+  explicit RollingFile(RollingFileOptions options);
+  ~RollingFile();
+
+  RollingFile(const RollingFile&) = delete;
+  RollingFile& operator=(const RollingFile&) = delete;
+
+  // Appends `data` whole, rotating first when needed. A write longer than the limit is
+  // refused and nothing is written.
+  std::expected<void, std::string> write(std::string_view data);
+
+  // Blocks until the background clean-up has nothing left to do (for tests and shutdown).
+  void waitForCleanup();
+
+ private:
+  std::expected<void, std::string> openExistingOrNew(std::uint64_t writeLen);
+  std::expected<void, std::string> openNew();
+  std::expected<void, std::string> rotate();
+  void closeFile();
+  void requestCleanup();
+  void cleanupLoop();
+  void cleanupOnce();
+
+  RollingFileOptions opt_;
+  std::uint64_t limit_;
+
+  std::mutex mu_;  // guards the active file
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+
+  std::mutex millMu_;  // guards the clean-up worker's state
+  std::condition_variable millCv_;
+  bool millPending_ = false;
+  bool millBusy_ = false;
+  bool stopping_ = false;
+  std::thread mill_;
+};
+
+}  // namespace common

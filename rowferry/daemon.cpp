@@ -1,0 +1,179 @@
+#include "rowferry/daemon.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/rolling_file.h"
+#include "rowferry/db_session.h"
+#include "rowferry/log.h"
+
+namespace fs = std::filesystem;
+
+namespace rowferry {
+namespace {
+
+// The effective destination entry: the destination with the configuration's database
+// unless the destination names a fixed one.
+DBConfig destConfigFor(const DBConfig& configuration, const DBConfig& destination) {
+  DBConfig d = destination;
+  if (d.dbname.empty()) d.dbname = configuration.dest_dbname;
+  return d;
+}
+
+std::string cleanPath(const std::string& path) {
+  // Lexical cleaning as the log path needs it: drop empty and "." levels, resolve "..".
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+// Creates dir and its missing parents with rwxr-xr-x.
+std::error_code makeLogDir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    if (auto up = makeLogDir(dir.parent_path())) return up;
+  if (fs::create_directory(dir, ec)) {
+    fs::permissions(dir, static_cast<fs::perms>(0755), ec);
+    return ec;
+  }
+  if (!ec && !fs::is_directory(dir)) ec = std::make_error_code(std::errc::not_a_directory);
+  return ec;
+}
+
+// Connection slots, owned by the cycle for the life of the process. If the cycle is ever
+// left by a fault that unwinds it, the destructor closes what is open, as the log tells.
+struct Slots {
+  const Config& config;
+  std::vector<DbConn> source;
+  std::vector<std::vector<DbConn>> dest;  // [configuration][destination]
+
+  explicit Slots(const Config& c)
+      : config(c),
+        source(c.configurations.size()),
+        dest(c.configurations.size()) {
+    for (auto& row : dest) row.resize(c.destinations.size());
+  }
+
+  ~Slots() {
+    for (std::size_t i = 0; i < source.size(); ++i)
+      if (source[i]) {
+        logf("🔌 Closing CONFIGURATION[%s] connection", config.configurations[i].name);
+        source[i].close();
+      }
+    for (std::size_t i = 0; i < dest.size(); ++i)
+      for (std::size_t j = 0; j < dest[i].size(); ++j)
+        if (dest[i][j]) {
+          logf("🔌 Closing CONFIGURATION[%s]->DESTINATION[%d] connection",
+               config.configurations[i].name, j);
+          dest[i][j].close();
+        }
+  }
+};
+
+// Stores the upkeep's result in the slot; empty on error.
+template <class Conn>
+bool keep(Conn& slot, std::expected<Conn, Error> result) {
+  if (!result) {
+    slot = Conn();
+    return false;
+  }
+  slot = std::move(*result);
+  return true;
+}
+
+}  // namespace
+
+common::LineLog& logger() {
+  static common::LineLog log;
+  return log;
+}
+
+std::string buildLogPath(const std::string& configName) {
+  return cleanPath(std::string(kLogBaseDir) + "/" + configName + "/" + kLogFileName);
+}
+
+std::expected<void, std::string> setupLogging(const std::string& logFile,
+                                              const DaemonConfig& daemon) {
+  fs::path dir = fs::path(logFile).parent_path();
+  if (auto ec = makeLogDir(dir))
+    return std::unexpected(fmt::sprintf("❌ Failed to create log directory %s: mkdir %s: %s",
+                                        dir.string(), dir.string(), ec.message()));
+  common::RollingFileOptions o;
+  o.path = logFile;
+  o.maxSize = daemon.log_max_size > 0 ? daemon.log_max_size : 100;
+  o.maxBackups = daemon.log_max_backups > 0 ? daemon.log_max_backups : 3;
+  o.maxAgeDays = daemon.log_max_age > 0 ? daemon.log_max_age : 28;
+  o.compress = daemon.log_compress;
+  o.fileMode = static_cast<fs::perms>(0644);
+  o.dirMode = static_cast<fs::perms>(0744);
+  // Lives as long as the process: the log is written up to the very end.
+  static std::unique_ptr<common::RollingFile> file;
+  file = std::make_unique<common::RollingFile>(o);
+  logger().setSinks({[f = file.get()](std::string_view line) { (void)f->write(line); }});
+  logf("📁 Logging to file: %s (max: %dMB, backups: %d, age: %dd, compress: %s)", logFile,
+       o.maxSize, o.maxBackups, o.maxAgeDays, boolText(o.compress));
+  return {};
+}
+
+void runCycles(const Config& config) {
+  Slots slots(config);
+  const auto& daemon = config.daemon;
+  logf("🟢 Sync daemon started (interval %ds, batch %d, %d configuration(s), %d destination(s))",
+       daemon.interval_seconds, daemon.batch_size, config.configurations.size(),
+       config.destinations.size());
+  logLine("ℹ️ Database connections will be established on-demand during sync cycles");
+
+  for (;;) {
+    for (std::size_t i = 0; i < config.configurations.size(); ++i) {
+      const DBConfig& src = config.configurations[i];
+      std::string label = fmt::sprintf("CONFIGURATION[%s]", src.name);
+      if (!keep(slots.source[i],
+                ensureConnection(std::move(slots.source[i]), src, label, kReadAppName)))
+        logf("⚠️ Skipping CONFIGURATION[%s] this cycle: connection unavailable", src.name);
+    }
+
+    for (std::size_t i = 0; i < config.configurations.size(); ++i) {
+      if (!slots.source[i]) continue;
+      const DBConfig& src = config.configurations[i];
+      for (std::size_t j = 0; j < config.destinations.size(); ++j) {
+        DBConfig destConfig = destConfigFor(src, config.destinations[j]);
+        std::string label =
+            fmt::sprintf("CONFIGURATION[%s]->DESTINATION[%d](%s)", src.name, j, destConfig.dbname);
+        if (!keep(slots.dest[i][j], ensureConnection(std::move(slots.dest[i][j]), destConfig,
+                                                     label, kUpdateAppName))) {
+          logf("⚠️ Skipping CONFIGURATION[%s]->DESTINATION[%d] this cycle: connection unavailable",
+               src.name, j);
+          continue;
+        }
+        logf("🔄 Syncing CONFIGURATION[%s] to DESTINATION[%d] (database: %s)...", src.name, j,
+             destConfig.dbname);
+      }
+    }
+
+    logf("⏸ Sleeping %d seconds…", daemon.interval_seconds);
+    if (daemon.interval_seconds > 0)
+      std::this_thread::sleep_for(std::chrono::seconds(daemon.interval_seconds));
+  }
+}
+
+}  // namespace rowferry

@@ -1,0 +1,26 @@
+// rowferry's main routine: start-up, log file set-up and the endless sync cycle.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "rowferry/settings.h"
+
+namespace rowferry {
+
+inline constexpr const char* kLogBaseDir = "/var/log/tesselware/softswitch/rowferry";
+inline constexpr const char* kLogFileName = "data-transfer.log";
+
+// <log base>/<configuration name>/data-transfer.log, cleaned ("" drops the level, "." and
+// ".." levels are resolved).
+std::string buildLogPath(const std::string& configName);
+
+// Creates the log directory and sends every later log line only to the rolling log file.
+// The error is the complete line to write before exiting with status 1.
+std::expected<void, std::string> setupLogging(const std::string& logFile,
+                                              const DaemonConfig& daemon);
+
+// Runs the cycle for ever.
+[[noreturn]] void runCycles(const Config& config);
+
+}  // namespace rowferry

@@ -1,0 +1,131 @@
+#include "rowferry/db_session.h"
+
+#include <libpq-fe.h>
+
+#include <vector>
+
+#include "rowferry/log.h"
+
+namespace rowferry {
+namespace {
+
+// libpq's messages end in a line feed; ours do not.
+std::string clientError(PGconn* conn) {
+  std::string s = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void DbConn::Finish::operator()(PGconn* c) const { PQfinish(c); }
+
+std::string loggedConnectionString(const DBConfig& c, std::string_view appName) {
+  if (c.password.empty())
+    return fmt::sprintf("host=%s port=%d user=%s dbname=%s sslmode=%s application_name=%s",
+                        c.host, c.port, c.user, c.dbname, c.sslmode, appName);
+  return fmt::sprintf(
+      "host=%s port=%d user=%s password=*** dbname=%s sslmode=%s application_name=%s", c.host,
+      c.port, c.user, c.dbname, c.sslmode, appName);
+}
+
+bool ping(const DbConn& conn) {
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
+  PGresult* r = PQexec(conn.get(), "");
+  bool ok = PQresultStatus(r) == PGRES_EMPTY_QUERY;
+  PQclear(r);
+  return ok;
+}
+
+std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName) {
+  std::string shown = loggedConnectionString(c, appName);
+  logf(c.password.empty() ? "🔗 Connection string (no password): %s"
+                          : "🔗 Connection string (with password): %s",
+       shown);
+  logf("🔗 Attempting to connect to database: host=%s port=%d dbname=%s user=%s sslmode=%s",
+       c.host, c.port, c.dbname, c.user, c.sslmode);
+
+  // Keyword/value pairs reach the server intact whatever blanks or quotes they hold.
+  std::string port = std::to_string(c.port);
+  std::string app(appName);
+  std::vector<const char*> keys = {"host", "port", "user", "dbname", "sslmode",
+                                   "application_name"};
+  std::vector<const char*> values = {c.host.c_str(),   port.c_str(),    c.user.c_str(),
+                                     c.dbname.c_str(), c.sslmode.c_str(), app.c_str()};
+  if (!c.password.empty()) {
+    keys.push_back("password");
+    values.push_back(c.password.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  DbConn conn(PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/0));
+  if (!conn) {
+    Error cause{clientError(nullptr)};
+    logf("❌ Connection string used: %s", shown);
+    logf("❌ DB connection failed to create: %s", cause.message);
+    return std::unexpected(cause.wrap("failed to create connection"));
+  }
+
+  logLine("🧪 Testing database connection...");
+  if (!ping(conn)) {
+    Error cause{clientError(conn.get())};
+    logf("❌ Connection failed with error: %s", cause.message);
+    logLine("💡 This could be due to:");
+    logLine("   - Authentication failure (wrong password)");
+    logLine("   - Missing CONNECT permission");
+    logLine("   - PostgreSQL authentication configuration (pg_hba.conf)");
+    logLine("   - Database not accepting connections");
+    return std::unexpected(cause.wrap("failed to ping database"));
+  }
+
+  std::string actual;
+  PGresult* r = PQexec(conn.get(), "SELECT current_database()");
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && PQnfields(r) == 1) {
+    actual = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    if (actual != c.dbname) {
+      logf("❌ Expected database: %s", c.dbname);
+      logf("❌ Actual database: %s", actual);
+      logLine("💡 This suggests PostgreSQL fell back to default database due to:");
+      logLine("   - Authentication failure");
+      logLine("   - Missing CONNECT privilege on target database");
+      logLine("   - pg_hba.conf configuration issue");
+      return std::unexpected(Error{fmt::sprintf(
+          "connected to wrong database: expected %s, got %s", c.dbname, actual)});
+    }
+  } else {
+    std::string why = PQresultStatus(r) == PGRES_TUPLES_OK ? "unexpected result shape"
+                                                          : clientError(conn.get());
+    PQclear(r);
+    logf("⚠️ Could not verify database name: %s", why);
+  }
+  logf("✅ Database connection successful to: %s", actual);
+  return conn;
+}
+
+std::expected<DbConn, Error> ensureConnection(DbConn current, const DBConfig& c,
+                                              std::string_view dbType, std::string_view appName) {
+  if (current) {
+    if (ping(current)) return current;
+    logf("⚠️ %s connection lost, attempting to reconnect...", dbType);
+    current.close();
+  }
+  logf("🔄 Reconnecting to %s: %s...", dbType, c.dbname);
+  auto opened = openDB(c, appName);
+  if (!opened) {
+    logf("❌ Failed to reconnect to %s: %s", dbType, opened.error().message);
+    return opened;
+  }
+  logf("✅ Successfully reconnected to %s", dbType);
+  return opened;
+}
+
+bool isConnectionError(const Error& e) {
+  const std::string& m = e.message;
+  return m.find("connection refused") != std::string::npos ||
+         m.find("broken pipe") != std::string::npos || m.find("timeout") != std::string::npos ||
+         e.kind == Error::Kind::ConnectionClosed;
+}
+
+}  // namespace rowferry

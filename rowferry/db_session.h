@@ -1,0 +1,55 @@
+// Database sessions: open a verified connection from a settings entry, re-check it once per
+// cycle and replace it when it has died, and tell connection failures from data errors.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rowferry/error.h"
+#include "rowferry/settings.h"
+
+typedef struct pg_conn PGconn;
+
+namespace rowferry {
+
+inline constexpr const char* kReadAppName = "remote-data-sync-read";
+inline constexpr const char* kUpdateAppName = "remote-data-sync-update";
+
+// Owns one libpq connection; closes it when destroyed.
+class DbConn {
+ public:
+  DbConn() = default;
+  explicit DbConn(PGconn* conn) : conn_(conn) {}
+  explicit operator bool() const { return conn_ != nullptr; }
+  PGconn* get() const { return conn_.get(); }
+  void close() { conn_.reset(); }
+
+ private:
+  struct Finish {
+    void operator()(PGconn* c) const;
+  };
+  std::unique_ptr<PGconn, Finish> conn_;
+};
+
+// The connection string as it is logged: fixed key order, the password shown as ***
+// (and its pair left out when there is none).
+std::string loggedConnectionString(const DBConfig& c, std::string_view appName);
+
+// Opens a connection and proves it reaches the named database, logging every step.
+// On error nothing stays open.
+std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName);
+
+// Answers with a round trip on the connection; false when it is gone.
+bool ping(const DbConn& conn);
+
+// Keeps `current` when it still answers, else closes it and opens a new connection.
+// On error the result holds no connection (the caller's slot becomes empty).
+std::expected<DbConn, Error> ensureConnection(DbConn current, const DBConfig& c,
+                                              std::string_view dbType, std::string_view appName);
+
+// Whether a failed statement's error means the connection, not the data, is at fault.
+bool isConnectionError(const Error& e);
+
+}  // namespace rowferry

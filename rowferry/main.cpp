@@ -1,0 +1,39 @@
+// rowferry: copies pending rows between PostgreSQL databases, for ever.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "rowferry/command_line.h"
+#include "rowferry/daemon.h"
+#include "rowferry/log.h"
+
+using namespace rowferry;
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (auto* early = std::get_if<EarlyExit>(&parsed)) {
+    std::fputs(early->out.c_str(), stdout);
+    std::fputs(early->err.c_str(), stderr);
+    return early->status;
+  }
+  const Options& options = std::get<Options>(parsed);
+  if (options.version) {
+    std::puts("Rowferry - Version 1.0.0");
+    std::puts("PostgreSQL Database Synchronization Daemon");
+    return 0;
+  }
+
+  auto loaded = loadConfig(options.config, logLine);
+  if (!loaded) {
+    logLine(loaded.error());
+    return 1;
+  }
+  std::string logFile = buildLogPath(loaded->name);
+  logf("🏗️ Built log path from config name: %s", logFile);
+  if (auto ok = setupLogging(logFile, loaded->config.daemon); !ok) {
+    logLine(ok.error());
+    return 1;
+  }
+  runCycles(loaded->config);
+}
