@@ -20,6 +20,16 @@ std::string linePrefix(std::chrono::system_clock::time_point t);
 std::string formatLine(std::chrono::system_clock::time_point t, std::string_view message,
                        const std::source_location* where = nullptr);
 
+// A format text that remembers where it was written, so that a printf-style wrapper
+// (`template <class... A> void logf(FormatAt f, const A&... a)`) can still name its caller:
+//   log.write(fmt::sprintf(f.text, a...), f.where);
+struct FormatAt {
+  FormatAt(const char* text, std::source_location where = std::source_location::current())
+      : text(text), where(where) {}
+  const char* text;
+  std::source_location where;
+};
+
 // Where a finished line goes. Sinks are called under the log's lock, one call per line.
 using LineSink = std::function<void(std::string_view line)>;
 
