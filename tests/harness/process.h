@@ -15,11 +15,11 @@ namespace harness {
 using namespace std::chrono_literals;
 
 struct ProcessOptions {
-  std::filesystem::path cwd;           // empty: inherit
-  std::vector<std::string> env;        // extra NAME=value entries
-  std::filesystem::path stdoutFile;    // empty: /dev/null
-  std::filesystem::path stderrFile;    // empty: /dev/null
-  std::filesystem::path stdinFile;     // empty: /dev/null
+  std::filesystem::path cwd{};         // empty: inherit
+  std::vector<std::string> env{};      // extra NAME=value entries
+  std::filesystem::path stdoutFile{};  // empty: /dev/null
+  std::filesystem::path stderrFile{};  // empty: /dev/null
+  std::filesystem::path stdinFile{};   // empty: /dev/null
 };
 
 // A started program. The destructor kills it (SIGKILL) and reaps it if still running.
