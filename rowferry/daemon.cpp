@@ -11,7 +11,10 @@
 
 #include "common/rolling_file.h"
 #include "rowferry/db_session.h"
+#include "rowferry/index_upkeep.h"
 #include "rowferry/log.h"
+#include "rowferry/sftp_session.h"
+#include "rowferry/sync_batch.h"
 
 namespace fs = std::filesystem;
 
@@ -60,21 +63,20 @@ std::error_code makeLogDir(const fs::path& dir) {
   return ec;
 }
 
-// Connection slots, owned by the cycle for the life of the process. If the cycle is ever
-// left by a fault that unwinds it, the destructor closes what is open, as the log tells.
-struct Slots {
+// Database connection slots, owned by the cycle for the life of the process. If the cycle
+// is ever left by a fault that unwinds it, the destructor closes what is open, as the log
+// tells (after the SFTP slots, which are set up later).
+struct DbSlots {
   const Config& config;
   std::vector<DbConn> source;
   std::vector<std::vector<DbConn>> dest;  // [configuration][destination]
 
-  explicit Slots(const Config& c)
-      : config(c),
-        source(c.configurations.size()),
-        dest(c.configurations.size()) {
+  explicit DbSlots(const Config& c)
+      : config(c), source(c.configurations.size()), dest(c.configurations.size()) {
     for (auto& row : dest) row.resize(c.destinations.size());
   }
 
-  ~Slots() {
+  ~DbSlots() {
     for (std::size_t i = 0; i < source.size(); ++i)
       if (source[i]) {
         logf("🔌 Closing CONFIGURATION[%s] connection", config.configurations[i].name);
@@ -90,9 +92,22 @@ struct Slots {
   }
 };
 
+// One SFTP connection slot per destination.
+struct SftpSlots {
+  std::vector<SftpSlot> slot;
+  explicit SftpSlots(std::size_t n) : slot(n) {}
+  ~SftpSlots() {
+    for (std::size_t j = 0; j < slot.size(); ++j)
+      if (slot[j]) {
+        logf("🔌 Closing SFTP connection for DESTINATION[%d]", j);
+        slot[j].reset();
+      }
+  }
+};
+
 // Stores the upkeep's result in the slot; empty on error.
 template <class Conn>
-bool keep(Conn& slot, std::expected<Conn, Error> result) {
+bool keep(Conn& slot, std::expected<Conn, Error>& result) {
   if (!result) {
     slot = Conn();
     return false;
@@ -136,20 +151,45 @@ std::expected<void, std::string> setupLogging(const std::string& logFile,
 }
 
 void runCycles(const Config& config) {
-  Slots slots(config);
+  DbSlots slots(config);
   const auto& daemon = config.daemon;
   logf("🟢 Sync daemon started (interval %ds, batch %d, %d configuration(s), %d destination(s))",
        daemon.interval_seconds, daemon.batch_size, config.configurations.size(),
        config.destinations.size());
   logLine("ℹ️ Database connections will be established on-demand during sync cycles");
 
+  logLine("🔍 Starting performance index check on source databases...");
+  for (const auto& src : config.configurations) {
+    auto conn = openDB(src, kReadAppName);
+    if (!conn) {
+      logf("⚠️ Skipping index check for CONFIGURATION[%s]: connection unavailable - %s",
+           src.name, conn.error().message);
+      continue;
+    }
+    ensurePerformanceIndexes(*conn, src, config.destinations);
+    conn->close();
+    logf("✅ Index check completed for CONFIGURATION[%s]", src.name);
+  }
+  logLine("✅ All index checks completed");
+
+  SftpSlots sftp(config.destinations.size());
+  const std::string knownHosts =
+      daemon.known_hosts_file.empty() ? defaultKnownHostsFile() : daemon.known_hosts_file;
+
   for (;;) {
     for (std::size_t i = 0; i < config.configurations.size(); ++i) {
       const DBConfig& src = config.configurations[i];
       std::string label = fmt::sprintf("CONFIGURATION[%s]", src.name);
-      if (!keep(slots.source[i],
-                ensureConnection(std::move(slots.source[i]), src, label, kReadAppName)))
+      auto kept = ensureConnection(std::move(slots.source[i]), src, label, kReadAppName);
+      if (!keep(slots.source[i], kept))
         logf("⚠️ Skipping CONFIGURATION[%s] this cycle: connection unavailable", src.name);
+    }
+
+    for (std::size_t j = 0; j < config.destinations.size(); ++j) {
+      auto kept = ensureSFTPConnection(std::move(sftp.slot[j]), config.destinations[j], knownHosts);
+      if (!keep(sftp.slot[j], kept))
+        logf("⚠️ SFTP connection unavailable for DESTINATION[%d] this cycle: %s", j,
+             kept.error().message);
     }
 
     for (std::size_t i = 0; i < config.configurations.size(); ++i) {
@@ -159,14 +199,18 @@ void runCycles(const Config& config) {
         DBConfig destConfig = destConfigFor(src, config.destinations[j]);
         std::string label =
             fmt::sprintf("CONFIGURATION[%s]->DESTINATION[%d](%s)", src.name, j, destConfig.dbname);
-        if (!keep(slots.dest[i][j], ensureConnection(std::move(slots.dest[i][j]), destConfig,
-                                                     label, kUpdateAppName))) {
+        auto kept = ensureConnection(std::move(slots.dest[i][j]), destConfig, label, kUpdateAppName);
+        if (!keep(slots.dest[i][j], kept)) {
           logf("⚠️ Skipping CONFIGURATION[%s]->DESTINATION[%d] this cycle: connection unavailable",
                src.name, j);
           continue;
         }
         logf("🔄 Syncing CONFIGURATION[%s] to DESTINATION[%d] (database: %s)...", src.name, j,
              destConfig.dbname);
+        // The status column is always the destination's, never the configuration's.
+        for (const auto& tbl : src.tables)
+          syncBatch(slots.source[i], slots.dest[i][j], tbl, daemon.batch_size,
+                    config.destinations[j].sync_status_field, sftp.slot[j].get(), destConfig);
       }
     }
 

@@ -5,16 +5,15 @@
 #include <vector>
 
 #include "rowferry/log.h"
+#include "rowferry/pg_query.h"
 
 namespace rowferry {
 namespace {
 
-// libpq's messages end in a line feed; ours do not.
-std::string clientError(PGconn* conn) {
-  std::string s = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+// Sessions speak fixed text forms, so that values read from one server as text are read
+// back by another exactly: ISO dates, shortest exact floats, hex byte strings.
+constexpr const char* kSessionOptions =
+    "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=3 -c bytea_output=hex";
 
 }  // namespace
 
@@ -31,10 +30,8 @@ std::string loggedConnectionString(const DBConfig& c, std::string_view appName) 
 
 bool ping(const DbConn& conn) {
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
-  PGresult* r = PQexec(conn.get(), "");
-  bool ok = PQresultStatus(r) == PGRES_EMPTY_QUERY;
-  PQclear(r);
-  return ok;
+  PgResult r(PQexec(conn.get(), ""));
+  return PQresultStatus(r.get()) == PGRES_EMPTY_QUERY;
 }
 
 std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName) {
@@ -48,10 +45,11 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
   // Keyword/value pairs reach the server intact whatever blanks or quotes they hold.
   std::string port = std::to_string(c.port);
   std::string app(appName);
-  std::vector<const char*> keys = {"host", "port", "user", "dbname", "sslmode",
-                                   "application_name"};
-  std::vector<const char*> values = {c.host.c_str(),   port.c_str(),    c.user.c_str(),
-                                     c.dbname.c_str(), c.sslmode.c_str(), app.c_str()};
+  std::vector<const char*> keys = {"host",    "port",           "user",   "dbname",
+                                   "sslmode", "application_name", "options"};
+  std::vector<const char*> values = {c.host.c_str(),    port.c_str(), c.user.c_str(),
+                                     c.dbname.c_str(),  c.sslmode.c_str(), app.c_str(),
+                                     kSessionOptions};
   if (!c.password.empty()) {
     keys.push_back("password");
     values.push_back(c.password.c_str());
@@ -61,7 +59,7 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
 
   DbConn conn(PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/0));
   if (!conn) {
-    Error cause{clientError(nullptr)};
+    Error cause{connectionErrorText(nullptr)};
     logf("❌ Connection string used: %s", shown);
     logf("❌ DB connection failed to create: %s", cause.message);
     return std::unexpected(cause.wrap("failed to create connection"));
@@ -69,7 +67,7 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
 
   logLine("🧪 Testing database connection...");
   if (!ping(conn)) {
-    Error cause{clientError(conn.get())};
+    Error cause{connectionErrorText(conn.get())};
     logf("❌ Connection failed with error: %s", cause.message);
     logLine("💡 This could be due to:");
     logLine("   - Authentication failure (wrong password)");
@@ -80,10 +78,9 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
   }
 
   std::string actual;
-  PGresult* r = PQexec(conn.get(), "SELECT current_database()");
-  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && PQnfields(r) == 1) {
-    actual = PQgetvalue(r, 0, 0);
-    PQclear(r);
+  auto r = exec(conn, "SELECT current_database()");
+  if (r && r->rows() == 1 && r->columns() == 1) {
+    actual = r->text(0, 0);
     if (actual != c.dbname) {
       logf("❌ Expected database: %s", c.dbname);
       logf("❌ Actual database: %s", actual);
@@ -95,10 +92,8 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
           "connected to wrong database: expected %s, got %s", c.dbname, actual)});
     }
   } else {
-    std::string why = PQresultStatus(r) == PGRES_TUPLES_OK ? "unexpected result shape"
-                                                          : clientError(conn.get());
-    PQclear(r);
-    logf("⚠️ Could not verify database name: %s", why);
+    logf("⚠️ Could not verify database name: %s",
+         r ? std::string("unexpected result shape") : r.error().message);
   }
   logf("✅ Database connection successful to: %s", actual);
   return conn;

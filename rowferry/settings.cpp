@@ -179,6 +179,7 @@ DaemonConfig readDaemon(const YAML::Node& n) {
     else if (k == "log_max_backups") d.log_max_backups = readInt(v, k);
     else if (k == "log_max_age") d.log_max_age = readInt(v, k);
     else if (k == "log_compress") d.log_compress = readBool(v, k);
+    else if (k == "known_hosts_file") d.known_hosts_file = readText(v, k);
   });
   return d;
 }

@@ -43,6 +43,9 @@ struct DaemonConfig {
   int log_max_backups = 0;   // 3 when 0
   int log_max_age = 0;       // days; 28 when 0
   bool log_compress = false;
+  // Host keys the SFTP connections accept (OpenSSH format, hashed names allowed); empty
+  // means ~/.ssh/known_hosts of the user running the daemon.
+  std::string known_hosts_file;
 };
 
 struct Config {

@@ -1,0 +1,75 @@
+#include "rowferry/file_step.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "rowferry/log.h"
+
+namespace rowferry {
+namespace {
+
+// Only a non-empty text names a file; byte strings (character(n) too) never do.
+const std::string* pathIn(const RowMap& row, const std::string& column) {
+  auto it = row.find(column);
+  if (it == row.end() || it->second.kind != ValueKind::Text || it->second.text.empty())
+    return nullptr;
+  return &it->second.text;
+}
+
+}  // namespace
+
+FileFlags runFileStep(const RowMap& row, const std::vector<std::string>& fileColumns,
+                      const FileTransfer* transfer) {
+  FileFlags f;
+  for (const auto& column : fileColumns) {
+    const std::string* path = pathIn(row, column);
+    if (path == nullptr) continue;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) {
+      logf("⚠️ Source file does not exist: %s", *path);
+      f.sourceFileNotAvailable = true;
+    } else {
+      f.hasFilesToTransfer = true;
+    }
+    break;  // only the first path is checked beforehand
+  }
+
+  if (f.sourceFileNotAvailable) {
+    logLine("ℹ️ Source file not available, will insert record with status=2");
+    return f;
+  }
+  if (!f.hasFilesToTransfer) {
+    logLine("ℹ️ No files to transfer (all file columns empty/null)");
+    return f;
+  }
+  if (transfer == nullptr) {
+    logLine("⚠️ File columns configured but SFTP connection unavailable, marking as failed");
+    f.fileTransferSuccess = false;
+    return f;
+  }
+  logf("📤 Processing file transfers for %d file column(s)", fileColumns.size());
+  for (const auto& column : fileColumns) {
+    auto it = row.find(column);
+    if (it == row.end()) {
+      logf("⚠️ File column '%s' not found in field_map, skipping", column);
+    } else if (it->second.kind == ValueKind::Null) {
+      logf("ℹ️ File column '%s' is NULL, skipping transfer", column);
+    } else if (it->second.kind != ValueKind::Text) {
+      logf("⚠️ File column '%s' is not a string, skipping", column);
+    } else if (it->second.text.empty()) {
+      logf("ℹ️ File column '%s' is empty, skipping transfer", column);
+    } else {
+      const std::string& path = it->second.text;
+      logf("📤 Transferring file from column '%s': %s", column, path);
+      if (auto done = (*transfer)(path, path); !done) {
+        logf("❌ File transfer failed for %s: %s", path, done.error().message);
+        f.fileTransferSuccess = false;
+        return f;
+      }
+    }
+  }
+  return f;
+}
+
+}  // namespace rowferry

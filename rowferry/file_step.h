@@ -1,0 +1,34 @@
+// The file step of a batch: before a row is inserted, every file its file columns name is
+// copied to the same path on the destination host.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rowferry/error.h"
+#include "rowferry/row_values.h"
+
+namespace rowferry {
+
+// Destination column name -> value of one selected row.
+using RowMap = std::map<std::string, Value>;
+
+// Copies one local file to a remote path (the SFTP connection of the destination).
+using FileTransfer =
+    std::function<std::expected<void, Error>(const std::string& sourcePath, const std::string& destPath)>;
+
+struct FileFlags {
+  bool hasFilesToTransfer = false;      // a path was found and its file is not missing
+  bool fileTransferSuccess = true;      // nothing to copy, or everything copied
+  bool sourceFileNotAvailable = false;  // the first path names a missing local file
+};
+
+// Runs the pre-check and the copies for one row. `transfer` is null when the destination
+// has no SFTP connection this cycle.
+FileFlags runFileStep(const RowMap& row, const std::vector<std::string>& fileColumns,
+                      const FileTransfer* transfer);
+
+}  // namespace rowferry

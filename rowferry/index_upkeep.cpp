@@ -1,0 +1,58 @@
+#include "rowferry/index_upkeep.h"
+
+#include "rowferry/log.h"
+#include "rowferry/pg_query.h"
+#include "rowferry/select_query.h"
+#include "rowferry/table_checks.h"
+
+namespace rowferry {
+
+std::string partialIndexName(const std::string& tablePart, const std::string& statusField) {
+  return fmt::sprintf("idx_%s_%s_key", tablePart, statusField);
+}
+
+bool indexExists(const DbConn& conn, const std::string& schema, const std::string& table,
+                 const std::string& indexName) {
+  auto count = queryCount(
+      conn,
+      "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = $1 AND tablename = $2 AND indexname = $3",
+      {schema, table, indexName});
+  if (!count) {
+    logf("⚠️ Error checking index existence: %s", count.error().message);
+    return false;
+  }
+  return *count > 0;
+}
+
+void ensurePerformanceIndexes(const DbConn& conn, const DBConfig& configuration,
+                              const std::vector<DBConfig>& destinations) {
+  logf("🔍 Checking and creating performance indexes for source database: %s",
+       configuration.name);
+  for (const auto& tbl : configuration.tables) {
+    auto [schema, table] = splitTableName(tbl.name);
+    logf("📊 Checking indexes for table: %s", tbl.name);
+    for (std::size_t j = 0; j < destinations.size(); ++j) {
+      const std::string& status = destinations[j].sync_status_field;
+      std::string index = partialIndexName(table, status);
+      if (indexExists(conn, schema, table, index)) {
+        logf("✅ Partial index already exists: %s", index);
+        continue;
+      }
+      // CONCURRENTLY keeps writers on the source table unblocked while the index is built;
+      // it must run on its own, outside any transaction.
+      std::string sql = fmt::sprintf("CREATE INDEX CONCURRENTLY IF NOT EXISTS %s ON %s (%s) WHERE %s",
+                                     index, tbl.name, tbl.key_field, pendingCondition(status));
+      logf("🔨 Creating partial index for destination[%d]: %s (sorted by %s)", j, index,
+           tbl.key_field);
+      if (auto r = exec(conn, sql); !r)
+        logf("⚠️ Failed to create partial index %s: %s (may already exist or require manual "
+             "creation)",
+             index, r.error().message);
+      else
+        logf("✅ Created partial index: %s", index);
+    }
+  }
+  logf("✅ Index check completed for source database: %s", configuration.name);
+}
+
+}  // namespace rowferry

@@ -1,0 +1,78 @@
+#include "rowferry/pg_query.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+
+namespace rowferry {
+namespace {
+
+// libpq's texts span lines ("...failed: Connection refused\n\tIs the server running...");
+// a log line holds them on one.
+std::string oneLine(std::string_view s) {
+  std::string out;
+  bool blank = false;
+  for (char c : s) {
+    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+Error resultError(PGconn* conn, PGresult* r) {
+  auto kind = PQstatus(conn) == CONNECTION_BAD ? Error::Kind::ConnectionClosed : Error::Kind::Other;
+  const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  const char* severity = r != nullptr ? PQresultErrorField(r, PG_DIAG_SEVERITY) : nullptr;
+  if (primary != nullptr && state != nullptr && kind == Error::Kind::Other)
+    return Error(std::string(severity != nullptr ? severity : "ERROR") + ": " + primary +
+                     " (SQLSTATE " + state + ")",
+                 kind, state);
+  std::string text = r != nullptr ? PQresultErrorMessage(r) : "";
+  if (text.empty()) text = PQerrorMessage(conn);
+  return Error(oneLine(text), kind, state != nullptr ? state : "");
+}
+
+}  // namespace
+
+void PgResult::Clear::operator()(PGresult* r) const { PQclear(r); }
+int PgResult::rows() const { return PQntuples(r_.get()); }
+int PgResult::columns() const { return PQnfields(r_.get()); }
+bool PgResult::isNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
+std::string PgResult::text(int row, int col) const {
+  return std::string(PQgetvalue(r_.get(), row, col),
+                     static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
+}
+unsigned PgResult::columnType(int col) const { return PQftype(r_.get(), col); }
+
+std::string connectionErrorText(PGconn* conn) {
+  return conn != nullptr ? oneLine(PQerrorMessage(conn)) : "out of memory";
+}
+
+std::expected<PgResult, Error> exec(const DbConn& conn, const std::string& sql,
+                                    const std::vector<Param>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  PgResult r(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0));
+  auto status = PQresultStatus(r.get());
+  if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return r;
+  return std::unexpected(resultError(conn.get(), r.get()));
+}
+
+std::expected<long long, Error> queryCount(const DbConn& conn, const std::string& sql,
+                                           const std::vector<Param>& params) {
+  auto r = exec(conn, sql, params);
+  if (!r) return std::unexpected(r.error());
+  if (r->rows() != 1 || r->columns() != 1 || r->isNull(0, 0))
+    return std::unexpected(Error("expected one count, got " + std::to_string(r->rows()) + " rows"));
+  return std::strtoll(r->text(0, 0).c_str(), nullptr, 10);
+}
+
+}  // namespace rowferry

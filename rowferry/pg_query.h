@@ -1,0 +1,51 @@
+// Running statements on a connection: results with a single owner, and errors that keep
+// the server's SQLSTATE and tell a lost connection apart from a data error.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rowferry/db_session.h"
+#include "rowferry/error.h"
+
+typedef struct pg_result PGresult;
+
+namespace rowferry {
+
+// Owns one libpq result.
+class PgResult {
+ public:
+  explicit PgResult(PGresult* r) : r_(r) {}
+  PGresult* get() const { return r_.get(); }
+  int rows() const;
+  int columns() const;
+  bool isNull(int row, int col) const;
+  std::string text(int row, int col) const;
+  unsigned columnType(int col) const;  // the column's type OID
+
+ private:
+  struct Clear {
+    void operator()(PGresult* r) const;
+  };
+  std::unique_ptr<PGresult, Clear> r_;
+};
+
+// A statement parameter in text form; nothing means NULL. The server converts the text to
+// the type it expects at that place (for an insert, the destination column's type).
+using Param = std::optional<std::string>;
+
+// Runs `sql` with `params` and reads the whole result.
+std::expected<PgResult, Error> exec(const DbConn& conn, const std::string& sql,
+                                    const std::vector<Param>& params = {});
+
+// Runs a query expected to give one integer (a count).
+std::expected<long long, Error> queryCount(const DbConn& conn, const std::string& sql,
+                                           const std::vector<Param>& params);
+
+// libpq's message for the connection's last failure, on one line.
+std::string connectionErrorText(PGconn* conn);
+
+}  // namespace rowferry

@@ -1,0 +1,102 @@
+#include "rowferry/row_values.h"
+
+namespace rowferry {
+namespace {
+
+// Type OIDs from PostgreSQL's pg_type catalog; they are fixed for built-in types.
+enum : unsigned {
+  kBool = 16,
+  kBytea = 17,
+  kChar = 18,
+  kInt8 = 20,
+  kInt2 = 21,
+  kInt4 = 23,
+  kText = 25,
+  kFloat4 = 700,
+  kFloat8 = 701,
+  kVarchar = 1043,
+  kDate = 1082,
+  kTime = 1083,
+  kTimestamp = 1114,
+  kTimestamptz = 1184,
+  kTimetz = 1266,
+};
+
+}  // namespace
+
+ValueKind kindOfType(unsigned oid) {
+  switch (oid) {
+    case kBool:
+      return ValueKind::Boolean;
+    case kInt2:
+    case kInt4:
+    case kInt8:
+      return ValueKind::Integer;
+    case kFloat4:
+    case kFloat8:
+      return ValueKind::Double;
+    case kText:
+    case kVarchar:
+    case kChar:
+      return ValueKind::Text;
+    case kDate:
+    case kTime:
+    case kTimestamp:
+    case kTimestamptz:
+    case kTimetz:
+      return ValueKind::Timestamp;
+    default:
+      return ValueKind::Bytes;
+  }
+}
+
+Value readValue(const PgResult& r, int row, int col) {
+  if (r.isNull(row, col)) return {};
+  Value v{kindOfType(r.columnType(col)), r.text(row, col)};
+  if (v.kind == ValueKind::Boolean) v.text = v.text == "t" ? "true" : "false";
+  return v;
+}
+
+const char* kindName(ValueKind k) {
+  switch (k) {
+    case ValueKind::Null:
+      return "<nil>";
+    case ValueKind::Integer:
+      return "integer";
+    case ValueKind::Double:
+      return "double";
+    case ValueKind::Boolean:
+      return "boolean";
+    case ValueKind::Text:
+      return "text";
+    case ValueKind::Bytes:
+      return "bytes";
+    case ValueKind::Timestamp:
+      return "timestamp";
+  }
+  return "?";
+}
+
+std::string displayText(const Value& v) { return v.kind == ValueKind::Null ? "<nil>" : v.text; }
+
+std::string sampleText(const Value& v) {
+  std::string s = displayText(v);
+  if (s.size() > 40) s = s.substr(0, 37) + "...";
+  return s;
+}
+
+std::string valueListText(const std::vector<Value>& values) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += displayText(values[i]);
+  }
+  return s + "]";
+}
+
+Param toParam(const Value& v) {
+  if (v.kind == ValueKind::Null) return std::nullopt;
+  return v.text;
+}
+
+}  // namespace rowferry

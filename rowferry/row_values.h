@@ -1,0 +1,42 @@
+// Values read from a source row. Each keeps the server's text form, which the destination
+// server converts back into its column's type, so every type survives the trip unchanged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rowferry/pg_query.h"
+
+namespace rowferry {
+
+enum class ValueKind { Null, Integer, Double, Boolean, Text, Bytes, Timestamp };
+
+struct Value {
+  ValueKind kind = ValueKind::Null;
+  std::string text;  // the server's text form; "true"/"false" for booleans
+};
+
+// The kind of a column of the given type OID. bytea and every type without a kind of its
+// own (numeric, character(n), uuid, json, arrays, ...) are byte strings.
+ValueKind kindOfType(unsigned typeOid);
+
+// Reads the value at (row, col) of a text-format result.
+Value readValue(const PgResult& r, int row, int col);
+
+// The kind's name in the type report; "<nil>" for NULL.
+const char* kindName(ValueKind k);
+
+// The value as logged: "<nil>" for NULL, else its text.
+std::string displayText(const Value& v);
+
+// A sample for the type report: the display text, cut to 37 bytes and "..." past 40 bytes.
+std::string sampleText(const Value& v);
+
+// "[a b true]"
+std::string valueListText(const std::vector<Value>& values);
+
+// The value as a statement parameter (NULL stays NULL).
+Param toParam(const Value& v);
+
+}  // namespace rowferry

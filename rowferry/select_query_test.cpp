@@ -1,0 +1,59 @@
+#include "rowferry/select_query.h"
+
+#include <gtest/gtest.h>
+
+namespace rowferry {
+namespace {
+
+TableConfig orders() {
+  TableConfig t;
+  t.name = "sales.orders";
+  t.key_field = "id";
+  t.field_map = {{"order_no", "number"}, {"total", "amount * 100"}};
+  return t;
+}
+
+TEST(BuildSelectQuery, SelectsKeyThenMappedColumnsOfPendingRowsInKeyOrder) {
+  auto q = buildSelectQuery(orders(), 100, "is_synced");
+  EXPECT_EQ(q.sql,
+            "SELECT id AS __key_field, number AS order_no, amount * 100 AS total FROM sales.orders "
+            "WHERE (is_synced IS NULL OR is_synced = 0) AND (is_remote_data IS NULL OR "
+            "is_remote_data = false) ORDER BY id LIMIT 100");
+  EXPECT_EQ(q.destColumns, (std::vector<std::string>{"order_no", "total"}));
+}
+
+TEST(BuildSelectQuery, EdgeCases) {
+  struct Case {
+    const char* what;
+    TableConfig table;
+    int batch;
+    const char* status;
+    const char* sql;
+  };
+  TableConfig empty = orders();
+  empty.field_map.clear();
+  TableConfig withOr = orders();
+  withOr.field_map.clear();
+  withOr.where_condition = "region = 'n' OR region = 's'";
+  const Case cases[] = {
+      {"empty field_map", empty, 5, "is_synced",
+       "SELECT id AS __key_field FROM sales.orders WHERE (is_synced IS NULL OR is_synced = 0) AND "
+       "(is_remote_data IS NULL OR is_remote_data = false) ORDER BY id LIMIT 5"},
+      {"OR stays in its parentheses", withOr, 0, "sent_b",
+       "SELECT id AS __key_field FROM sales.orders WHERE (sent_b IS NULL OR sent_b = 0) AND "
+       "(is_remote_data IS NULL OR is_remote_data = false) AND (region = 'n' OR region = 's') "
+       "ORDER BY id LIMIT 0"},
+      {"negative batch written unchanged", empty, -3, "s",
+       "SELECT id AS __key_field FROM sales.orders WHERE (s IS NULL OR s = 0) AND "
+       "(is_remote_data IS NULL OR is_remote_data = false) ORDER BY id LIMIT -3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto q = buildSelectQuery(c.table, c.batch, c.status);
+    EXPECT_EQ(q.sql, c.sql);
+    EXPECT_TRUE(q.destColumns.empty());
+  }
+}
+
+}  // namespace
+}  // namespace rowferry

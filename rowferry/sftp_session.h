@@ -1,0 +1,52 @@
+// SFTP connections to destination hosts, and the copy of one local file to a remote path.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "rowferry/error.h"
+#include "rowferry/settings.h"
+
+namespace rowferry {
+
+inline constexpr const char* kDefaultSftpUser = "filesync";
+inline constexpr const char* kDefaultSftpKeyFile = "/root/.ssh/filesync_rsa";
+
+// One SSH connection with an SFTP client on it; closes both when destroyed.
+class SftpSession {
+ public:
+  struct Handles;
+  explicit SftpSession(std::unique_ptr<Handles> h);
+  ~SftpSession();
+  SftpSession(const SftpSession&) = delete;
+  SftpSession& operator=(const SftpSession&) = delete;
+  Handles& handles() { return *h_; }
+
+ private:
+  std::unique_ptr<Handles> h_;
+};
+
+using SftpSlot = std::unique_ptr<SftpSession>;
+
+// The known-hosts file used when the settings name none: ~/.ssh/known_hosts of the user.
+std::string defaultKnownHostsFile();
+
+// Opens a new connection to the destination's host on port 22, authenticating with its
+// private key only and accepting the host only when its key is listed in `knownHostsFile`.
+std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
+                                                  const std::string& knownHostsFile);
+
+// Keeps `current` when it still answers, else closes it and opens a new connection. On
+// error the result holds no connection.
+std::expected<SftpSlot, Error> ensureSFTPConnection(SftpSlot current, const DBConfig& dest,
+                                                    const std::string& knownHostsFile);
+
+// Copies the local file to the remote path, creating missing remote directories. The
+// content goes to a temporary name beside the target and replaces the target only once
+// complete, so a reader never sees a half-written file and copying a file onto itself
+// (source and destination on one host) cannot truncate it.
+std::expected<void, Error> transferFile(SftpSession& sftp, const std::string& sourcePath,
+                                        const std::string& destPath, const DBConfig& destConfig);
+
+}  // namespace rowferry

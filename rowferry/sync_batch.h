@@ -1,0 +1,28 @@
+// One batch of one table towards one destination: select the pending rows, copy their
+// files, insert them into the destination and record each outcome in the source row.
+#pragma once
+
+#include <string>
+
+#include "rowferry/db_session.h"
+#include "rowferry/settings.h"
+
+namespace rowferry {
+
+class SftpSession;
+
+// Status values written into the source row's status column.
+enum SyncStatus : int {
+  kStatusCopied = 1,
+  kStatusCopiedWithoutFile = 2,
+  kStatusInsertRefused = -1,
+  kStatusFileCopyFailed = -99,
+};
+
+// Reports every problem itself and never fails the caller. `sftpClient` is null when the
+// destination has no SFTP connection this cycle.
+void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl, int batchSize,
+               const std::string& syncStatusField, SftpSession* sftpClient,
+               const DBConfig& destConfig);
+
+}  // namespace rowferry

@@ -1,0 +1,71 @@
+#include "rowferry/table_checks.h"
+
+#include "rowferry/log.h"
+#include "rowferry/pg_query.h"
+
+namespace rowferry {
+namespace {
+
+constexpr const char* kExistsQuery =
+    "SELECT COUNT(*) FROM information_schema.tables \n"
+    "              WHERE table_schema = $1 AND table_name = $2";
+constexpr const char* kTablesQuery =
+    "SELECT table_name FROM information_schema.tables \n"
+    "\t\t              WHERE table_schema = $1 ORDER BY table_name";
+constexpr const char* kSchemasQuery =
+    "SELECT schema_name FROM information_schema.schemata \n"
+    "\t          WHERE schema_name NOT IN ('information_schema', 'pg_catalog', 'pg_toast') \n"
+    "\t          ORDER BY schema_name";
+
+}  // namespace
+
+TableName splitTableName(const std::string& name) {
+  auto dot = name.find('.');
+  if (dot != std::string::npos && name.find('.', dot + 1) == std::string::npos)
+    return {name.substr(0, dot), name.substr(dot + 1)};
+  return {"public", name};
+}
+
+bool validateTableExists(const DbConn& conn, const std::string& name, const std::string& label) {
+  auto [schema, table] = splitTableName(name);
+  logf("🔍 Checking if table exists in %s database: schema='%s', table='%s'", label, schema,
+       table);
+  logf("🔍 Using query: %s", kExistsQuery);
+  auto count = queryCount(conn, kExistsQuery, {schema, table});
+  if (!count) {
+    logf("❌ Error checking table existence: %s", count.error().message);
+    return false;
+  }
+  if (*count > 0) {
+    logf("✅ Table %s exists in %s database", name, label);
+    return true;
+  }
+  logf("❌ Table %s does not exist in %s database", name, label);
+  auto tables = exec(conn, kTablesQuery, {schema});
+  if (!tables) {
+    logf("❌ Error listing tables in schema '%s': %s", schema, tables.error().message);
+    return false;
+  }
+  logf("📋 Available tables in schema '%s':", schema);
+  int listed = 0;
+  for (int i = 0; i < tables->rows(); ++i) {
+    if (tables->isNull(i, 0)) continue;
+    logf("   - %s", tables->text(i, 0));
+    ++listed;
+  }
+  if (listed == 0) logf("   (no tables found in schema '%s')", schema);
+  return false;
+}
+
+void listAvailableSchemas(const DbConn& conn, const std::string& label) {
+  logf("🔍 Listing available schemas in %s database:", label);
+  auto schemas = exec(conn, kSchemasQuery);
+  if (!schemas) {
+    logf("❌ Error listing schemas: %s", schemas.error().message);
+    return;
+  }
+  for (int i = 0; i < schemas->rows(); ++i)
+    if (!schemas->isNull(i, 0)) logf("   - %s", schemas->text(i, 0));
+}
+
+}  // namespace rowferry
