@@ -4,41 +4,12 @@
 
 #include <regex>
 
-#include "tests/harness/pg_server.h"
-#include "tests/harness/process.h"
-#include "tests/harness/sandbox.h"
+#include "tests/e2e/rowferry/rowferry_fixture.h"
 
+namespace rowferry_e2e {
 namespace {
 
-using namespace harness;
-namespace fs = std::filesystem;
-
-const fs::path kLogDir = "/var/log/tesselware/softswitch/rowferry";
-
-// A settings entry for the sandbox's server as YAML flow mapping fields.
-std::string dbFields(const std::string& user, const std::string& password, int port = 5432) {
-  std::string s = "host: 127.0.0.1, port: " + std::to_string(port) + ", user: " + user +
-                  ", sslmode: disable";
-  if (!password.empty()) s += ", password: \"" + password + "\"";
-  return s;
-}
-
-class RowferryStartup : public ::testing::Test {
- protected:
-  // Starts rowferry on a settings file named <name>.yaml holding `yaml`.
-  Process start(const std::string& name, const std::string& yaml) {
-    auto cfg = scratch() / (name + ".yaml");
-    writeFile(cfg, yaml);
-    logFile = kLogDir / name / "data-transfer.log";
-    return Process({ROWFERRY_BIN, "-config", cfg.string()},
-                   {.stdoutFile = scratch() / "stdout", .stderrFile = scratch() / "stderr"});
-  }
-  std::string log() { return readFile(logFile); }
-  bool waitLog(std::string_view text, std::size_t times = 1) {
-    return waitForText(logFile, text, 20s, times);
-  }
-  fs::path logFile;
-};
+using RowferryStartup = RowferryTest;
 
 TEST_F(RowferryStartup, FirstCycleConnectsEmptySlotsWithLabelsAndPasswordIntact) {
   PgServer pg;
@@ -104,7 +75,7 @@ TEST_F(RowferryStartup, WrongPasswordGivesPingFailureWithHintsEveryCycle) {
   EXPECT_NE(text.find("❌ Failed to reconnect to CONFIGURATION[c]: failed to ping database: "),
             std::string::npos);
   EXPECT_EQ(text.find("not the password"), std::string::npos) << "password leaked";
-  EXPECT_EQ(text.find("DESTINATION[0]"), std::string::npos) << "destination touched";
+  EXPECT_EQ(text.find("CONFIGURATION[c]->DESTINATION"), std::string::npos) << "destination touched";
 }
 
 TEST_F(RowferryStartup, ServerRestartBetweenCyclesIsNoticedAndReconnected) {
@@ -139,7 +110,10 @@ TEST_F(RowferryStartup, SourceDownIsSkippedEveryCycleWithoutTouchingDestinations
   std::string text = log();
   EXPECT_NE(text.find("❌ Connection failed with error: "), std::string::npos);
   EXPECT_NE(text.find("⏸ Sleeping 0 seconds…"), std::string::npos);
-  EXPECT_EQ(text.find("DESTINATION[0]"), std::string::npos);
+  EXPECT_EQ(text.find("CONFIGURATION[gone]->DESTINATION"), std::string::npos);
+  // The SFTP upkeep runs all the same.
+  EXPECT_NE(text.find("⚠️ SFTP connection unavailable for DESTINATION[0] this cycle: "),
+            std::string::npos);
   EXPECT_EQ(pg.psql("postgres", "SELECT count(*) FROM pg_stat_activity "
                                 "WHERE application_name LIKE 'remote-data-sync-%'"),
             "0");
@@ -156,15 +130,7 @@ TEST_F(RowferryStartup, LogFileTakesOverFromStandardError) {
   ASSERT_TRUE(waitLog("⏸ Sleeping 1 seconds…", 2));
   std::string err = readFile(scratch() / "stderr");
   std::string cfg = (scratch() / "site-a.yaml").string();
-  auto lines = [](const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t start = 0, nl;
-    while ((nl = s.find('\n', start)) != std::string::npos) {
-      out.push_back(s.substr(start + 20, nl - start - 20));  // without the date and time
-      start = nl + 1;
-    }
-    return out;
-  };
+  auto lines = messages;
   EXPECT_EQ(lines(err), (std::vector<std::string>{
                             "📄 Loading config from: " + cfg,
                             "ℹ️ Configuration[config0]: Using default sync status field: is_synced",
@@ -227,3 +193,4 @@ TEST(RowferryCommandLine, ExitStatusesAndStartupFailures) {
 }
 
 }  // namespace
+}  // namespace rowferry_e2e
