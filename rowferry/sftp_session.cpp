@@ -282,8 +282,16 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
     total += n;
   }
   if (remote.close() != SSH_NO_ERROR) return copyFailed(sftpError(h, "close " + destPath));
-  if (sftp_rename(h.sftp, tmp.c_str(), destPath.c_str()) != 0)
-    return copyFailed(sftpError(h, "rename to " + destPath));
+  if (sftp_rename(h.sftp, tmp.c_str(), destPath.c_str()) != 0) {
+    // SFTP version 3 renames refuse an existing target: replace it in two steps. The
+    // complete new content is already in place, so a reader still never sees a partial file.
+    sftp_attributes existing = sftp_lstat(h.sftp, destPath.c_str());
+    bool replaceable = existing != nullptr && existing->type != SSH_FILEXFER_TYPE_DIRECTORY;
+    if (existing != nullptr) sftp_attributes_free(existing);
+    if (!replaceable || sftp_unlink(h.sftp, destPath.c_str()) != 0 ||
+        sftp_rename(h.sftp, tmp.c_str(), destPath.c_str()) != 0)
+      return copyFailed(sftpError(h, "rename to " + destPath));
+  }
   logf("✅ File transferred successfully (%d bytes)", total);
   return {};
 }

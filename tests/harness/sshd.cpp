@@ -65,11 +65,13 @@ void SshServer::start() {
 }
 
 void SshServer::kill() {
-  // The listener and its sessions all carry this server's config path in their command line.
-  sh("pkill -KILL -f 'sshd.*" + (dir_ / "sshd_config").string() + "'");
-  sh("pkill -KILL -f 'sshd: filesync'");
+  // The listener carries this server's config path in its command line, its sessions the
+  // user's name. ("[s]shd" keeps the pattern from matching the shell that runs pkill.)
+  const std::string listener = "'[s]shd.*" + (dir_ / "sshd_config").string() + "'";
+  sh("pkill -KILL -f " + listener);
+  sh("pkill -KILL -f '[s]shd: filesync'");
   std::filesystem::remove(dir_ / "sshd.pid");
-  waitUntil([&] { return sh("pgrep -f 'sshd.*" + (dir_ / "sshd_config").string() + "'").status != 0; }, 5s);
+  waitUntil([&] { return sh("pgrep -f " + listener).status != 0; }, 5s);
 }
 
 std::string SshServer::knownHostsLine() const {
