@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # rowferry demo: a throwaway PostgreSQL with a source and a destination database, pending
-# rows in the source, and rowferry running a few cycles while its log is printed.
+# rows in the source, an sshd standing in for the destination host's SFTP server, and
+# rowferry running a few cycles while its log is printed (without its per-row DEBUG lines).
 set -euo pipefail
 pgbin=/usr/lib/postgresql/15/bin
 data=$SCRATCH/pg
@@ -14,28 +15,67 @@ psql -c "CREATE DATABASE fieldbook" -c "CREATE DATABASE fieldbook_copy"
 psql -d fieldbook <<'SQL'
 CREATE TABLE readings (id serial PRIMARY KEY, station text, value double precision,
                        taken_at timestamptz DEFAULT now(), quality int DEFAULT 1,
-                       is_synced int, is_remote_data boolean);
+                       attachment text, is_synced int, is_remote_data boolean);
 INSERT INTO readings (station, value) SELECT 'station-' || g, g * 1.5 FROM generate_series(1, 5) g;
+UPDATE readings SET attachment = '/mnt/scans/station-' || id || '.txt' WHERE id <= 2;
 SQL
 psql -d fieldbook_copy -c "CREATE TABLE readings (id int PRIMARY KEY, station text,
-  value double precision, taken_at timestamptz, is_remote_data boolean)"
+  value double precision, taken_at timestamptz, attachment text, is_remote_data boolean)"
+mkdir -p /mnt/scans
+echo "scan of station 1" >/mnt/scans/station-1.txt
+echo "scan of station 2" >/mnt/scans/station-2.txt
+
+# The destination host's SFTP server: user filesync (known only inside this sandbox),
+# chrooted to /srv/sftp, key authentication only.
+ssh=$SCRATCH/ssh
+mkdir -p "$ssh" /run/sshd /srv/sftp/mnt
+for f in passwd group shadow; do cp /etc/$f "$ssh/$f"; done
+echo 'filesync:x:4711:4711::/:/usr/sbin/nologin' >>"$ssh/passwd"
+echo 'filesync:x:4711:' >>"$ssh/group"
+echo 'filesync:*:19000:0:99999:7:::' >>"$ssh/shadow"
+for f in passwd group shadow; do mount --bind "$ssh/$f" /etc/$f; done
+chown filesync: /srv/sftp/mnt
+ssh-keygen -q -t ed25519 -N '' -f "$ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$ssh/filesync_key"
+cp "$ssh/filesync_key.pub" "$ssh/authorized_keys"
+echo "127.0.0.1 $(cut -d' ' -f1,2 "$ssh/host_key.pub")" >"$ssh/known_hosts"
+cat >"$ssh/sshd_config" <<CONF
+ListenAddress 127.0.0.1:22
+HostKey $ssh/host_key
+PidFile $ssh/sshd.pid
+AuthorizedKeysFile $ssh/authorized_keys
+UsePAM no
+PasswordAuthentication no
+StrictModes no
+Subsystem sftp internal-sftp
+Match User filesync
+  ChrootDirectory /srv/sftp
+  ForceCommand internal-sftp
+CONF
+/usr/sbin/sshd -f "$ssh/sshd_config" -E "$ssh/sshd.log"
 
 sed -e 's/user: ferry/user: postgres/' -e 's/password: "change me"/password: ""/' \
   -e 's/interval_seconds: 10/interval_seconds: 2/' \
+  -e 's/taken_at: taken_at/taken_at: taken_at\n          attachment: attachment\n        file_columns: [attachment]/' \
+  -e "s|# sftp_key_file: .*|sftp_key_file: $ssh/filesync_key|" \
+  -e "s|log_compress: false|log_compress: false\n  known_hosts_file: $ssh/known_hosts|" \
   packaging/rowferry/rowferry.yaml >"$SCRATCH/demo-site.yaml"
 log=/var/log/tesselware/softswitch/rowferry/demo-site/data-transfer.log
 echo "-- rowferry -config $SCRATCH/demo-site.yaml (log: $log)"
 "$BUILD/rowferry/rowferry" -config "$SCRATCH/demo-site.yaml" &
 pid=$!
 sleep 1
-tail -n +1 -f "$log" &
+tail -n +1 -f "$log" | grep --line-buffered -v 'DEBUG' &
 tail=$!
 sleep 5
 echo "-- three more rows arrive in the source"
 psql -d fieldbook -c "INSERT INTO readings (station, value) VALUES ('late-1', 1), ('late-2', 2), ('late-3', 3)"
 sleep 3
-kill "$pid" "$tail"
+kill "$pid"
+pkill -f 'tail -n \+1 -f' || true
 echo "-- source rows and their status"
-psql -d fieldbook -c "SELECT id, station, is_synced FROM readings ORDER BY id"
+psql -d fieldbook -c "SELECT id, station, attachment, is_synced FROM readings ORDER BY id"
 echo "-- destination rows"
 psql -d fieldbook_copy -c "SELECT * FROM readings ORDER BY id"
+echo "-- files on the destination host (its / is /srv/sftp here)"
+find /srv/sftp/mnt -type f -exec sh -c 'echo "$1: $(cat "$1")"' _ {} \;
