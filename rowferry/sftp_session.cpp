@@ -166,10 +166,14 @@ std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
   long timeout = 10;
   int port = 22;
   bool no = false;
+  int yes = 1;
   ssh_options_set(h->ssh, SSH_OPTIONS_HOST, dest.host.c_str());
   ssh_options_set(h->ssh, SSH_OPTIONS_PORT, &port);
   ssh_options_set(h->ssh, SSH_OPTIONS_USER, user.c_str());
   ssh_options_set(h->ssh, SSH_OPTIONS_TIMEOUT, &timeout);
+  // Every SFTP write waits for its answer; without this, Nagle's algorithm and delayed
+  // acknowledgements hold each round trip for tens of milliseconds.
+  ssh_options_set(h->ssh, SSH_OPTIONS_NODELAY, &yes);
   // Only the configured known-hosts file decides; neither ~/.ssh/config nor the system's
   // known hosts take part.
   ssh_options_set(h->ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
@@ -267,7 +271,7 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
     sftp_unlink(h.sftp, tmp.c_str());  // best effort: the connection may be gone
     return std::unexpected(e.wrap("failed to copy file"));
   };
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(64 * 1024);
   long long total = 0;
   for (;;) {
     ssize_t n = ::read(local.fd, buf.data(), buf.size());

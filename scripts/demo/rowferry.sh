@@ -3,14 +3,9 @@
 # rows in the source, an sshd standing in for the destination host's SFTP server, and
 # rowferry running a few cycles while its log is printed (without its per-row DEBUG lines).
 set -euo pipefail
-pgbin=/usr/lib/postgresql/15/bin
-data=$SCRATCH/pg
-mkdir -p "$data" /run/postgresql
-chown postgres: "$data" /run/postgresql
-runuser -u postgres -- "$pgbin/initdb" -D "$data" -A trust -U postgres --no-sync >/dev/null
-runuser -u postgres -- "$pgbin/pg_ctl" -D "$data" -w -l "$data/server.log" \
-  -o "-p 5432 -k /run/postgresql -c listen_addresses=127.0.0.1" start >/dev/null
-psql() { command psql -X -q -h /run/postgresql -U postgres "$@"; }
+source scripts/lib/peers.sh
+start_pg
+psql() { pg "$@"; }
 psql -c "CREATE DATABASE fieldbook" -c "CREATE DATABASE fieldbook_copy"
 psql -d fieldbook <<'SQL'
 CREATE TABLE readings (id serial PRIMARY KEY, station text, value double precision,
@@ -25,34 +20,9 @@ mkdir -p /mnt/scans
 echo "scan of station 1" >/mnt/scans/station-1.txt
 echo "scan of station 2" >/mnt/scans/station-2.txt
 
-# The destination host's SFTP server: user filesync (known only inside this sandbox),
-# chrooted to /srv/sftp, key authentication only.
-ssh=$SCRATCH/ssh
-mkdir -p "$ssh" /run/sshd /srv/sftp/mnt
-for f in passwd group shadow; do cp /etc/$f "$ssh/$f"; done
-echo 'filesync:x:4711:4711::/:/usr/sbin/nologin' >>"$ssh/passwd"
-echo 'filesync:x:4711:' >>"$ssh/group"
-echo 'filesync:*:19000:0:99999:7:::' >>"$ssh/shadow"
-for f in passwd group shadow; do mount --bind "$ssh/$f" /etc/$f; done
-chown filesync: /srv/sftp/mnt
-ssh-keygen -q -t ed25519 -N '' -f "$ssh/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$ssh/filesync_key"
-cp "$ssh/filesync_key.pub" "$ssh/authorized_keys"
-echo "127.0.0.1 $(cut -d' ' -f1,2 "$ssh/host_key.pub")" >"$ssh/known_hosts"
-cat >"$ssh/sshd_config" <<CONF
-ListenAddress 127.0.0.1:22
-HostKey $ssh/host_key
-PidFile $ssh/sshd.pid
-AuthorizedKeysFile $ssh/authorized_keys
-UsePAM no
-PasswordAuthentication no
-StrictModes no
-Subsystem sftp internal-sftp
-Match User filesync
-  ChrootDirectory /srv/sftp
-  ForceCommand internal-sftp
-CONF
-/usr/sbin/sshd -f "$ssh/sshd_config" -E "$ssh/sshd.log"
+# The destination host's SFTP server: user filesync, chrooted to /srv/sftp.
+start_sshd
+ssh=$SSH_DIR
 
 sed -e 's/user: ferry/user: postgres/' -e 's/password: "change me"/password: ""/' \
   -e 's/interval_seconds: 10/interval_seconds: 2/' \

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# rowferry benchmarks, run by ./dev bench inside a sandbox. Each line prints our figure,
+# the peer's figure and the ratio.
+#   rows:   100,000 pending rows, batch 1,000, interval 0, three mapped columns, against a bare
+#           libpq program running the same statements (the limit of the row-by-row protocol)
+#   index:  one select on 1,000,000 synced + 1,000 pending rows against 1,000 + 1,000
+#   memory: peak resident size for one batch of 10,000 rows of 1 KiB
+#   sftp:   one 256 MiB file and 1,000 files of 64 KiB through transferFile against OpenSSH's
+#           sftp -b, each over one connection
+set -euo pipefail
+source scripts/lib/peers.sh
+bin=$BUILD/rowferry/rowferry
+peer=$BUILD/bench/rowferry/rowferry_protocol_peer
+start_pg
+tcp="host=127.0.0.1 port=5432 user=postgres sslmode=disable"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# Runs rowferry on a settings file until the query on the source prints 0, then stops it.
+# Prints the seconds taken.
+run_until() {  # name, source db, condition query
+  local cfg=$SCRATCH/$1.yaml start end
+  start=$(date +%s.%N)
+  "$bin" -config "$cfg" 2>/dev/null &
+  local pid=$!
+  until [[ $(pg -At -d "$2" -c "$3") == 0 ]]; do sleep 0.1; done
+  end=$(date +%s.%N)
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
+}
+
+settings() {  # source db, dest db, table, batch, extra table fields
+  cat <<YAML
+configurations:
+  - {name: bench, host: 127.0.0.1, port: 5432, user: postgres, sslmode: disable, dbname: $1,
+     dest_dbname: $2, tables: [{name: $3, dest_table: $3, key_field: id, $5}]}
+destinations:
+  - {host: 127.0.0.1, port: 5432, user: postgres, sslmode: disable}
+daemon: {interval_seconds: 0, batch_size: $4, known_hosts_file: /dev/null}
+YAML
+}
+
+echo "== rows: 100,000 pending rows, batch 1,000"
+for db in src dst peer_src peer_dst; do pg -c "CREATE DATABASE $db"; done
+for db in src peer_src; do
+  pg -d $db -c "CREATE TABLE bench (id int PRIMARY KEY, name text, reading double precision,
+                  is_synced int, is_remote_data boolean)" \
+     -c "INSERT INTO bench (id, name, reading) SELECT g, 'station-' || g, g * 0.25
+         FROM generate_series(1, 100000) g"
+done
+pg -d peer_src -c "CREATE INDEX ON bench (id) WHERE (is_synced IS NULL OR is_synced = 0)
+                   AND (is_remote_data IS NULL OR is_remote_data = false)" -c "ANALYZE bench"
+pg -d src -c "ANALYZE bench"
+for db in dst peer_dst; do
+  pg -d $db -c "CREATE TABLE bench (id int PRIMARY KEY, name text, reading double precision,
+                  is_remote_data boolean)"
+done
+read -r peer_rows peer_secs < <("$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000)
+settings src dst bench 1000 "field_map: {id: id, name: name, reading: reading}" >"$SCRATCH/rows.yaml"
+ours_secs=$(run_until rows src "SELECT count(*) FROM bench WHERE is_synced IS NULL")
+ours_rate=$(awk -v s="$ours_secs" 'BEGIN { printf "%.0f", 100000 / s }')
+peer_rate=$(awk -v n="$peer_rows" -v s="$peer_secs" 'BEGIN { printf "%.0f", n / s }')
+echo "rows/s: rowferry $ours_rate, bare libpq $peer_rate, ratio $(ratio "$ours_rate" "$peer_rate") (target >= 0.85)"
+
+echo "== index: select on 1,000,000 synced + 1,000 pending against 1,000 + 1,000"
+for t in big small; do
+  n=$([[ $t == big ]] && echo 1000000 || echo 1000)
+  pg -d src -c "CREATE TABLE $t (id int PRIMARY KEY, v int, is_synced int, is_remote_data boolean)" \
+     -c "INSERT INTO $t SELECT g, g, CASE WHEN g <= $n THEN 1 END FROM generate_series(1, $n + 1000) g" \
+     -c "ANALYZE $t"
+  pg -d dst -c "CREATE TABLE $t (id int, v int, is_remote_data boolean)"
+  # rowferry's start-up pass creates the partial index; batch 0 copies nothing.
+  settings src dst $t 0 "field_map: {id: id, v: v}" >"$SCRATCH/index-$t.yaml"
+  "$bin" -config "$SCRATCH/index-$t.yaml" 2>/dev/null &
+  pid=$!
+  until grep -q "All index checks completed" /var/log/tesselware/softswitch/rowferry/index-$t/data-transfer.log 2>/dev/null; do sleep 0.1; done
+  kill $pid; wait $pid 2>/dev/null || true
+done
+query() { echo "SELECT id AS __key_field, id AS id, v AS v FROM $1 WHERE (is_synced IS NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) ORDER BY id LIMIT 1000"; }
+big_ms=$("$peer" select "$tcp dbname=src" "$(query big)" 50)
+small_ms=$("$peer" select "$tcp dbname=src" "$(query small)" 50)
+echo "select ms (median of 50): 1,000,000 synced $big_ms, 1,000 synced $small_ms, ratio $(ratio "$big_ms" "$small_ms") (target <= 2)"
+
+echo "== memory: one batch of 10,000 rows of 1 KiB"
+pg -d src -c "CREATE TABLE wide (id int PRIMARY KEY, body text, is_synced int, is_remote_data boolean)" \
+   -c "INSERT INTO wide (id, body) SELECT g, repeat(md5(g::text), 32) FROM generate_series(1, 10000) g"
+pg -d dst -c "CREATE TABLE wide (id int, body text, is_remote_data boolean)"
+settings src dst wide 10000 "field_map: {id: id, body: body}" | sed 's/interval_seconds: 0/interval_seconds: 60/' >"$SCRATCH/wide.yaml"
+"$bin" -config "$SCRATCH/wide.yaml" 2>/dev/null &
+pid=$!
+until grep -q "Table wide: synced=" /var/log/tesselware/softswitch/rowferry/wide/data-transfer.log 2>/dev/null; do sleep 0.1; done
+peak_kb=$(awk '/VmHWM/ { print $2 }' /proc/$pid/status)
+kill $pid; wait $pid 2>/dev/null || true
+echo "peak resident size: rowferry $((peak_kb / 1024)) MiB, limit 64 MiB, ratio $(ratio "$peak_kb" 65536) (target <= 1)"
+
+echo "== sftp: 1 file of 256 MiB and 1,000 files of 64 KiB"
+start_sshd
+mkdir -p /mnt/bench/small
+head -c 256M /dev/urandom >/mnt/bench/big.bin
+for i in $(seq 1 1000); do head -c 64K /dev/urandom >/mnt/bench/small/f$i.bin; done
+sftp_peer() {  # batch file -> seconds
+  local start end
+  start=$(date +%s.%N)
+  sftp -q -b "$1" -i "$SSH_DIR/filesync_key" -o UserKnownHostsFile="$SSH_DIR/known_hosts" \
+    -o GlobalKnownHostsFile=/dev/null filesync@127.0.0.1 >/dev/null
+  end=$(date +%s.%N)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
+}
+ours() { "$BUILD/bench/rowferry/rowferry_sftp_bench" 127.0.0.1 "$SSH_DIR/filesync_key" "$SSH_DIR/known_hosts" "$@"; }
+printf -- '-mkdir /mnt/bench\nput /mnt/bench/big.bin /mnt/bench/big.bin\n' >"$SCRATCH/big.batch"
+{ echo "-mkdir /mnt/bench"; echo "-mkdir /mnt/bench/small"
+  for i in $(seq 1 1000); do echo "put /mnt/bench/small/f$i.bin /mnt/bench/small/f$i.bin"; done; } >"$SCRATCH/small.batch"
+peer_big=$(sftp_peer "$SCRATCH/big.batch")
+peer_small=$(sftp_peer "$SCRATCH/small.batch")
+rm -rf /srv/sftp/mnt/bench
+ours_big=$(ours /mnt/bench/big.bin)
+ours_small=$(ours /mnt/bench/small/f*.bin)
+cmp /mnt/bench/big.bin /srv/sftp/mnt/bench/big.bin
+mbs() { awk -v s="$1" 'BEGIN { printf "%.1f", 256 / s }'; }
+fps() { awk -v s="$1" 'BEGIN { printf "%.0f", 1000 / s }'; }
+echo "large file MB/s: rowferry $(mbs "$ours_big"), sftp $(mbs "$peer_big"), ratio $(ratio "$(mbs "$ours_big")" "$(mbs "$peer_big")") (target >= 0.8)"
+echo "small files/s: rowferry $(fps "$ours_small"), sftp $(fps "$peer_small"), ratio $(ratio "$(fps "$ours_small")" "$(fps "$peer_small")") (target >= 1.0)"

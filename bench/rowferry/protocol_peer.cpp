@@ -1,0 +1,91 @@
+// The statements rowferry runs per row, with nothing else: per batch the select, per row an
+// insert on the destination and a status update on the source.
+//   rowferry_protocol_peer copy <source conninfo> <destination conninfo> <batch size>
+//   rowferry_protocol_peer select <conninfo> <query> <repetitions>   (median ms of the query)
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+PGconn* connect(const char* conninfo) {
+  PGconn* c = PQconnectdb(conninfo);
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
+    std::exit(1);
+  }
+  return c;
+}
+
+bool ok(PGresult* r) {
+  auto s = PQresultStatus(r);
+  return s == PGRES_TUPLES_OK || s == PGRES_COMMAND_OK;
+}
+
+int copy(const char* srcInfo, const char* dstInfo, int batch) {
+  PGconn* src = connect(srcInfo);
+  PGconn* dst = connect(dstInfo);
+  std::string select =
+      "SELECT id AS __key_field, id AS id, name AS name, reading AS reading FROM bench WHERE "
+      "(is_synced IS NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = "
+      "false) ORDER BY id LIMIT " + std::to_string(batch);
+  long rows = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    PGresult* r = PQexec(src, select.c_str());
+    if (!ok(r)) return std::fprintf(stderr, "select: %s", PQerrorMessage(src)), 1;
+    int n = PQntuples(r);
+    for (int i = 0; i < n; ++i) {
+      const char* values[4] = {PQgetvalue(r, i, 1), PQgetvalue(r, i, 2), PQgetvalue(r, i, 3), "true"};
+      PGresult* ins = PQexecParams(
+          dst, "INSERT INTO bench (id, name, reading, is_remote_data) VALUES ($1, $2, $3, $4)", 4,
+          nullptr, values, nullptr, nullptr, 0);
+      bool inserted = ok(ins);
+      PQclear(ins);
+      const char* key[1] = {PQgetvalue(r, i, 0)};
+      PGresult* up = PQexecParams(src, inserted ? "UPDATE bench SET is_synced=1 WHERE id=$1"
+                                                : "UPDATE bench SET is_synced=-1 WHERE id=$1",
+                                  1, nullptr, key, nullptr, nullptr, 0);
+      PQclear(up);
+      ++rows;
+    }
+    PQclear(r);
+    if (n == 0) break;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%ld %.3f\n", rows, secs);
+  PQfinish(src);
+  PQfinish(dst);
+  return 0;
+}
+
+int selectTime(const char* info, const char* query, int reps) {
+  PGconn* c = connect(info);
+  std::vector<double> ms;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    PGresult* r = PQexec(c, query);
+    if (!ok(r)) return std::fprintf(stderr, "select: %s", PQerrorMessage(c)), 1;
+    PQclear(r);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%.3f\n", ms[ms.size() / 2]);
+  PQfinish(c);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "copy" && argc == 5) return copy(argv[2], argv[3], std::atoi(argv[4]));
+  if (mode == "select" && argc == 5) return selectTime(argv[2], argv[3], std::atoi(argv[4]));
+  std::fprintf(stderr, "usage: %s copy SRC DST BATCH | select CONNINFO QUERY REPS\n", argv[0]);
+  return 2;
+}

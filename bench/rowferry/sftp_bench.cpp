@@ -1,0 +1,32 @@
+// Copies files through transferFile over one kept SFTP connection and prints the seconds.
+//   rowferry_sftp_bench <host> <key file> <known hosts> <file>...
+#include <chrono>
+#include <cstdio>
+
+#include "rowferry/log.h"
+#include "rowferry/sftp_session.h"
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s HOST KEY KNOWN_HOSTS FILE...\n", argv[0]);
+    return 2;
+  }
+  rowferry::logger().setSinks({});  // the figures, not the log, are wanted here
+  rowferry::DBConfig dest;
+  dest.host = argv[1];
+  dest.sftp_key_file = argv[2];
+  auto sftp = rowferry::openSFTPConnection(dest, argv[3]);
+  if (!sftp) {
+    std::fprintf(stderr, "%s\n", sftp.error().message.c_str());
+    return 1;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 4; i < argc; ++i) {
+    if (auto done = rowferry::transferFile(**sftp, argv[i], argv[i], dest); !done) {
+      std::fprintf(stderr, "%s\n", done.error().message.c_str());
+      return 1;
+    }
+  }
+  std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return 0;
+}

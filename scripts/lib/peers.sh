@@ -1,0 +1,48 @@
+# Starters of real peers for demo and benchmark scripts, sourced inside a sandbox
+# (scripts/demo/sandbox-run): everything lands in $SCRATCH, /run and /srv, all tmpfs.
+
+# start_pg: a PostgreSQL 15 cluster on 127.0.0.1:5432 and /run/postgresql, trust logins.
+start_pg() {
+  local pgbin=/usr/lib/postgresql/15/bin data=$SCRATCH/pg
+  mkdir -p "$data" /run/postgresql
+  chown postgres: "$data" /run/postgresql
+  runuser -u postgres -- "$pgbin/initdb" -D "$data" -A trust -U postgres --no-sync >/dev/null
+  printf 'fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n' >>"$data/postgresql.conf"
+  runuser -u postgres -- "$pgbin/pg_ctl" -D "$data" -w -l "$data/server.log" \
+    -o "-p 5432 -k /run/postgresql -c listen_addresses=127.0.0.1" start >/dev/null
+}
+
+# pg: psql as the superuser over the socket.
+pg() { command psql -X -q -h /run/postgresql -U postgres "$@"; }
+
+# start_sshd: an SFTP-only sshd on 127.0.0.1:22 for user filesync (known only inside the
+# sandbox), chrooted to /srv/sftp with /srv/sftp/mnt writable. Sets SSH_DIR, holding
+# filesync_key and known_hosts.
+start_sshd() {
+  SSH_DIR=$SCRATCH/ssh
+  mkdir -p "$SSH_DIR" /run/sshd /srv/sftp/mnt
+  for f in passwd group shadow; do cp /etc/$f "$SSH_DIR/$f"; done
+  echo 'filesync:x:4711:4711::/:/usr/sbin/nologin' >>"$SSH_DIR/passwd"
+  echo 'filesync:x:4711:' >>"$SSH_DIR/group"
+  echo 'filesync:*:19000:0:99999:7:::' >>"$SSH_DIR/shadow"
+  for f in passwd group shadow; do mount --bind "$SSH_DIR/$f" /etc/$f; done
+  chown filesync: /srv/sftp/mnt
+  ssh-keygen -q -t ed25519 -N '' -f "$SSH_DIR/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$SSH_DIR/filesync_key"
+  cp "$SSH_DIR/filesync_key.pub" "$SSH_DIR/authorized_keys"
+  echo "127.0.0.1 $(cut -d' ' -f1,2 "$SSH_DIR/host_key.pub")" >"$SSH_DIR/known_hosts"
+  cat >"$SSH_DIR/sshd_config" <<CONF
+ListenAddress 127.0.0.1:22
+HostKey $SSH_DIR/host_key
+PidFile $SSH_DIR/sshd.pid
+AuthorizedKeysFile $SSH_DIR/authorized_keys
+UsePAM no
+PasswordAuthentication no
+StrictModes no
+Subsystem sftp internal-sftp
+Match User filesync
+  ChrootDirectory /srv/sftp
+  ForceCommand internal-sftp
+CONF
+  /usr/sbin/sshd -f "$SSH_DIR/sshd_config" -E "$SSH_DIR/sshd.log"
+}
