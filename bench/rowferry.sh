@@ -7,12 +7,15 @@
 #   memory: peak resident size for one batch of 10,000 rows of 1 KiB
 #   sftp:   one 256 MiB file and 1,000 files of 64 KiB through transferFile against OpenSSH's
 #           sftp -b, each over one connection
+# BENCH_PARTS picks sections (default: "rows index memory sftp").
 set -euo pipefail
 source scripts/lib/peers.sh
+want() { [[ " ${BENCH_PARTS:-rows index memory sftp} " == *" $1 "* ]]; }
 bin=$BUILD/rowferry/rowferry
 peer=$BUILD/bench/rowferry/rowferry_protocol_peer
 start_pg
 tcp="host=127.0.0.1 port=5432 user=postgres sslmode=disable"
+for db in src dst; do pg -c "CREATE DATABASE $db"; done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Runs rowferry on a settings file until the query on the source prints 0, then stops it.
@@ -40,8 +43,9 @@ daemon: {interval_seconds: 0, batch_size: $4, known_hosts_file: /dev/null}
 YAML
 }
 
+if want rows; then
 echo "== rows: 100,000 pending rows, batch 1,000"
-for db in src dst peer_src peer_dst; do pg -c "CREATE DATABASE $db"; done
+for db in peer_src peer_dst; do pg -c "CREATE DATABASE $db"; done
 for db in src peer_src; do
   pg -d $db -c "CREATE TABLE bench (id int PRIMARY KEY, name text, reading double precision,
                   is_synced int, is_remote_data boolean)" \
@@ -62,6 +66,9 @@ ours_rate=$(awk -v s="$ours_secs" 'BEGIN { printf "%.0f", 100000 / s }')
 peer_rate=$(awk -v n="$peer_rows" -v s="$peer_secs" 'BEGIN { printf "%.0f", n / s }')
 echo "rows/s: rowferry $ours_rate, bare libpq $peer_rate, ratio $(ratio "$ours_rate" "$peer_rate") (target >= 0.85)"
 
+fi
+
+if want index; then
 echo "== index: select on 1,000,000 synced + 1,000 pending against 1,000 + 1,000"
 for t in big small; do
   n=$([[ $t == big ]] && echo 1000000 || echo 1000)
@@ -81,6 +88,9 @@ big_ms=$("$peer" select "$tcp dbname=src" "$(query big)" 50)
 small_ms=$("$peer" select "$tcp dbname=src" "$(query small)" 50)
 echo "select ms (median of 50): 1,000,000 synced $big_ms, 1,000 synced $small_ms, ratio $(ratio "$big_ms" "$small_ms") (target <= 2)"
 
+fi
+
+if want memory; then
 echo "== memory: one batch of 10,000 rows of 1 KiB"
 pg -d src -c "CREATE TABLE wide (id int PRIMARY KEY, body text, is_synced int, is_remote_data boolean)" \
    -c "INSERT INTO wide (id, body) SELECT g, repeat(md5(g::text), 32) FROM generate_series(1, 10000) g"
@@ -93,6 +103,9 @@ peak_kb=$(awk '/VmHWM/ { print $2 }' /proc/$pid/status)
 kill $pid; wait $pid 2>/dev/null || true
 echo "peak resident size: rowferry $((peak_kb / 1024)) MiB, limit 64 MiB, ratio $(ratio "$peak_kb" 65536) (target <= 1)"
 
+fi
+
+if want sftp; then
 echo "== sftp: 1 file of 256 MiB and 1,000 files of 64 KiB"
 start_sshd
 mkdir -p /mnt/bench/small
@@ -102,7 +115,7 @@ sftp_peer() {  # batch file -> seconds
   local start end
   start=$(date +%s.%N)
   sftp -q -b "$1" -i "$SSH_DIR/filesync_key" -o UserKnownHostsFile="$SSH_DIR/known_hosts" \
-    -o GlobalKnownHostsFile=/dev/null filesync@127.0.0.1 >/dev/null
+    -o GlobalKnownHostsFile=/dev/null filesync@127.0.0.1 >/dev/null 2>&1
   end=$(date +%s.%N)
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
 }
@@ -120,3 +133,4 @@ mbs() { awk -v s="$1" 'BEGIN { printf "%.1f", 256 / s }'; }
 fps() { awk -v s="$1" 'BEGIN { printf "%.0f", 1000 / s }'; }
 echo "large file MB/s: rowferry $(mbs "$ours_big"), sftp $(mbs "$peer_big"), ratio $(ratio "$(mbs "$ours_big")" "$(mbs "$peer_big")") (target >= 0.8)"
 echo "small files/s: rowferry $(fps "$ours_small"), sftp $(fps "$peer_small"), ratio $(ratio "$(fps "$ours_small")" "$(fps "$peer_small")") (target >= 1.0)"
+fi

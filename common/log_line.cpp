@@ -21,6 +21,19 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Appends "file.cpp:42: " when `where` is given, the message and a line feed when missing.
+void appendBody(std::string& line, std::string_view message, const std::source_location* where) {
+  line.reserve(line.size() + message.size() + 64);
+  if (where != nullptr) {
+    line += baseName(where->file_name());
+    line += ':';
+    line += std::to_string(where->line());
+    line += ": ";
+  }
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+}
+
 LineSink fileSink(std::FILE* f) {
   return [f](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), f);
@@ -41,14 +54,7 @@ std::string linePrefix(std::chrono::system_clock::time_point t) {
 std::string formatLine(std::chrono::system_clock::time_point t, std::string_view message,
                        const std::source_location* where) {
   std::string line = linePrefix(t);
-  if (where != nullptr) {
-    line += baseName(where->file_name());
-    line += ':';
-    line += std::to_string(where->line());
-    line += ": ";
-  }
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  appendBody(line, message, where);
   return line;
 }
 
@@ -72,7 +78,15 @@ void LineLog::setClock(std::function<std::chrono::system_clock::time_point()> no
 
 void LineLog::write(std::string_view message, std::source_location where) {
   std::lock_guard lock(mu_);
-  std::string line = formatLine(now_(), message, withSource_ ? &where : nullptr);
+  auto now = now_();
+  auto second =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != cachedSecond_) {
+    cachedSecond_ = second;
+    cachedPrefix_ = linePrefix(now);
+  }
+  std::string line = cachedPrefix_;
+  appendBody(line, message, withSource_ ? &where : nullptr);
   for (auto& sink : sinks_) sink(line);
 }
 

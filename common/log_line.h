@@ -58,6 +58,9 @@ class LineLog {
   bool withSource_;
   std::vector<LineSink> sinks_;
   std::function<std::chrono::system_clock::time_point()> now_;
+  // The prefix changes once a second; busy logs reuse it instead of converting the time.
+  std::chrono::system_clock::time_point::rep cachedSecond_ = -1;
+  std::string cachedPrefix_;
 };
 
 }  // namespace common

@@ -66,6 +66,34 @@ std::expected<PgResult, Error> exec(const DbConn& conn, const std::string& sql,
   return std::unexpected(resultError(conn.get(), r.get()));
 }
 
+PreparedStatement::PreparedStatement(const DbConn& conn, std::string sql, int paramCount)
+    : conn_(conn), sql_(std::move(sql)), paramCount_(paramCount) {
+  static unsigned long serial = 0;
+  name_ = "rowferry_" + std::to_string(++serial);
+}
+
+PreparedStatement::~PreparedStatement() {
+  if (prepared_ && PQstatus(conn_.get()) == CONNECTION_OK)
+    PgResult(PQexec(conn_.get(), ("DEALLOCATE " + name_).c_str()));
+}
+
+std::expected<PgResult, Error> PreparedStatement::run(const std::vector<Param>& params) {
+  if (!prepared_) {
+    PgResult r(PQprepare(conn_.get(), name_.c_str(), sql_.c_str(), paramCount_, nullptr));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+      return std::unexpected(resultError(conn_.get(), r.get()));
+    prepared_ = true;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  PgResult r(PQexecPrepared(conn_.get(), name_.c_str(), static_cast<int>(values.size()),
+                            values.data(), nullptr, nullptr, 0));
+  auto status = PQresultStatus(r.get());
+  if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return r;
+  return std::unexpected(resultError(conn_.get(), r.get()));
+}
+
 std::expected<long long, Error> queryCount(const DbConn& conn, const std::string& sql,
                                            const std::vector<Param>& params) {
   auto r = exec(conn, sql, params);

@@ -41,6 +41,27 @@ using Param = std::optional<std::string>;
 std::expected<PgResult, Error> exec(const DbConn& conn, const std::string& sql,
                                     const std::vector<Param>& params = {});
 
+// A statement parsed and planned once by the server and run many times, as a batch does for
+// its inserts and status updates. Deallocated when destroyed if the connection still lives.
+class PreparedStatement {
+ public:
+  PreparedStatement(const DbConn& conn, std::string sql, int paramCount);
+  ~PreparedStatement();
+  PreparedStatement(const PreparedStatement&) = delete;
+  PreparedStatement& operator=(const PreparedStatement&) = delete;
+
+  const std::string& sql() const { return sql_; }
+  // Prepares on first use; a failed preparation is reported as the statement's error.
+  std::expected<PgResult, Error> run(const std::vector<Param>& params);
+
+ private:
+  const DbConn& conn_;
+  std::string sql_;
+  std::string name_;
+  int paramCount_;
+  bool prepared_ = false;
+};
+
 // Runs a query expected to give one integer (a count).
 std::expected<long long, Error> queryCount(const DbConn& conn, const std::string& sql,
                                            const std::vector<Param>& params);

@@ -70,7 +70,14 @@ void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
   FileTransfer transfer = [&](const std::string& from, const std::string& to) {
     return transferFile(*sftpClient, from, to, destConfig);
   };
-  const std::string insertSql = insertStatement(tbl.dest_table, destCols);
+  // Each row costs one insert and one update; the server parses and plans them once per batch.
+  PreparedStatement insert(dstDB, insertStatement(tbl.dest_table, destCols),
+                           static_cast<int>(destCols.size()) + 1);
+  const std::string& insertSql = insert.sql();
+  PreparedStatement markCopied(srcDB, statusUpdate(tbl, S, kStatusCopied), 1);
+  PreparedStatement markWithoutFile(srcDB, statusUpdate(tbl, S, kStatusCopiedWithoutFile), 1);
+  PreparedStatement markRefused(srcDB, statusUpdate(tbl, S, kStatusInsertRefused), 1);
+  PreparedStatement markCopyFailed(srcDB, statusUpdate(tbl, S, kStatusFileCopyFailed), 1);
   int syncedCount = 0, failedCount = 0;
   bool typeLogged = false;
 
@@ -112,9 +119,9 @@ void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
     if (flags.hasFilesToTransfer && !flags.fileTransferSuccess && !flags.sourceFileNotAvailable) {
       logf("❌❌❌ ENTERING FILE TRANSFER FAILURE BLOCK - keyVal=%s ❌❌❌", keyText);
       logf("❌ Skipping INSERT for key=%s due to file transfer failure", keyText);
-      std::string mark = statusUpdate(tbl, S, kStatusFileCopyFailed);
-      logf("📝 About to execute UPDATE to set status=-99: %s (key: %s)", mark, keyText);
-      auto marked = exec(srcDB, mark, {toParam(key)});
+      logf("📝 About to execute UPDATE to set status=-99: %s (key: %s)", markCopyFailed.sql(),
+           keyText);
+      auto marked = markCopyFailed.run({toParam(key)});
       logf("📝 UPDATE execution completed for key=%s, checking error...", keyText);
       if (!marked)
         logf("❌ Failed to mark file transfer error: %s", marked.error().message);
@@ -133,7 +140,7 @@ void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
     params.reserve(values.size());
     for (const auto& v : values) params.push_back(toParam(v));
     logf("📝 Executing INSERT query: %s (values: %s)", insertSql, valueListText(values));
-    auto inserted = exec(dstDB, insertSql, params);
+    auto inserted = insert.run(params);
     if (!inserted) {
       const Error& err = inserted.error();
       logf("❌ INSERT query failed: %s", err.message);
@@ -143,11 +150,10 @@ void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
         logf("🚫 Connection issue for %s: %s", tbl.name, err.message);
         continue;
       }
-      std::string mark = statusUpdate(tbl, S, kStatusInsertRefused);
-      logf("📝 Executing error mark UPDATE query: %s (key: %s)", mark, keyText);
-      if (auto marked = exec(srcDB, mark, {toParam(key)}); !marked) {
+      logf("📝 Executing error mark UPDATE query: %s (key: %s)", markRefused.sql(), keyText);
+      if (auto marked = markRefused.run({toParam(key)}); !marked) {
         logf("❌ Error mark UPDATE query failed: %s", marked.error().message);
-        logf("❌ Failed UPDATE query was: %s", mark);
+        logf("❌ Failed UPDATE query was: %s", markRefused.sql());
         logf("⚠️ Failed marking error row %s: %s", keyText, marked.error().message);
       }
       logf("❌ Insert failed for %s key=%s: %s", tbl.name, keyText, err.message);
@@ -158,11 +164,11 @@ void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
     int status = flags.sourceFileNotAvailable ? kStatusCopiedWithoutFile : kStatusCopied;
     if (flags.sourceFileNotAvailable)
       logf("ℹ️ Marking record with status=2 (source file not available) for key=%s", keyText);
-    std::string mark = statusUpdate(tbl, S, status);
-    logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark, keyText, status);
-    if (auto marked = exec(srcDB, mark, {toParam(key)}); !marked) {
+    PreparedStatement& mark = flags.sourceFileNotAvailable ? markWithoutFile : markCopied;
+    logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), keyText, status);
+    if (auto marked = mark.run({toParam(key)}); !marked) {
       logf("❌ Status UPDATE query failed: %s", marked.error().message);
-      logf("❌ Failed UPDATE query was: %s", mark);
+      logf("❌ Failed UPDATE query was: %s", mark.sql());
       logf("⚠️ Failed marking status for key=%s: %s", keyText, marked.error().message);
       continue;
     }
