@@ -1,0 +1,10 @@
+#include "hostsentry/log.h"
+
+namespace hostsentry {
+
+common::LineLog& logger() {
+  static common::LineLog log(false, {common::stderrSink()});
+  return log;
+}
+
+}  // namespace hostsentry

@@ -1,0 +1,59 @@
+// hostsentry: samples the host's figures every cycle and sends an SNMPv2c trap when one
+// crosses its threshold, and another when it comes back.
+#include <csignal>
+#include <thread>
+
+#include "hostsentry/check_cycle.h"
+#include "hostsentry/host_metrics.h"
+#include "hostsentry/log.h"
+#include "hostsentry/settings.h"
+#include "hostsentry/trap_session.h"
+
+using namespace hostsentry;
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // The first CPU figure covers the time since start-up.
+  HostMetrics metrics;
+
+  auto section = loadIniSection(kSettingsPath, kSettingsSection);
+  if (!section) {
+    logf("Failed to load config: %s", section.error().message);
+    return 1;
+  }
+  Settings settings = readSettings(*section);
+  if (settings.interval <= 0) {
+    // Without a pause the cycle would spin and the traffic figure would have no time base.
+    logf("Invalid interval_seconds %d in %s: the pause between checks must be at least 1 second",
+         settings.interval, kSettingsPath);
+    return 1;
+  }
+
+  int numCPU = metrics.processorCount().value_or(0);
+  LoadThresholds load = deriveLoadThresholds(settings, numCPU);
+  logLine(loadThresholdLine(numCPU, load));
+
+  TrapSession session = makeTrapSession(
+      {settings.target, settings.port, settings.community, settings.maxRetries, settings.deviceId});
+  (void)connect(session);  // a failure is logged; the first trap attempt reconnects
+
+  CheckState state;
+  state.thresholds = {settings.cpuThreshold,
+                      settings.ramThreshold,
+                      settings.swapThreshold,
+                      settings.diskThreshold,
+                      settings.netThreshold,
+                      load.load1,
+                      load.load5,
+                      load.load15,
+                      load.catastrophic};
+  state.interval = settings.interval;
+  state.sendTrap = [&session](const std::string& oid, const std::string& label,
+                              const std::string& value, const std::string& threshold, int status) {
+    sendTrap(session, oid, label, value, threshold, status);
+  };
+  for (;;) {
+    runChecks(state, takeReadings(metrics));
+    std::this_thread::sleep_for(std::chrono::seconds(settings.interval));
+  }
+}

@@ -1,0 +1,172 @@
+#include "hostsentry/settings.h"
+
+#include <fmt/format.h>
+#include <ini.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace hostsentry {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct ParseTarget {
+  std::string_view section;
+  IniSection* values;
+};
+
+int onIniValue(void* user, const char* section, const char* name, const char* value) {
+  auto* t = static_cast<ParseTarget*>(user);
+  if (t->section == section) (*t->values)[name] = value;
+  return 1;
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+}  // namespace
+
+std::expected<IniSection, Error> loadIniSection(const std::filesystem::path& path,
+                                                std::string_view section) {
+  File f(std::fopen(path.c_str(), "re"));
+  if (!f)
+    return std::unexpected(Error(fmt::format("open {}: {}", path.string(), std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(::fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))
+    return std::unexpected(Error(fmt::format("read {}: {}", path.string(), std::strerror(EISDIR))));
+  IniSection values;
+  ParseTarget target{section, &values};
+  int line = ini_parse_file(f.get(), onIniValue, &target);
+  if (std::ferror(f.get()))
+    return std::unexpected(Error(fmt::format("read {}: {}", path.string(), std::strerror(errno))));
+  if (line != 0)
+    return std::unexpected(
+        Error(fmt::format("{}: invalid INI syntax on line {}", path.string(), line)));
+  return values;
+}
+
+std::optional<std::int64_t> parseIniInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() >= 2 && text[0] == '0') {
+    char p = static_cast<char>(text[1] | 0x20);
+    if (p == 'x')
+      base = 16;
+    else if (p == 'o')
+      base = 8;
+    else if (p == 'b')
+      base = 2;
+    if (base != 10) {
+      text.remove_prefix(2);
+    } else {
+      base = 8;  // a bare leading 0
+      text.remove_prefix(1);
+    }
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate the magnitude, which may be one more than INT64_MAX for the negative limit.
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  std::uint64_t magnitude = 0;
+  for (char c : text) {
+    int d = digitValue(c);
+    if (d >= base) return std::nullopt;
+    if (magnitude > (kLimit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+      return std::nullopt;
+    magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  if (negative) return magnitude == kLimit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  if (magnitude == kLimit) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<double> parseIniFloat(std::string_view text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  std::string s(text);
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  return v;
+}
+
+std::int64_t getOrDefaultInt(const IniSection& s, std::string_view key, std::int64_t def) {
+  auto it = s.find(key);
+  if (it == s.end()) return def;
+  return parseIniInteger(it->second).value_or(def);
+}
+
+double getOrDefaultFloat(const IniSection& s, std::string_view key, double def) {
+  auto it = s.find(key);
+  if (it == s.end()) return def;
+  return parseIniFloat(it->second).value_or(def);
+}
+
+std::string getOrDefaultText(const IniSection& s, std::string_view key, std::string_view def) {
+  auto it = s.find(key);
+  if (it == s.end() || it->second.empty()) return std::string(def);
+  return it->second;
+}
+
+Settings readSettings(const IniSection& section) {
+  Settings d;  // the defaults
+  Settings s;
+  s.target = getOrDefaultText(section, "target", d.target);
+  s.port = getOrDefaultInt(section, "port", d.port);
+  s.community = getOrDefaultText(section, "community", d.community);
+  s.interval = getOrDefaultInt(section, "interval_seconds", d.interval);
+  s.maxRetries = getOrDefaultInt(section, "max_retries", d.maxRetries);
+  s.cpuThreshold = getOrDefaultFloat(section, "max-cpu", d.cpuThreshold);
+  s.ramThreshold = getOrDefaultFloat(section, "max-ram", d.ramThreshold);
+  s.swapThreshold = getOrDefaultFloat(section, "max-swap", d.swapThreshold);
+  s.diskThreshold = getOrDefaultFloat(section, "max-disk", d.diskThreshold);
+  s.netThreshold = getOrDefaultFloat(section, "max-network-mbps", d.netThreshold);
+  s.load1PercentThreshold =
+      getOrDefaultFloat(section, "max-load-1min-percent", d.load1PercentThreshold);
+  s.load5PercentThreshold =
+      getOrDefaultFloat(section, "max-load-5min-percent", d.load5PercentThreshold);
+  s.load15PercentThreshold =
+      getOrDefaultFloat(section, "max-load-15min-percent", d.load15PercentThreshold);
+  s.maxLoadCap = getOrDefaultFloat(section, "max-load-cap", d.maxLoadCap);
+  s.deviceId = getOrDefaultText(section, "device_id", d.deviceId);
+  return s;
+}
+
+LoadThresholds deriveLoadThresholds(const Settings& s, int numCPU) {
+  auto derive = [&](double percent) {
+    return std::min(percent * static_cast<double>(numCPU) / 100, s.maxLoadCap);
+  };
+  LoadThresholds t;
+  t.load1 = derive(s.load1PercentThreshold);
+  t.load5 = derive(s.load5PercentThreshold);
+  t.load15 = derive(s.load15PercentThreshold);
+  t.catastrophic = t.load15;
+  return t;
+}
+
+std::string loadThresholdLine(int numCPU, const LoadThresholds& t) {
+  return fmt::format(
+      "System has {} CPU cores. Load thresholds: 1min={:.1f}, 5min={:.1f}, 15min={:.1f}, "
+      "catastrophic={:.1f}",
+      numCPU, t.load1, t.load5, t.load15, t.catastrophic);
+}
+
+}  // namespace hostsentry

@@ -1,0 +1,79 @@
+// hostsentry's settings: the HOSTSENTRY section of /etc/default/tessel, read once at
+// start-up, and the load thresholds derived from the number of logical processors.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hostsentry/error.h"
+
+namespace hostsentry {
+
+inline constexpr const char* kSettingsPath = "/etc/default/tessel";
+inline constexpr const char* kSettingsSection = "HOSTSENTRY";
+
+// Key -> value text of one INI section; names match exactly, case included. Of repeated
+// keys the last one wins.
+using IniSection = std::map<std::string, std::string, std::less<>>;
+
+// Reads `section` of the INI file at `path`. A missing section is an empty one; a file that
+// is missing, unreadable or not valid INI is an error.
+std::expected<IniSection, Error> loadIniSection(const std::filesystem::path& path,
+                                                std::string_view section);
+
+// A whole number with an optional sign, in decimal or with a base prefix: 0x hexadecimal,
+// 0o or a bare leading 0 octal, 0b binary. Nothing when the text is not such a number or
+// does not fit in 64 bits.
+std::optional<std::int64_t> parseIniInteger(std::string_view text);
+
+// A 64-bit real; nothing when the text is not one or overflows.
+std::optional<double> parseIniFloat(std::string_view text);
+
+// Typed getters: the default when the key is missing, empty or does not parse.
+std::int64_t getOrDefaultInt(const IniSection& s, std::string_view key, std::int64_t def);
+double getOrDefaultFloat(const IniSection& s, std::string_view key, double def);
+std::string getOrDefaultText(const IniSection& s, std::string_view key, std::string_view def);
+
+struct Settings {
+  // Where traps go and how (the trap session).
+  std::string target = "127.0.0.1";
+  std::int64_t port = 162;
+  std::string community = "meadow";
+  std::int64_t interval = 30;   // seconds between two check cycles
+  std::int64_t maxRetries = 5;  // send attempts for one trap, not repeats after the first
+  // Percentages, except netThreshold (megabits per second per interface).
+  double cpuThreshold = 80;
+  double ramThreshold = 80;
+  double swapThreshold = 80;
+  double diskThreshold = 80;
+  double netThreshold = 100;
+  // Load thresholds as a percentage of the logical processors, capped in load units.
+  double load1PercentThreshold = 75;
+  double load5PercentThreshold = 50;
+  double load15PercentThreshold = 30;
+  double maxLoadCap = 8;
+  std::string deviceId = "tessel";
+};
+
+// Every key of the section with its default where it is missing, empty or unparsable.
+Settings readSettings(const IniSection& section);
+
+struct LoadThresholds {
+  double load1 = 0;
+  double load5 = 0;
+  double load15 = 0;
+  double catastrophic = 0;  // the HIGH-LOAD threshold, always load15
+};
+
+// percentage x numCPU / 100, capped at maxLoadCap.
+LoadThresholds deriveLoadThresholds(const Settings& s, int numCPU);
+
+// The start-up line that reports the processors and the derived thresholds.
+std::string loadThresholdLine(int numCPU, const LoadThresholds& t);
+
+}  // namespace hostsentry

@@ -1,0 +1,98 @@
+// The one trap session of hostsentry: a UDP socket connected to the SNMP manager, the seven
+// bindings of an alert trap, and delivery with retries, pauses and fresh sessions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostsentry/error.h"
+#include "hostsentry/fd.h"
+#include "hostsentry/trap_pdu.h"
+
+namespace hostsentry {
+
+// Binding names, with a leading dot as they are written everywhere.
+inline constexpr const char* kSysUpTimeOid = ".1.3.6.1.2.1.1.3.0";
+inline constexpr const char* kSnmpTrapOid = ".1.3.6.1.6.3.1.1.4.1.0";
+inline constexpr const char* kDeviceIdOid = ".1.3.6.1.4.1.58213.5.8000.1";
+inline constexpr const char* kLabelOid = ".1.3.6.1.4.1.58213.5.7000.1";
+inline constexpr const char* kValueOid = ".1.3.6.1.4.1.58213.5.7000.2";
+inline constexpr const char* kThresholdOid = ".1.3.6.1.4.1.58213.5.7000.3";
+inline constexpr const char* kStatusOid = ".1.3.6.1.4.1.58213.5.7000.4";
+
+// Bounds opening a session (name resolution and socket set-up) and each write.
+inline constexpr std::chrono::seconds kTrapTimeout{2};
+
+struct TrapSettings {
+  std::string target = "127.0.0.1";
+  std::int64_t port = 162;
+  std::string community = "meadow";
+  std::int64_t maxRetries = 5;  // attempts per trap
+  std::string deviceId = "tessel";
+};
+
+// A UDP socket connected to the manager.
+class UdpSocket {
+ public:
+  // Resolves `host` (within `timeout`) and connects a socket to the first address that
+  // takes it. Ports outside 1-65535 are refused rather than cut to 16 bits.
+  static std::expected<UdpSocket, Error> open(const std::string& host, std::int64_t port,
+                                              std::chrono::milliseconds timeout);
+
+  // Sends one datagram; an error when the kernel refuses it or reports that the manager's
+  // port refused it.
+  std::expected<void, Error> write(std::span<const std::uint8_t> datagram);
+
+ private:
+  UdpSocket(Fd fd, std::string peer) : fd_(std::move(fd)), peer_(std::move(peer)) {}
+  Fd fd_;
+  std::string peer_;  // "host:port" for error texts
+};
+
+// The SNMP client. Owned by the main loop; replaced by every connect().
+struct TrapSession {
+  TrapSettings settings;
+  bool created = false;             // connect() has run at least once
+  std::optional<UdpSocket> socket;  // empty after a failed connect()
+  std::int32_t lastRequestId = 0;   // the sender numbers its messages from here
+
+  // Seams for tests: the pause between attempts, the clock of binding 1, where the
+  // per-trap line goes (standard output).
+  std::function<void(std::chrono::seconds)> sleep;
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<void(std::string_view)> out;
+};
+
+// A session with the real pause, clock and standard output, and a random first request-id.
+TrapSession makeTrapSession(TrapSettings settings);
+
+// Makes a new client the session's at once, then opens it; a failure is logged and leaves
+// the session without a socket.
+std::expected<void, Error> connect(TrapSession& session);
+
+// Closes the socket, if any, and connects again; every call reconnects.
+std::expected<void, Error> reconnectIfNeeded(TrapSession& session);
+
+// Up to maxRetries attempts; after each failed one a pause of 2 x attempt seconds and a
+// reconnection.
+std::expected<void, Error> sendTrapWithRetry(TrapSession& session,
+                                             const std::vector<VarBind>& trap);
+
+// The seven bindings of an alert trap, in order.
+std::vector<VarBind> buildTrapBindings(std::chrono::system_clock::time_point now,
+                                       const std::string& deviceId, const std::string& trapOID,
+                                       const std::string& label, const std::string& value,
+                                       const std::string& threshold, int status);
+
+// Builds and delivers one alert trap, then logs the failure or prints the success line.
+void sendTrap(TrapSession& session, const std::string& trapOID, const std::string& label,
+              const std::string& value, const std::string& threshold, int status);
+
+}  // namespace hostsentry

@@ -1,0 +1,179 @@
+#include "hostsentry/trap_session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "hostsentry/log_capture_test.h"
+
+namespace hostsentry {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UDP socket on 127.0.0.1 with a port of the kernel's choosing, standing in for the
+// manager.
+class Manager {
+ public:
+  Manager() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  int port() const { return port_; }
+  void close() { fd_.reset(); }
+
+  // The next datagram, or nothing within the wait.
+  std::optional<Bytes> receive(int waitMs = 2000) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, waitMs) != 1) return std::nullopt;
+    Bytes buf(65536);
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+ private:
+  Fd fd_;
+  int port_ = 0;
+};
+
+class TrapSessionTest : public ::testing::Test {
+ protected:
+  TrapSession session(std::int64_t port, std::int64_t maxRetries) {
+    TrapSession s = makeTrapSession({"127.0.0.1", port, "meadow", maxRetries, "edge-7"});
+    s.sleep = [this](std::chrono::seconds d) { sleeps.push_back(d); };
+    s.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
+    s.out = [this](std::string_view line) { out += line; };
+    return s;
+  }
+
+  std::vector<std::chrono::seconds> sleeps;
+  std::string out;
+  LogCapture log;
+};
+
+TEST_F(TrapSessionTest, DeliversOneDatagramWithTheSevenBindings) {
+  Manager manager;
+  TrapSession s = session(manager.port(), 5);
+  ASSERT_TRUE(connect(s));
+  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "91.37%", "80.00%", 1);
+
+  auto datagram = manager.receive();
+  ASSERT_TRUE(datagram);
+  auto m = decodeTrapMessage(*datagram);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->community, "meadow");
+  EXPECT_EQ(m->bindings, (std::vector<VarBind>{
+                             {".1.3.6.1.2.1.1.3.0", TimeTicks{1767225600}},
+                             {".1.3.6.1.6.3.1.1.4.1.0", ObjectId{".1.3.6.1.4.1.58213.3.1"}},
+                             {".1.3.6.1.4.1.58213.5.8000.1", std::string("edge-7")},
+                             {".1.3.6.1.4.1.58213.5.7000.1", std::string("CPU")},
+                             {".1.3.6.1.4.1.58213.5.7000.2", std::string("91.37%")},
+                             {".1.3.6.1.4.1.58213.5.7000.3", std::string("80.00%")},
+                             {".1.3.6.1.4.1.58213.5.7000.4", 1},
+                         }));
+  EXPECT_FALSE(manager.receive(100));  // one datagram per trap
+  EXPECT_EQ(out, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (91.37%)\n");
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Connected to SNMP manager"});
+
+  // Each message gets the next request-id.
+  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "79.00%", "80.00%", 0);
+  auto second = decodeTrapMessage(manager.receive().value_or(Bytes{}));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->requestId, m->requestId + 1);
+  EXPECT_EQ(std::get<std::int32_t>(second->bindings[6].value), 0);
+}
+
+TEST_F(TrapSessionTest, RefusedTrapsAreRetriedWithPausesAndFreshSessions) {
+  Manager manager;
+  manager.close();  // nobody listens: the kernel answers with port unreachable
+  TrapSession s = session(manager.port(), 2);
+  ASSERT_TRUE(connect(s));
+  log.lines.clear();
+  sendTrap(s, ".1.3.6.1.4.1.58213.3.4", "Disk", "99.00%", "80.00%", 1);
+
+  std::string refused = fmt::format("write to 127.0.0.1:{}: Connection refused", manager.port());
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Trap send failed (attempt 1/2): " + refused,
+                           "SNMP connection might be stale, attempting reconnection...",
+                           "Connected to SNMP manager",
+                           "Reconnected to SNMP manager",
+                           "Trap send failed (attempt 2/2): " + refused,
+                           "SNMP connection might be stale, attempting reconnection...",
+                           "Connected to SNMP manager",
+                           "Reconnected to SNMP manager",
+                           "Failed to send SNMP trap for .1.3.6.1.4.1.58213.3.4: trap sending "
+                           "failed after retries: " +
+                               refused,
+                       }));
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{2s, 4s}));
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(TrapSessionTest, NoAttemptAtAllWithZeroRetries) {
+  Manager manager;
+  TrapSession s = session(manager.port(), 0);
+  ASSERT_TRUE(connect(s));
+  log.lines.clear();
+  sendTrap(s, ".1.3.6.1.4.1.58213.3.2", "RAM", "90.00%", "80.00%", 1);
+  EXPECT_FALSE(manager.receive(100));
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Failed to send SNMP trap for "
+                                                ".1.3.6.1.4.1.58213.3.2: trap sending failed "
+                                                "after retries: <nil>"});
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(TrapSessionTest, AFailedConnectLeavesNoSocketUntilAReconnectionWorks) {
+  TrapSession s = session(0, 1);
+  EXPECT_FALSE(connect(s));
+  ASSERT_EQ(log.lines, std::vector<std::string>{"SNMP connection failed: invalid port 0"});
+  log.lines.clear();
+  auto r = sendTrapWithRetry(
+      s, buildTrapBindings(s.now(), "d", ".1.3.6.1.4.1.58213.3.1", "CPU", "1.00%", "0.00%", 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "trap sending failed after retries: no valid SNMP connection");
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Trap send failed (attempt 1/1): no valid SNMP connection",
+                           "SNMP client not initialized, attempting connection...",
+                           "SNMP connection failed: invalid port 0",
+                           "Reconnection failed: invalid port 0",
+                       }));
+  EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>{2s});
+
+  // Once the manager can be reached, the next attempt goes through on the new socket.
+  Manager manager;
+  s.settings.port = manager.port();
+  s.settings.maxRetries = 2;
+  log.lines.clear();
+  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "1.00%", "0.00%", 1);
+  EXPECT_TRUE(manager.receive());
+  EXPECT_EQ(out, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (1.00%)\n");
+  EXPECT_EQ(log.lines[0], "Trap send failed (attempt 1/2): no valid SNMP connection");
+  EXPECT_EQ(log.lines.back(), "Reconnected to SNMP manager");
+}
+
+TEST(UdpSocket, RefusesPortsOutsideSixteenBits) {
+  for (std::int64_t port : {0LL, -1LL, 65536LL, 70000LL}) {
+    auto s = UdpSocket::open("127.0.0.1", port, kTrapTimeout);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, fmt::format("invalid port {}", port));
+  }
+}
+
+TEST(BuildTrapBindings, UptimeIsEpochSecondsKeptToThirtyTwoBits) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds((1LL << 32) + 5));
+  auto b = buildTrapBindings(t, "d", ".1.3", "l", "v", "t", 0);
+  ASSERT_EQ(b.size(), 7u);
+  EXPECT_EQ(std::get<TimeTicks>(b[0].value).ticks, 5u);
+}
+
+}  // namespace
+}  // namespace hostsentry

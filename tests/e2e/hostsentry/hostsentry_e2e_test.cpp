@@ -1,0 +1,389 @@
+// hostsentry against a real snmptrapd, each scenario in its own sandbox. The settings file
+// lives on a tmpfs over /etc/default; where a scenario needs exact figures, the kernel's
+// /proc/stat, /proc/meminfo or /proc/loadavg are replaced inside the sandbox by bind mounts
+// of files the test rewrites between cycles; traffic runs over veth pairs named eth0/eth1.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <ctime>
+#include <regex>
+
+#include "tests/harness/process.h"
+#include "tests/harness/sandbox.h"
+#include "tests/harness/snmptrapd.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+constexpr const char* kCpu = ".1.3.6.1.4.1.58213.3.1";
+constexpr const char* kRam = ".1.3.6.1.4.1.58213.3.2";
+constexpr const char* kDisk = ".1.3.6.1.4.1.58213.3.4";
+constexpr const char* kLoad15 = ".1.3.6.1.4.1.58213.3.7.15";
+constexpr const char* kHighLoad = ".1.3.6.1.4.1.58213.3.7.99";
+constexpr const char* kEth0 = ".1.3.6.1.4.1.58213.3.5.0";
+constexpr const char* kEth1 = ".1.3.6.1.4.1.58213.3.5.1";
+
+// Quiet thresholds for the figures a scenario does not look at: percentages never go
+// above 100, and loads are kept at 0 unless the scenario sets them.
+constexpr const char* kQuiet =
+    "interval_seconds = 1\n"
+    "max-cpu = 100\n"
+    "max-ram = 100\n"
+    "max-swap = 100\n"
+    "max-disk = 100\n";
+
+void writeSettings(const std::string& text) {
+  if (!fs::exists("/etc/default/.tessel-test")) {
+    // The scenario's own /etc/default; the host's is never touched.
+    ASSERT_EQ(::mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=755"), 0);
+    writeFile("/etc/default/.tessel-test", "");
+  }
+  writeFile("/etc/default/tessel", text);
+}
+
+// Replaces /proc/<name> inside the sandbox; later calls rewrite the same file in place.
+void fakeProc(const std::string& name, const std::string& text) {
+  fs::path file = scratch() / ("proc-" + fs::path(name).filename().string());
+  bool first = !fs::exists(file);
+  writeFile(file, text);
+  if (first) {
+    ASSERT_EQ(::mount(file.c_str(), ("/proc/" + name).c_str(), nullptr, MS_BIND, nullptr), 0)
+        << name;
+  }
+}
+
+std::string loadavg(const char* loads) {
+  return std::string(loads) + " 1/100 4242\n";
+}
+
+// Four processors, so the default load thresholds are 3.0, 2.0, 1.2 and 1.2, and a CPU
+// figure that the test controls: busy and idle jiffies since the previous cycle.
+std::string procStat(std::uint64_t busy, std::uint64_t idle) {
+  std::string cpu =
+      "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\n";
+  for (int i = 0; i < 4; ++i) cpu += "cpu" + std::to_string(i) + " 1 0 0 1 0 0 0 0 0 0\n";
+  return cpu + "intr 0\nctxt 0\nbtime 0\n";
+}
+
+std::string meminfo(int totalKb, int freeKb) {
+  return "MemTotal: " + std::to_string(totalKb) + " kB\nMemFree: " + std::to_string(freeKb) +
+         " kB\nBuffers: 0 kB\nCached: 0 kB\nSReclaimable: 0 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n";
+}
+
+struct Hostsentry {
+  Process process;
+  fs::path out = scratch() / "hostsentry.out";
+  fs::path err = scratch() / "hostsentry.err";
+
+  Hostsentry()
+      : process({HOSTSENTRY_BIN}, ProcessOptions{.stdoutFile = scratch() / "hostsentry.out",
+                                                 .stderrFile = scratch() / "hostsentry.err"}) {}
+  std::string stdoutText() const { return readFile(out); }
+  std::string log() const { return readFile(err); }
+  bool waitForLog(std::string_view text, std::chrono::milliseconds t, std::size_t times = 1) {
+    return waitForText(err, text, t, times);
+  }
+};
+
+// Traps whose snmpTrapOID.0 is `oid`.
+std::vector<std::vector<TrapBinding>> trapsFor(const SnmpTrapd& trapd, const std::string& oid) {
+  std::vector<std::vector<TrapBinding>> out;
+  for (auto& t : trapd.traps())
+    if (t.size() > 1 && t[1].value == oid) out.push_back(t);
+  return out;
+}
+
+bool waitForTrapsFor(const SnmpTrapd& trapd, const std::string& oid, std::size_t n) {
+  return waitUntil([&] { return trapsFor(trapd, oid).size() >= n; }, 20s);
+}
+
+// Label, value, threshold and status of a trap, as snmptrapd printed them.
+std::vector<std::string> texts(const std::vector<TrapBinding>& t) {
+  EXPECT_EQ(t.size(), 7u);
+  if (t.size() != 7) return {};
+  return {t[3].value, t[4].value, t[5].value, t[6].value};
+}
+
+TEST(HostsentryTraps, ACrossingSendsOneTrapWithTheSevenBindings) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-disk = 0\n"  // the root file system is always above 0 % used
+                "device_id = edge-7\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  std::uint32_t before = static_cast<std::uint32_t>(std::time(nullptr));
+  Hostsentry hs;
+  ASSERT_TRUE(waitForTrapsFor(trapd, kDisk, 1)) << hs.log();
+  std::uint32_t after = static_cast<std::uint32_t>(std::time(nullptr));
+
+  auto t = trapd.traps().at(0);
+  ASSERT_EQ(t.size(), 7u);
+  const std::pair<const char*, const char*> names[] = {
+      {".1.3.6.1.2.1.1.3.0", "Timeticks"},        {".1.3.6.1.6.3.1.1.4.1.0", "OID"},
+      {".1.3.6.1.4.1.58213.5.8000.1", "STRING"},  {".1.3.6.1.4.1.58213.5.7000.1", "STRING"},
+      {".1.3.6.1.4.1.58213.5.7000.2", "STRING"},  {".1.3.6.1.4.1.58213.5.7000.3", "STRING"},
+      {".1.3.6.1.4.1.58213.5.7000.4", "INTEGER"},
+  };
+  for (std::size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(t[i].oid, names[i].first);
+    EXPECT_EQ(t[i].type, names[i].second);
+  }
+  // Binding 1 is the wall clock in seconds, shown as "(ticks) d:hh:mm:ss.cc".
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(t[0].value, m, std::regex(R"(^\((\d+)\))"))) << t[0].value;
+  std::uint32_t ticks = static_cast<std::uint32_t>(std::stoul(m[1]));
+  EXPECT_GE(ticks, before);
+  EXPECT_LE(ticks, after);
+  EXPECT_EQ(t[1].value, kDisk);
+  EXPECT_EQ(t[2].value, "\"edge-7\"");
+  EXPECT_EQ(t[3].value, "\"Disk\"");
+  ASSERT_TRUE(std::regex_match(t[4].value, m, std::regex(R"re("(\d+\.\d\d%)")re"))) << t[4].value;
+  std::string value = m[1];
+  EXPECT_EQ(t[5].value, "\"0.00%\"");
+  EXPECT_EQ(t[6].value, "1");
+
+  // Staying above sends nothing more, while every cycle logs its comparison.
+  ASSERT_TRUE(hs.waitForLog("Threshold 0.00% for Disk, current value ", 10s, 4)) << hs.log();
+  EXPECT_EQ(trapd.traps().size(), 1u);
+  EXPECT_EQ(hs.stdoutText(),
+            "SNMP trap sent for .1.3.6.1.4.1.58213.3.4: status=1 (" + value + ")\n");
+  // Log lines carry the local date and time and no source location.
+  std::string log = hs.log();
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d System has \d+ CPU cores\. Load )"
+                 R"(thresholds: 1min=\d+\.\d, 5min=\d+\.\d, 15min=\d+\.\d, catastrophic=\d+\.\d\n)"
+                 R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Connected to SNMP manager\n)")))
+      << log;
+}
+
+TEST(HostsentryTraps, RaiseStayAndClearFollowTheFigure) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet + "max-ram = 80\nmax-cpu = 50\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  fakeProc("stat", procStat(1000, 1000));
+  fakeProc("meminfo", meminfo(10000, 863));  // 91.37 % used
+  Hostsentry hs;
+  ASSERT_TRUE(waitForTrapsFor(trapd, kRam, 1)) << hs.log();
+  EXPECT_TRUE(
+      hs.waitForLog("System has 4 CPU cores. Load thresholds: 1min=3.0, 5min=2.0, "
+                    "15min=1.2, catastrophic=1.2\n",
+                    1s));
+  ASSERT_TRUE(hs.waitForLog("Threshold 80.00% for RAM, current value 91.37%", 10s, 3));
+  fakeProc("meminfo", meminfo(10000, 5000));  // 50 %
+  // CPU: 60 busy of 100 jiffies since the previous cycle, above 50.
+  fakeProc("stat", procStat(1060, 1040));
+  ASSERT_TRUE(waitForTrapsFor(trapd, kRam, 2)) << hs.log();
+  ASSERT_TRUE(waitForTrapsFor(trapd, kCpu, 1)) << hs.log();
+
+  auto ram = trapsFor(trapd, kRam);
+  EXPECT_EQ(texts(ram[0]), (std::vector<std::string>{"\"RAM\"", "\"91.37%\"", "\"80.00%\"", "1"}));
+  EXPECT_EQ(texts(ram[1]), (std::vector<std::string>{"\"RAM\"", "\"50.00%\"", "\"80.00%\"", "0"}));
+  EXPECT_EQ(texts(trapsFor(trapd, kCpu)[0]),
+            (std::vector<std::string>{"\"CPU\"", "\"60.00%\"", "\"50.00%\"", "1"}));
+  std::string out = hs.stdoutText();
+  EXPECT_NE(out.find("SNMP trap sent for .1.3.6.1.4.1.58213.3.2: status=1 (91.37%)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("SNMP trap sent for .1.3.6.1.4.1.58213.3.2: status=0 (50.00%)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (60.00%)\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(HostsentryTraps, HighLoadRaisesWithPercentSignsAndClearsWithout) {
+  SnmpTrapd trapd;
+  // 1- and 5-minute thresholds far away (capped at 8), 15-minute (and HIGH-LOAD) at 1.2.
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-load-1min-percent = 1000\nmax-load-5min-percent = 1000\n");
+  fakeProc("stat", procStat(0, 0));
+  fakeProc("loadavg", loadavg("3.00 2.50 2.00"));
+  Hostsentry hs;
+  ASSERT_TRUE(waitForTrapsFor(trapd, kHighLoad, 1)) << hs.log();
+  ASSERT_TRUE(hs.waitForLog("Threshold 1.20% for HIGH-LOAD, current value 3.00%", 5s));
+  // All above 1.2 but falling: HIGH-LOAD stays raised.
+  fakeProc("loadavg", loadavg("2.00 2.50 2.20"));
+  ASSERT_TRUE(hs.waitForLog("current value 2.20%", 10s, 2));
+  fakeProc("loadavg", loadavg("1.00 2.00 2.10"));
+  ASSERT_TRUE(waitForTrapsFor(trapd, kHighLoad, 2)) << hs.log();
+
+  auto high = trapsFor(trapd, kHighLoad);
+  EXPECT_EQ(texts(high[0]),
+            (std::vector<std::string>{"\"HIGH-LOAD\"", "\"3.00%\"", "\"1.20%\"", "1"}));
+  EXPECT_EQ(texts(high[1]),
+            (std::vector<std::string>{"\"HIGH-LOAD\"", "\"1.00\"", "\"1.20\"", "0"}));
+  auto load15 = trapsFor(trapd, kLoad15);
+  ASSERT_EQ(load15.size(), 1u);
+  EXPECT_EQ(texts(load15[0]),
+            (std::vector<std::string>{"\"Load-15min\"", "\"2.00%\"", "\"1.20%\"", "1"}));
+  EXPECT_EQ(hs.log().find("Threshold 1.20% for HIGH-LOAD, current value 2.00%"), std::string::npos);
+}
+
+class VethPairs {
+ public:
+  VethPairs() {
+    mustSh("ip netns add far");
+    for (int i = 0; i < 2; ++i) {
+      std::string n = std::to_string(i);
+      mustSh("ip link add eth" + n + " type veth peer name peer" + n);
+      mustSh("ip link set peer" + n + " netns far");
+      mustSh("ip addr add 192.0.2." + std::to_string(1 + 4 * i) + "/30 dev eth" + n);
+      mustSh("ip netns exec far ip addr add 192.0.2." + std::to_string(2 + 4 * i) + "/30 dev peer" +
+             n);
+      mustSh("ip link set eth" + n + " up");
+      mustSh("ip netns exec far ip link set peer" + n + " up");
+    }
+  }
+  ~VethPairs() { sh("ip netns delete far"); }
+};
+
+TEST(HostsentryTraps, TrafficOnEth0AboveTheLimitRaisesItsAlert) {
+  VethPairs veth;
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet + "max-network-mbps = 0.5\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  Hostsentry hs;
+  ASSERT_TRUE(hs.waitForLog("Threshold 100.00% for Disk", 5s, 2)) << hs.log();
+  // 3 MB out of eth0 in a fraction of a second: well above 0.5 Mbps for that cycle.
+  mustSh(
+      "/usr/bin/python3 -c 'import socket\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "for _ in range(3000): s.sendto(bytes(1000), (\"192.0.2.2\", 9))'");
+  ASSERT_TRUE(waitForTrapsFor(trapd, kEth0, 2)) << hs.log();  // raised, then cleared
+
+  auto eth0 = trapsFor(trapd, kEth0);
+  std::smatch m;
+  auto up = texts(eth0[0]);
+  ASSERT_EQ(up.size(), 4u);
+  EXPECT_EQ(up[0], "\"eth0\"");
+  ASSERT_TRUE(std::regex_match(up[1], m, std::regex(R"re("(\d+\.\d\d) Mbps")re"))) << up[1];
+  EXPECT_GT(std::stod(m[1]), 0.5);
+  EXPECT_EQ(up[2], "\"0.50 Mbps\"");
+  EXPECT_EQ(up[3], "1");
+  auto down = texts(eth0[1]);
+  ASSERT_EQ(down.size(), 4u);
+  EXPECT_EQ(down[2], "\"0.50 Mbps\"");
+  EXPECT_EQ(down[3], "0");
+  EXPECT_TRUE(trapsFor(trapd, kEth1).empty());
+}
+
+// The log lines of one undeliverable trap with `attempts` attempts, each refused.
+std::vector<std::string> refusedLines(int attempts) {
+  std::string refused = "write to 127.0.0.1:162: Connection refused";
+  std::vector<std::string> lines;
+  for (int i = 1; i <= attempts; ++i) {
+    lines.push_back("Trap send failed (attempt " + std::to_string(i) + "/" +
+                    std::to_string(attempts) + "): " + refused);
+    lines.push_back("SNMP connection might be stale, attempting reconnection...");
+    lines.push_back("Connected to SNMP manager");
+    lines.push_back("Reconnected to SNMP manager");
+  }
+  lines.push_back(
+      "Failed to send SNMP trap for .1.3.6.1.4.1.58213.3.4: trap sending failed after "
+      "retries: " +
+      refused);
+  return lines;
+}
+
+// The log without date prefixes and without the per-cycle comparison lines.
+std::vector<std::string> eventLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 20) line = line.substr(20);
+    if (line.starts_with("Threshold ") || line.starts_with("System has ")) continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
+void expectRefusedDelivery(int maxRetries) {
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-disk = 0\nmax_retries = " + std::to_string(maxRetries) + "\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  auto start = std::chrono::steady_clock::now();
+  Hostsentry hs;
+  ASSERT_TRUE(hs.waitForLog("Failed to send SNMP trap", 30s)) << hs.log();
+  auto took = std::chrono::steady_clock::now() - start;
+  // Pauses of 2 s, 4 s, ... after the attempts.
+  EXPECT_GE(took, std::chrono::seconds(maxRetries * (maxRetries + 1)) - 500ms);
+  std::vector<std::string> want = {"Connected to SNMP manager"};
+  for (auto& l : refusedLines(maxRetries)) want.push_back(l);
+  EXPECT_EQ(eventLines(hs.log()), want);
+  EXPECT_EQ(hs.stdoutText(), "");
+}
+
+TEST(HostsentryDelivery, NoManagerListeningRetriesThenGivesUp) {
+  expectRefusedDelivery(2);
+}
+
+TEST(HostsentryDelivery, OneAttemptWithMaxRetriesOne) {
+  expectRefusedDelivery(1);
+}
+
+TEST(HostsentryDelivery, NoAttemptWithMaxRetriesZero) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet + "max-disk = 0\nmax_retries = 0\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  Hostsentry hs;
+  ASSERT_TRUE(hs.waitForLog("Failed to send SNMP trap", 10s)) << hs.log();
+  ASSERT_TRUE(hs.waitForLog("Threshold 0.00% for Disk", 10s, 3)) << hs.log();
+  EXPECT_EQ(eventLines(hs.log()),
+            (std::vector<std::string>{"Connected to SNMP manager",
+                                      "Failed to send SNMP trap for .1.3.6.1.4.1.58213.3.4: trap "
+                                      "sending failed after retries: <nil>"}));
+  EXPECT_TRUE(trapd.traps().empty());
+}
+
+TEST(HostsentryMib, SnmptrapdNamesTheAlertAndItsObjects) {
+  SnmpTrapd trapd(
+      {.mibDirs = std::string("+") + MIB_DIRS, .mibs = "TESSEL-HOSTSENTRY-MIB", .numeric = false});
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet + "max-disk = 0\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  Hostsentry hs;
+  ASSERT_TRUE(trapd.waitForTraps(1, 20s)) << hs.log() << readFile(trapd.logFile());
+  auto t = trapd.traps().at(0);
+  ASSERT_EQ(t.size(), 7u) << readFile(trapd.logFile());
+  EXPECT_EQ(t[1].value, "TESSEL-HOSTSENTRY-MIB::hostsentryDiskAlert");
+  EXPECT_EQ(t[2].oid, "TESSEL-HOSTSENTRY-MIB::hostsentryDeviceId");
+  EXPECT_EQ(t[3].oid, "TESSEL-HOSTSENTRY-MIB::hostsentryAlertLabel");
+  EXPECT_EQ(t[4].oid, "TESSEL-HOSTSENTRY-MIB::hostsentryAlertValue");
+  EXPECT_EQ(t[5].oid, "TESSEL-HOSTSENTRY-MIB::hostsentryAlertThreshold");
+  EXPECT_EQ(t[6].oid, "TESSEL-HOSTSENTRY-MIB::hostsentryAlertStatus");
+  EXPECT_EQ(t[6].value, "raised(1)");
+}
+
+TEST(HostsentryStartup, RefusesAMissingFileAndANonPositiveInterval) {
+  writeSettings("");
+  fs::remove("/etc/default/tessel");
+  struct Case {
+    const char* settings;  // nullptr: no file
+    const char* line;
+  };
+  const Case cases[] = {
+      {nullptr, "Failed to load config: open /etc/default/tessel: No such file or directory\n"},
+      {"[HOSTSENTRY\n",
+       "Failed to load config: /etc/default/tessel: invalid INI syntax on line 1\n"},
+      {"[HOSTSENTRY]\ninterval_seconds = 0\n",
+       "Invalid interval_seconds 0 in /etc/default/tessel: the pause between checks must be at "
+       "least 1 second\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.settings) writeSettings(c.settings);
+    fs::remove(scratch() / "hostsentry.err");
+    Hostsentry hs;
+    EXPECT_EQ(hs.process.wait(10s), 1);
+    std::string log = hs.log();
+    EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*\n))")))
+        << log;
+    EXPECT_EQ(log.substr(std::min<std::size_t>(20, log.size())), c.line);
+    EXPECT_EQ(hs.stdoutText(), "");
+  }
+}
+
+}  // namespace
