@@ -49,6 +49,9 @@ class RowferrySftp : public RowferryTest {
 TEST_F(RowferrySftp, FilesAreCopiedIntoNewDirectoriesAndReplacedByLaterCopies) {
   SshServer sshd("127.0.0.1");
   writeFile(scratch() / "known_hosts", sshd.knownHostsLine());
+  // Host names in the known-hosts file may be hashed.
+  mustSh("ssh-keygen -q -H -f " + (scratch() / "known_hosts").string());
+  ASSERT_EQ(readFile(scratch() / "known_hosts").rfind("|1|", 0), 0u);
   writeFile("/mnt/files/report.txt", "first version");
   pg.psql("src", "INSERT INTO docs VALUES (1, '/mnt/files/deep/er/a.txt', NULL, NULL, NULL),"
                  " (2, '/mnt/files/report.txt', '', NULL, NULL), (3, NULL, NULL, NULL, NULL),"
