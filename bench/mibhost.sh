@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# mibhost benchmark: GETs per second through snmpd for the asset count (one database
+# connection and query by design) and for the uptime metric (one bash child), against the
+# master's own answer (sysDescr.0) plus the floor of that mandated work; then the time of a
+# full walk with 100 assets and 200 alerts.
+set -euo pipefail
+: "${BUILD:?}" "${SCRATCH:?}"
+N=${MIBHOST_BENCH_GETS:-60}
+
+mkdir -p "$SCRATCH/.var/up" "$SCRATCH/.var/work"
+if ! mount -t overlay overlay -o "lowerdir=/var,upperdir=$SCRATCH/.var/up,workdir=$SCRATCH/.var/work" /var 2>/dev/null; then
+  mount -t tmpfs -o mode=755 tmpfs /var
+  ln -s /run /var/run && ln -s /run/lock /var/lock
+  mkdir -p /var/lib/snmp /var/tmp && chmod 1777 /var/tmp
+fi
+mount -t tmpfs -o mode=755 tmpfs /var/log
+mkdir -p /var/agentx
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+PGBIN=/usr/lib/postgresql/15/bin
+mkdir -p "$SCRATCH/pg" /var/run/postgresql
+chown postgres: "$SCRATCH/pg" /var/run/postgresql
+runuser -u postgres -- "$PGBIN/initdb" -D "$SCRATCH/pg" -A trust -U postgres --no-sync >/dev/null
+runuser -u postgres -- "$PGBIN/pg_ctl" -D "$SCRATCH/pg" -w -l "$SCRATCH/pg/server.log" \
+  -o "-p 5432 -k /var/run/postgresql -c listen_addresses='' -c fsync=off" start >/dev/null
+psql() { command psql -X -q -At -h /var/run/postgresql -U postgres "$@"; }
+psql -d postgres -c "CREATE DATABASE fieldbook"
+psql -d fieldbook <<'SQL'
+CREATE SCHEMA tesselnms;
+CREATE TABLE tesselnms.m_category (code text PRIMARY KEY, oid text);
+CREATE TABLE tesselnms.scada_assets (id bigint PRIMARY KEY, uuid uuid, node_name text,
+  ip_address inet, status boolean, category text);
+CREATE TABLE alert (id bigint PRIMARY KEY, assetid bigint, servicecode text, alias text,
+  alertgeneratedon bigint, statusdetail text, status boolean);
+INSERT INTO tesselnms.m_category VALUES ('PLC', '1.3.6.1.4.1.58213.9.1');
+SQL
+
+cat >"$SCRATCH/snmpd.conf" <<'CONF'
+master agentx
+agentXSocket /var/agentx/master
+rocommunity public 127.0.0.1
+agentaddress udp:127.0.0.1:161
+CONF
+mkdir -p "$SCRATCH/snmp-persist"
+SNMP_PERSISTENT_DIR="$SCRATCH/snmp-persist" snmpd -f -C -c "$SCRATCH/snmpd.conf" -Lf "$SCRATCH/snmpd.log" &
+pids+=($!)
+for _ in $(seq 50); do [[ -S /var/agentx/master ]] && break; sleep 0.1; done
+"$BUILD/mibhost/mibhost" 2>"$SCRATCH/mibhost.log" &
+pids+=($!)
+for _ in $(seq 100); do grep -q "registered successfully" "$SCRATCH/mibhost.log" && break; sleep 0.1; done
+
+# Mean milliseconds of one snmpget of the OID, N times in a row.
+per_get() {
+  local start end
+  start=$(date +%s%N)
+  for _ in $(seq "$N"); do
+    snmpget -v2c -c public -On -t 60 -r 0 127.0.0.1 "$1" >/dev/null
+  done
+  end=$(date +%s%N)
+  awk -v t=$((end - start)) -v n="$N" 'BEGIN { printf "%.3f", t / 1e6 / n }' 
+}
+row() {  # name, ours ms, peer ms
+  awk -v name="$1" -v ours="$2" -v peer="$3" \
+    'BEGIN { printf "%-34s %9.1f/s %9.1f/s   ratio %.2f\n", name, 1000 / ours, 1000 / peer, ours / peer }'
+}
+
+psql -d fieldbook -c "INSERT INTO tesselnms.scada_assets
+  SELECT i, gen_random_uuid(), 'node-' || i, ('10.0.' || (i / 250) || '.' || (i % 250 + 1))::inet,
+         i % 3 <> 0, 'PLC' FROM generate_series(1, 100) i"
+psql -d fieldbook -c "INSERT INTO alert
+  SELECT i, (i % 100) + 1, 'SVC-' || i, 'alert ' || i, 1765760000 + i, 'detail ' || i, false
+  FROM generate_series(1, 200) i"
+
+master=$(per_get .1.3.6.1.2.1.1.1.0)
+pg=$("$BUILD/bench/mibhost/mibhost_floor" pg "$N")
+sh=$("$BUILD/bench/mibhost/mibhost_floor" bash "$N")
+count=$(per_get .1.3.6.1.4.1.58213.1.100.0.0)
+uptime=$(per_get .1.3.6.1.4.1.58213.1.1.0)
+
+echo "per GET, ${N} snmpget runs each (ours = mibhost through snmpd; peer = snmpd's own"
+echo "sysDescr.0 plus the mandated work measured alone)"
+printf '  snmpd sysDescr.0: %.1f ms   libpq connect + asset statement: %.1f ms   bash -c uptime: %.1f ms\n' \
+  "$master" "$pg" "$sh"
+printf '%-34s %11s %11s   %s\n' "GETs per second" "ours" "peer" "ratio of times, ours / peer"
+row "GET .100.0.0 (asset count)" "$count" "$(awk -v a="$master" -v b="$pg" 'BEGIN { print a + b }')"
+row "GET .1.0 (uptime)" "$uptime" "$(awk -v a="$master" -v b="$sh" 'BEGIN { print a + b }')"
+echo "target: ratio at most 1.15"
+
+[[ ${MIBHOST_BENCH_WALK:-1} == 1 ]] || exit 0
+start=$(date +%s%N)
+lines=$(snmpwalk -v2c -c public -On -t 120 -r 0 127.0.0.1 .1.3.6.1.4.1.58213.1 | wc -l)
+end=$(date +%s%N)
+awk -v n="$lines" -v t=$((end - start)) \
+  'BEGIN { printf "full walk, 100 assets and 200 alerts: %d values in %.1f s\n", n, t / 1e9 }'

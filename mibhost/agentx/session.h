@@ -1,0 +1,121 @@
+// The AgentX sub-agent side of a connection to a master agent: the socket, a receiver, a
+// transmitter and a dispatcher thread, sessions with Open/Register/Close, and the healing of
+// a lost connection (reconnect, re-open, re-register).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "mibhost/agentx/pdu.h"
+#include "mibhost/error.h"
+#include "mibhost/oid.h"
+
+namespace mibhost::agentx {
+
+// Answers the master's requests, one at a time, on the dispatcher thread.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // A value binding named by `oid`, or noSuchObject / noSuchInstance named by `oid`.
+  virtual VarBind Get(const Oid& oid) = 0;
+  // A value binding, or endOfMibView named by `from`.
+  virtual VarBind GetNext(const Oid& from, bool includeFrom, const Oid& to) = 0;
+};
+
+// Answers one request PDU from the master with a handler; nothing when no answer is due
+// (CleanupSet and PDUs a sub-agent is never sent).
+std::optional<Pdu> answerRequest(Handler& handler, const Pdu& request);
+
+class Client;
+
+class Session {
+ public:
+  void setHandler(Handler* handler);
+  // Registers `subtree` with the given priority (no range, default context).
+  std::expected<void, Error> registerSubtree(std::uint8_t priority, const Oid& subtree);
+  // Sends Close with `reason` and waits at most `wait` for the master's Response.
+  std::expected<void, Error> close(std::uint8_t reason, std::chrono::milliseconds wait);
+  std::uint32_t id() const;
+
+ private:
+  friend class Client;
+  explicit Session(Client& c) : client_(c) {}
+  Client& client_;
+  // Guarded by the client's state lock.
+  std::uint32_t id_ = 0;
+  Pdu open_;
+  std::optional<Pdu> register_;
+  Handler* handler_ = nullptr;
+  bool closed_ = false;
+};
+
+class Client {
+ public:
+  // Connects to a stream socket ("unix" only). Error text: "dial unix PATH: <system text>".
+  static std::expected<std::unique_ptr<Client>, Error> connect(const std::string& network,
+                                                               const std::string& address);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void setTimeout(std::chrono::seconds t) { timeout_ = t; }
+  void setReconnectInterval(std::chrono::milliseconds d) { reconnectInterval_ = d; }
+
+  // Sends Open (null identifier, empty description) and waits for the Response.
+  std::expected<Session*, Error> openSession();
+
+  // Stops the threads and closes the socket.
+  void close();
+
+ private:
+  friend class Session;
+  struct Reconnected {};
+  using Event = std::variant<Pdu, Reconnected>;
+
+  Client(std::string network, std::string address, int fd);
+  void start();
+  void receiveLoop();
+  void transmitLoop();
+  void dispatchLoop();
+  bool reconnect();  // false when stopping
+  void reopenSessions();
+  void send(std::vector<std::uint8_t> bytes);
+  // Sends `pdu` with the next packet id and waits for its Response (at most `wait`); a
+  // non-zero Response error becomes an Error with its AgentX name.
+  std::expected<Pdu, Error> request(Pdu pdu, std::chrono::milliseconds wait);
+  void failPending(const std::string& why);
+  Session* sessionById(std::uint32_t id);
+
+  const std::string network_;
+  const std::string address_;
+  std::chrono::seconds timeout_{60};
+  std::chrono::milliseconds reconnectInterval_{5000};
+
+  std::mutex writeMu_;  // held while writing to the socket or replacing it; taken before mu_
+  std::mutex mu_;       // guards everything below
+  std::condition_variable cv_;
+  int fd_ = -1;
+  std::uint64_t generation_ = 0;  // counts connections; stale output is dropped
+  bool stopping_ = false;
+  std::uint32_t nextPacketId_ = 0;
+  std::map<std::uint32_t, std::optional<std::expected<Pdu, Error>>> pending_;
+  std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> outgoing_;
+  std::deque<Event> events_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+
+  std::thread receiver_;
+  std::thread transmitter_;
+  std::thread dispatcher_;
+};
+
+}  // namespace mibhost::agentx

@@ -1,0 +1,294 @@
+#include "mibhost/agentx/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "mibhost/log.h"
+
+namespace mibhost::agentx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `pred` for up to five seconds.
+template <class Pred>
+bool harnessWait(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Answers every OID with its last sub-identifier; GetNext walks 1.1 to 1.3.
+struct CountingHandler : Handler {
+  VarBind Get(const Oid& oid) override {
+    return numberBind(VarType::Integer, oid, oid.empty() ? 0u : oid.back());
+  }
+  VarBind GetNext(const Oid& from, bool include, const Oid&) override {
+    std::uint32_t n = from.size() == 2 ? from[1] + (include ? 0 : 1) : 1;
+    if (n > 3) return emptyBind(VarType::EndOfMibView, from);
+    return numberBind(VarType::Integer, {1, n}, n);
+  }
+};
+
+Pdu request(PduType t, std::vector<SearchRange> ranges = {}) {
+  Pdu p;
+  p.header = {.type = t, .sessionId = 4, .transactionId = 5, .packetId = 6};
+  p.ranges = std::move(ranges);
+  return p;
+}
+
+std::vector<Oid> names(const Pdu& p) {
+  std::vector<Oid> out;
+  for (const auto& vb : p.varbinds) out.push_back(vb.name);
+  return out;
+}
+
+TEST(AnswerRequest, GetAndGetNextAnswerEachRangeInOrder) {
+  CountingHandler h;
+  auto r = answerRequest(h, request(PduType::Get, {{{1, 7}, false, {}}, {{1, 2}, false, {}}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.type, PduType::Response);
+  EXPECT_EQ(r->header.sessionId, 4u);
+  EXPECT_EQ(r->header.transactionId, 5u);
+  EXPECT_EQ(r->header.packetId, 6u);
+  EXPECT_EQ(r->error, 0);
+  EXPECT_EQ(names(*r), (std::vector<Oid>{{1, 7}, {1, 2}}));
+  r = answerRequest(h, request(PduType::GetNext, {{{1, 1}, true, {}}, {{1, 3}, false, {}}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(names(*r), (std::vector<Oid>{{1, 1}, {1, 3}}));
+  EXPECT_EQ(r->varbinds[1].type, VarType::EndOfMibView);
+}
+
+TEST(AnswerRequest, GetBulkRepeatsAfterTheNonRepeaters) {
+  CountingHandler h;
+  Pdu bulk = request(PduType::GetBulk, {{{1, 2}, false, {}}, {{}, false, {}}, {{1, 2}, false, {}}});
+  bulk.nonRepeaters = 1;
+  bulk.maxRepetitions = 5;
+  auto r = answerRequest(h, bulk);
+  ASSERT_TRUE(r);
+  // Non-repeater 1.3; then rounds (1.1, 1.3), (1.2, end), (1.3, end), and (end, end) ends
+  // the answer. An exhausted range keeps answering endOfMibView named by its last name.
+  EXPECT_EQ(
+      names(*r),
+      (std::vector<Oid>{{1, 3}, {1, 1}, {1, 3}, {1, 2}, {1, 3}, {1, 3}, {1, 3}, {1, 3}, {1, 3}}));
+  EXPECT_EQ(r->varbinds[2].type, VarType::Integer);
+  EXPECT_EQ(r->varbinds[4].type, VarType::EndOfMibView);
+  EXPECT_EQ(r->varbinds.back().type, VarType::EndOfMibView);
+}
+
+TEST(AnswerRequest, SetPhasesAreRefused) {
+  CountingHandler h;
+  auto test = answerRequest(h, request(PduType::TestSet));
+  ASSERT_TRUE(test);
+  EXPECT_EQ(test->error, kNotWritable);
+  EXPECT_EQ(test->index, 1);
+  EXPECT_EQ(answerRequest(h, request(PduType::CommitSet))->error, kCommitFailed);
+  EXPECT_EQ(answerRequest(h, request(PduType::UndoSet))->error, kUndoFailed);
+  EXPECT_FALSE(answerRequest(h, request(PduType::CleanupSet)));
+  EXPECT_FALSE(answerRequest(h, request(PduType::Notify)));
+}
+
+// A scripted master agent on a Unix socket of a temporary folder.
+class FakeMaster {
+ public:
+  FakeMaster() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("mibhost-master-" + std::to_string(::getpid()) + ".sock");
+    listen();
+  }
+  ~FakeMaster() {
+    if (conn_ >= 0) ::close(conn_);
+    if (listener_ >= 0) ::close(listener_);
+    std::filesystem::remove(path_);
+  }
+  void listen() {
+    std::filesystem::remove(path_);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path_.c_str());
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener_, 4), 0);
+  }
+  void stopListening() {
+    ::close(listener_);
+    listener_ = -1;
+    std::filesystem::remove(path_);
+  }
+  void accept() { conn_ = ::accept(listener_, nullptr, nullptr); }
+  void drop() {
+    ::close(conn_);
+    conn_ = -1;
+  }
+  Pdu read() {
+    std::vector<std::uint8_t> buf(kHeaderSize);
+    EXPECT_EQ(::recv(conn_, buf.data(), kHeaderSize, MSG_WAITALL), ssize_t(kHeaderSize));
+    auto h = decodeHeader(buf);
+    EXPECT_TRUE(h);
+    buf.resize(kHeaderSize + h->payloadLength);
+    if (h->payloadLength > 0) {
+      EXPECT_EQ(::recv(conn_, buf.data() + kHeaderSize, h->payloadLength, MSG_WAITALL),
+                ssize_t(h->payloadLength));
+    }
+    auto p = decodePdu(buf);
+    EXPECT_TRUE(p) << p.error().message;
+    return *p;
+  }
+  void write(const Pdu& p) {
+    auto bytes = encodePdu(p);
+    ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+  // Answers a request of ours; the master writes in network byte order here.
+  void answer(const Pdu& req, std::uint32_t session, std::uint16_t error = 0) {
+    Pdu r;
+    r.header = {.type = PduType::Response,
+                .flags = kFlagNetworkByteOrder,
+                .sessionId = session,
+                .transactionId = req.header.transactionId,
+                .packetId = req.header.packetId};
+    r.error = error;
+    write(r);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int listener_ = -1;
+  int conn_ = -1;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger().setSinks({[this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    }});
+  }
+  void TearDown() override { logger().setSinks({common::stderrSink()}); }
+  bool logged(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ClientTest, DialErrorNamesNetworkAndAddress) {
+  auto c = Client::connect("unix", "/nonexistent-mibhost/master");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "dial unix /nonexistent-mibhost/master: No such file or directory");
+}
+
+TEST_F(ClientTest, OpenRegisterServeReconnectAndClose) {
+  FakeMaster master;
+  auto client = Client::connect("unix", master.path());
+  ASSERT_TRUE(client) << client.error().message;
+  (*client)->setReconnectInterval(100ms);
+  master.accept();
+
+  std::expected<Session*, Error> session = std::unexpected(Error("not yet"));
+  std::thread opener([&] { session = (*client)->openSession(); });
+  Pdu open = master.read();
+  EXPECT_EQ(open.header.type, PduType::Open);
+  EXPECT_EQ(open.header.flags & kFlagNetworkByteOrder, 0);
+  EXPECT_EQ(open.timeout, 60);
+  EXPECT_TRUE(open.id.empty());
+  EXPECT_EQ(open.header.packetId, 0u);
+  master.answer(open, 42);
+  opener.join();
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ((*session)->id(), 42u);
+  CountingHandler handler;
+  (*session)->setHandler(&handler);
+
+  // A refused registration carries the AgentX error name.
+  std::expected<void, Error> reg;
+  std::thread registrar([&] {
+    reg = (*session)->registerSubtree(127, {1, 3, 6, 1, 4, 1, 58213, 1});
+  });
+  Pdu r1 = master.read();
+  EXPECT_EQ(r1.header.type, PduType::Register);
+  EXPECT_EQ(r1.header.sessionId, 42u);
+  EXPECT_EQ(r1.header.packetId, 1u);
+  EXPECT_EQ(r1.priority, 127);
+  EXPECT_EQ(r1.timeout, 60);
+  master.answer(r1, 42, 263);
+  registrar.join();
+  ASSERT_FALSE(reg);
+  EXPECT_EQ(reg.error().message, "ErrorDuplicateRegistration");
+
+  registrar = std::thread([&] {
+    reg = (*session)->registerSubtree(127, {1, 3, 6, 1, 4, 1, 58213, 1});
+  });
+  master.answer(master.read(), 42);
+  registrar.join();
+  ASSERT_TRUE(reg) << reg.error().message;
+
+  // Requests from the master reach the handler; the answer echoes the ids.
+  Pdu get = request(PduType::Get, {{{1, 9}, false, {}}});
+  get.header.sessionId = 42;
+  get.header.flags = kFlagNetworkByteOrder;
+  master.write(get);
+  Pdu answer = master.read();
+  EXPECT_EQ(answer.header.type, PduType::Response);
+  EXPECT_EQ(answer.header.packetId, 6u);
+  ASSERT_EQ(answer.varbinds.size(), 1u);
+  EXPECT_EQ(answer.varbinds[0].number, 9u);
+
+  // The master goes away and comes back: the same Open (with the old session id) and the
+  // same Register (with the new one) are sent again.
+  master.drop();
+  master.stopListening();
+  ASSERT_TRUE(harnessWait([&] { return logged("try to reconnect: dial unix"); }));
+  master.listen();
+  master.accept();
+  Pdu reopen = master.read();
+  EXPECT_EQ(reopen.header.type, PduType::Open);
+  EXPECT_EQ(reopen.header.sessionId, 42u);
+  master.answer(reopen, 43);
+  Pdu reregister = master.read();
+  EXPECT_EQ(reregister.header.type, PduType::Register);
+  EXPECT_EQ(reregister.header.sessionId, 43u);
+  EXPECT_EQ(reregister.subtree, (Oid{1, 3, 6, 1, 4, 1, 58213, 1}));
+  master.answer(reregister, 43);
+  ASSERT_TRUE(harnessWait([&] { return logged("successful re-connected"); }));
+  EXPECT_TRUE(logged("lost connection - try to re-connect ..."));
+
+  std::expected<void, Error> closed;
+  std::thread closer([&] { closed = (*session)->close(kReasonShutdown, 5s); });
+  Pdu close = master.read();
+  EXPECT_EQ(close.header.type, PduType::Close);
+  EXPECT_EQ(close.header.sessionId, 43u);
+  EXPECT_EQ(close.reason, kReasonShutdown);
+  master.answer(close, 43);
+  closer.join();
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ClientTest, CloseGivesUpWhenTheMasterIsSilent) {
+  FakeMaster master;
+  auto client = Client::connect("unix", master.path());
+  ASSERT_TRUE(client);
+  master.accept();
+  std::expected<Session*, Error> session = std::unexpected(Error(""));
+  std::thread opener([&] { session = (*client)->openSession(); });
+  master.answer(master.read(), 1);
+  opener.join();
+  ASSERT_TRUE(session);
+  auto closed = (*session)->close(kReasonShutdown, 200ms);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "no response from the master");
+}
+
+}  // namespace
+}  // namespace mibhost::agentx

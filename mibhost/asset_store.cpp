@@ -1,0 +1,320 @@
+#include "mibhost/asset_store.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <map>
+#include <memory>
+
+#include "mibhost/log.h"
+
+namespace mibhost {
+namespace {
+
+// Each line is sent after a line feed and two tabs; the text ends with a line feed and a tab.
+std::string statement(std::initializer_list<const char*> lines) {
+  std::string out;
+  for (const char* line : lines) out += std::string("\n\t\t") + line;
+  return out + "\n\t";
+}
+
+struct ConnFinish {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ResultClear {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnFinish>;
+using ResultPtr = std::unique_ptr<PGresult, ResultClear>;
+
+std::string trimmed(const char* message) {
+  std::string s = message != nullptr ? message : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Runs one statement over a connection of its own and returns every row as text.
+std::expected<std::vector<Row>, Error> queryRows(const std::string& sql,
+                                                 const std::vector<std::string>& params = {}) {
+  ConnPtr conn(PQconnectdb(kConnectionString));
+  if (!conn) return std::unexpected(Error("failed to connect to database: out of memory"));
+  if (PQstatus(conn.get()) != CONNECTION_OK)
+    return std::unexpected(
+        Error("failed to connect to database: " + trimmed(PQerrorMessage(conn.get()))));
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  ResultPtr res(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0));
+  if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK)
+    return std::unexpected(Error("failed to run query: " + trimmed(PQerrorMessage(conn.get()))));
+  std::vector<Row> rows;
+  int n = PQntuples(res.get());
+  int cols = PQnfields(res.get());
+  rows.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Row row;
+    for (int c = 0; c < cols; ++c) {
+      if (PQgetisnull(res.get(), i, c))
+        row.emplace_back(std::nullopt);
+      else
+        row.emplace_back(std::string(PQgetvalue(res.get(), i, c),
+                                     static_cast<std::size_t>(PQgetlength(res.get(), i, c))));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Column readers: NULL (or a missing column) gives the type's empty value.
+class RowReader {
+ public:
+  explicit RowReader(const Row& row) : row_(row) {}
+  const std::string& error() const { return error_; }
+  bool ok() const { return error_.empty(); }
+
+  std::string text(std::size_t col, const char*) {
+    if (col >= row_.size() || !row_[col]) return {};
+    return *row_[col];
+  }
+  std::int64_t int64(std::size_t col, const char* name) {
+    if (col >= row_.size() || !row_[col]) return 0;
+    const std::string& s = *row_[col];
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+      fail(fmt::sprintf("column %s: cannot read \"%s\" as a 64-bit integer", name, s));
+    return v;
+  }
+  std::int32_t int32(std::size_t col, const char* name) {
+    std::int64_t v = int64(col, name);
+    if (v < INT32_MIN || v > INT32_MAX) {
+      fail(fmt::sprintf("column %s: %d is out of range for a 32-bit integer", name, v));
+      return 0;
+    }
+    return static_cast<std::int32_t>(v);
+  }
+  bool boolean(std::size_t col, const char* name) {
+    if (col >= row_.size() || !row_[col]) return false;
+    const std::string& s = *row_[col];
+    if (s == "t" || s == "true") return true;
+    if (s == "f" || s == "false") return false;
+    fail(fmt::sprintf("column %s: cannot read \"%s\" as a boolean", name, s));
+    return false;
+  }
+
+ private:
+  void fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+  }
+  const Row& row_;
+  std::string error_;
+};
+
+}  // namespace
+
+const std::string& assetStatement() {
+  static const std::string s = statement({
+      "SELECT sa.id, sa.uuid, sa.node_name, sa.ip_address, sa.status,",
+      "       COALESCE(mc.code, '') as category, COALESCE(mc.oid, '') as category_oid,",
+      "       CASE WHEN sa.status = true THEN 0",
+      "            ELSE COALESCE((SELECT COUNT(*) FROM alert a WHERE a.assetid = sa.id and "
+      "a.status = false), 0)",
+      "       END as alert_count",
+      "FROM tesselnms.scada_assets sa",
+      "LEFT JOIN tesselnms.m_category mc ON sa.category = mc.code",
+      "ORDER BY sa.id",
+  });
+  return s;
+}
+
+const std::string& assetAlertsStatement() {
+  static const std::string s = statement({
+      "SELECT COALESCE(servicecode, '') as servicecode, ",
+      "       COALESCE(alias, '') as alias,",
+      "       COALESCE(alertgeneratedon, 0) as alertgeneratedon,",
+      "       COALESCE(statusdetail, '') as statusdetail",
+      "FROM alert",
+      "WHERE status = false AND assetid = $1",
+      "ORDER BY id",
+  });
+  return s;
+}
+
+const std::string& allAlertsStatement() {
+  static const std::string s = statement({
+      "SELECT assetid, COALESCE(servicecode, '') as servicecode, ",
+      "       COALESCE(alias, '') as alias,",
+      "       COALESCE(alertgeneratedon, 0) as alertgeneratedon,",
+      "       COALESCE(statusdetail, '') as statusdetail",
+      "FROM alert",
+      "WHERE status = false",
+      "ORDER BY assetid, id",
+  });
+  return s;
+}
+
+std::vector<ScadaAsset> assetsFromRows(const std::vector<Row>& rows) {
+  std::vector<ScadaAsset> assets;
+  std::int64_t counter = 0;
+  for (const Row& row : rows) {
+    ++counter;
+    RowReader r(row);
+    ScadaAsset a;
+    a.ID = r.int64(0, "id");
+    a.UUID = r.text(1, "uuid");
+    a.NodeName = r.text(2, "node_name");
+    a.IPAddress = r.text(3, "ip_address");
+    a.Status = r.boolean(4, "status");
+    a.Category = r.text(5, "category");
+    a.CategoryOID = r.text(6, "category_oid");
+    a.AlertCount = r.int32(7, "alert_count");
+    if (!r.ok()) {
+      logf("Row scan error: %s", r.error());
+      continue;
+    }
+    a.RowIndex = counter;
+    assets.push_back(std::move(a));
+  }
+  return assets;
+}
+
+namespace {
+
+// Reads servicecode, alias, alertgeneratedon and statusdetail starting at column `first`.
+bool readAlertColumns(RowReader& r, std::size_t first, Alert& a) {
+  a.ServiceCode = r.text(first, "servicecode");
+  a.Alias = r.text(first + 1, "alias");
+  a.AlertGeneratedOn = r.int64(first + 2, "alertgeneratedon");
+  a.StatusDetail = r.text(first + 3, "statusdetail");
+  return r.ok();
+}
+
+}  // namespace
+
+std::vector<Alert> assetAlertsFromRows(const ScadaAsset& asset, std::int64_t assetRowIndex,
+                                       const std::vector<Row>& rows) {
+  std::vector<Alert> alerts;
+  std::int64_t counter = 0;
+  for (const Row& row : rows) {
+    ++counter;
+    RowReader r(row);
+    Alert a;
+    if (!readAlertColumns(r, 0, a)) {
+      logf("Alert row scan error: %s", r.error());
+      continue;
+    }
+    a.AssetID = asset.ID;
+    a.AssetRowIndex = assetRowIndex;
+    a.RowIndex = counter;
+    alerts.push_back(std::move(a));
+  }
+  return alerts;
+}
+
+std::vector<Alert> allAlertsFromRows(const std::vector<ScadaAsset>& assets,
+                                     const std::vector<Row>& rows) {
+  std::map<std::int64_t, std::int64_t> rowOfAsset;
+  for (const auto& a : assets) rowOfAsset[a.ID] = a.RowIndex;  // a repeated id: the later wins
+  std::map<std::int64_t, std::int64_t> counters;
+  std::vector<Alert> alerts;
+  for (const Row& row : rows) {
+    RowReader r(row);
+    std::int64_t assetId = r.int64(0, "assetid");
+    if (!r.ok()) {
+      logf("Alert row scan error: %s", r.error());
+      continue;
+    }
+    auto found = rowOfAsset.find(assetId);
+    if (found == rowOfAsset.end()) continue;
+    // Counted before conversion, as the single-asset load does, so that both give every
+    // alert the same number.
+    std::int64_t number = ++counters[assetId];
+    Alert a;
+    if (!readAlertColumns(r, 1, a)) {
+      logf("Alert row scan error: %s", r.error());
+      continue;
+    }
+    a.AssetID = assetId;
+    a.AssetRowIndex = found->second;
+    a.RowIndex = number;
+    alerts.push_back(std::move(a));
+  }
+  return alerts;
+}
+
+std::expected<std::vector<ScadaAsset>, Error> loadAllAssets() {
+  auto rows = queryRows(assetStatement());
+  if (!rows) return std::unexpected(rows.error());
+  return assetsFromRows(*rows);
+}
+
+std::optional<ScadaAsset> getAsset(std::int64_t rowIndex) {
+  auto assets = loadAllAssets();
+  if (!assets) {
+    logf("Database error in getAsset: %s", assets.error().message);
+    return std::nullopt;
+  }
+  for (auto& a : *assets)
+    if (a.RowIndex == rowIndex) return std::move(a);
+  return std::nullopt;
+}
+
+std::vector<std::int64_t> getAllAssetIndices() {
+  auto assets = loadAllAssets();
+  if (!assets) {
+    logf("Database error in getAllAssetIndices: %s", assets.error().message);
+    return {};
+  }
+  std::vector<std::int64_t> out;
+  for (const auto& a : *assets) out.push_back(a.RowIndex);
+  return out;
+}
+
+std::int32_t getAssetCount() {
+  auto assets = loadAllAssets();
+  if (!assets) {
+    logf("Database error in getAssetCount: %s", assets.error().message);
+    return 0;
+  }
+  return static_cast<std::int32_t>(assets->size());
+}
+
+std::expected<std::vector<Alert>, Error> loadAlertsForAssetRow(std::int64_t assetRowIndex) {
+  auto asset = getAsset(assetRowIndex);
+  if (!asset) return std::vector<Alert>{};
+  auto rows = queryRows(assetAlertsStatement(), {std::to_string(asset->ID)});
+  if (!rows) return std::unexpected(rows.error());
+  return assetAlertsFromRows(*asset, assetRowIndex, *rows);
+}
+
+std::expected<std::vector<Alert>, Error> loadAllAlerts() {
+  auto assets = loadAllAssets();
+  if (!assets) return std::unexpected(assets.error());
+  auto rows = queryRows(allAlertsStatement());
+  if (!rows) return std::unexpected(rows.error());
+  return allAlertsFromRows(*assets, *rows);
+}
+
+std::optional<Alert> getAlert(std::int64_t assetRowIndex, std::int64_t alertRowIndex) {
+  auto alerts = loadAlertsForAssetRow(assetRowIndex);
+  if (!alerts) {
+    logf("Database error in getAlert: %s", alerts.error().message);
+    return std::nullopt;
+  }
+  for (auto& a : *alerts)
+    if (a.RowIndex == alertRowIndex) return std::move(a);
+  return std::nullopt;
+}
+
+std::vector<AlertIndex> getAllAlertIndices() {
+  auto alerts = loadAllAlerts();
+  if (!alerts) {
+    logf("Database error in getAllAlertIndices: %s", alerts.error().message);
+    return {};
+  }
+  std::vector<AlertIndex> out;
+  for (const auto& a : *alerts) out.push_back({a.AssetRowIndex, a.RowIndex});
+  return out;
+}
+
+}  // namespace mibhost

@@ -1,0 +1,294 @@
+#include "mibhost/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "mibhost/log.h"
+
+namespace mibhost {
+namespace {
+
+using agentx::VarBind;
+using agentx::VarType;
+
+Oid base(std::initializer_list<std::uint32_t> tail) {
+  Oid o = baseOID();
+  o.insert(o.end(), tail);
+  return o;
+}
+
+// A store of assets and alerts in memory, with the same row numbering as the database one.
+struct FakeData {
+  std::vector<ScadaAsset> assets;
+  std::vector<Alert> alerts;
+  bool down = false;
+  int metricCalls = 0;
+};
+
+Backend fakeBackend(FakeData& d) {
+  return {
+      .metric =
+          [&d](std::uint32_t i) {
+            ++d.metricCalls;
+            return static_cast<std::int32_t>(i * 11);
+          },
+      .hostname = [] { return std::string("fieldhost"); },
+      .assetCount = [&d] { return d.down ? 0 : static_cast<std::int32_t>(d.assets.size()); },
+      .asset = [&d](std::int64_t r) -> std::optional<ScadaAsset> {
+        if (!d.down)
+          for (const auto& a : d.assets)
+            if (a.RowIndex == r) return a;
+        return std::nullopt;
+      },
+      .alert = [&d](std::int64_t ar, std::int64_t r) -> std::optional<Alert> {
+        if (!d.down)
+          for (const auto& a : d.alerts)
+            if (a.AssetRowIndex == ar && a.RowIndex == r) return a;
+        return std::nullopt;
+      },
+      .assetIndices =
+          [&d] {
+            std::vector<std::int64_t> out;
+            if (!d.down)
+              for (const auto& a : d.assets) out.push_back(a.RowIndex);
+            return out;
+          },
+      .alertIndices =
+          [&d] {
+            std::vector<AlertIndex> out;
+            if (!d.down)
+              for (const auto& a : d.alerts) out.push_back({a.AssetRowIndex, a.RowIndex});
+            return out;
+          },
+  };
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger().setSinks({[this](std::string_view l) {
+      // Keep the message only: drop the date, time and source prefix.
+      auto at = l.find(": ", 20);
+      std::string m(l.substr(at + 2));
+      if (!m.empty() && m.back() == '\n') m.pop_back();
+      lines_.push_back(m);
+    }});
+    data_.assets = {
+        {.ID = 3,
+         .UUID = "u3",
+         .NodeName = "pump-3",
+         .IPAddress = "10.0.0.7",
+         .Status = true,
+         .Category = "PLC",
+         .CategoryOID = "1.3.6.1.4.1.9",
+         .AlertCount = 0,
+         .RowIndex = 1},
+        {.ID = 7,
+         .UUID = "u7",
+         .NodeName = "valve-7",
+         .Status = false,
+         .AlertCount = 2,
+         .RowIndex = 2},
+        {.ID = 12,
+         .UUID = "u12",
+         .NodeName = "tank-12",
+         .Status = false,
+         .AlertCount = 1,
+         .RowIndex = 3},
+    };
+    data_.alerts = {
+        {.AssetID = 7,
+         .AssetRowIndex = 2,
+         .ServiceCode = "S1",
+         .Alias = "a1",
+         .AlertGeneratedOn = 2147483648LL,
+         .StatusDetail = "d1",
+         .RowIndex = 1},
+        {.AssetID = 7, .AssetRowIndex = 2, .ServiceCode = "S2", .RowIndex = 2},
+        {.AssetID = 12,
+         .AssetRowIndex = 3,
+         .ServiceCode = "S3",
+         .AlertGeneratedOn = 1700000000,
+         .RowIndex = 1},
+    };
+    backend_ = fakeBackend(data_);
+  }
+  void TearDown() override { logger().setSinks({common::stderrSink()}); }
+
+  VarBind get(const Oid& oid) {
+    lines_.clear();
+    return getValue(backend_, oid);
+  }
+  VarBind next(const Oid& from, bool include = false, const Oid& to = {}) {
+    lines_.clear();
+    return getNextValue(backend_, from, include, to);
+  }
+
+  FakeData data_;
+  Backend backend_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(HandlerTest, GetServesMetricsWithTheirTypes) {
+  VarBind up = get(base({1, 0}));
+  EXPECT_EQ(up.type, VarType::Integer);
+  EXPECT_EQ(up.number, 11u);
+  EXPECT_EQ(up.name, base({1, 0}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"GET request for OID: 1.3.6.1.4.1.58213.1.1.0",
+                                              "  -> Returning system metric for index 1"}));
+  VarBind host = get(base({9, 0}));
+  EXPECT_EQ(host.type, VarType::OctetString);
+  EXPECT_EQ(host.octets, "fieldhost");
+  VarBind version = get(base({10, 0}));
+  EXPECT_EQ(version.octets, "1.2.0");
+}
+
+TEST_F(HandlerTest, GetExceptionsAndTheirLogLines) {
+  struct Case {
+    Oid oid;
+    VarType type;
+    std::vector<std::string> decision;  // lines after the request line
+  };
+  const std::vector<Case> cases = {
+      {base({1}), VarType::NoSuchInstance, {"  -> NoSuchInstance (suffix len=1)"}},
+      {base({}), VarType::NoSuchInstance, {"  -> NoSuchInstance (suffix len=0)"}},
+      {base({1, 1}), VarType::NoSuchInstance, {}},
+      {base({1, 0, 0}), VarType::NoSuchInstance, {}},
+      {base({100, 1, 1, 0}), VarType::NoSuchInstance, {}},
+      {base({11, 0}), VarType::NoSuchObject, {}},
+      {base({0, 0}), VarType::NoSuchObject, {}},
+      {base({101, 0}), VarType::NoSuchObject, {}},
+      {{1, 3, 6, 1, 4, 1, 58213}, VarType::NoSuchObject, {"  -> NoSuchObject (not under base)"}},
+      {{1, 3, 6, 1, 2, 1, 1, 1, 0}, VarType::NoSuchObject, {"  -> NoSuchObject (not under base)"}},
+      {base({100, 2, 9}), VarType::NoSuchInstance, {"  -> NoSuchInstance (asset row=9 not found)"}},
+      {base({100, 9, 9}), VarType::NoSuchInstance, {"  -> NoSuchInstance (asset row=9 not found)"}},
+      {base({100, 9, 1}), VarType::NoSuchObject, {"  -> Returning asset column 9 for row 1"}},
+      {base({100, 0, 2}), VarType::NoSuchObject, {"  -> Returning asset column 0 for row 2"}},
+      {base({100, 8, 2, 1}), VarType::NoSuchInstance, {}},
+      {base({100, 8, 2, 3, 1}),
+       VarType::NoSuchInstance,
+       {"  -> NoSuchInstance (alert asset=2, row=3 not found)"}},
+      {base({100, 8, 2, 1, 5}),
+       VarType::NoSuchObject,
+       {"  -> Returning alert column 5 for asset 2, alert row 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(oidText(c.oid));
+    VarBind vb = get(c.oid);
+    EXPECT_EQ(vb.type, c.type);
+    EXPECT_EQ(vb.name, c.oid);
+    std::vector<std::string> want = {"GET request for OID: " + oidText(c.oid)};
+    want.insert(want.end(), c.decision.begin(), c.decision.end());
+    EXPECT_EQ(lines_, want);
+  }
+}
+
+TEST_F(HandlerTest, GetServesAssetAndAlertColumns) {
+  EXPECT_EQ(get(base({100, 0, 0})).number, 3u);
+  EXPECT_EQ(lines_.back(), "  -> Returning total asset count");
+  EXPECT_EQ(get(base({100, 3, 1})).octets, "10.0.0.7");
+  EXPECT_EQ(lines_.back(), "  -> Returning asset column 3 for row 1");
+  EXPECT_EQ(get(base({100, 4, 1})).number, 1u);
+  EXPECT_EQ(get(base({100, 4, 2})).number, 0u);
+  EXPECT_EQ(get(base({100, 6, 1})).octets, "1.3.6.1.4.1.9");
+  EXPECT_EQ(get(base({100, 7, 2})).number, 2u);
+  VarBind at = get(base({100, 8, 2, 1, 3}));
+  EXPECT_EQ(at.type, VarType::Integer);
+  EXPECT_EQ(static_cast<std::int32_t>(at.number), INT32_MIN);  // 2^31 comes out as -2^31
+  EXPECT_EQ(lines_.back(), "  -> Returning alert column 3 for asset 2, alert row 1");
+  EXPECT_EQ(static_cast<std::int32_t>(get(base({100, 8, 3, 1, 3})).number), 1700000000);
+  EXPECT_EQ(get(base({100, 8, 2, 2, 1})).octets, "S2");
+  data_.down = true;
+  VarBind count = get(base({100, 0, 0}));
+  EXPECT_EQ(count.type, VarType::Integer);
+  EXPECT_EQ(count.number, 0u);
+}
+
+TEST_F(HandlerTest, CandidatesFollowNumericOrder) {
+  auto c = candidateOIDs(backend_);
+  EXPECT_EQ(c.size(), 11u + 7 * 3 + 4 * 3);
+  for (std::size_t i = 1; i < c.size(); ++i) EXPECT_LT(compareOID(c[i - 1], c[i]), 0) << i;
+  EXPECT_EQ(c[8], base({9, 0}));
+  EXPECT_EQ(c[9], base({10, 0}));
+  EXPECT_EQ(c[10], base({100, 0, 0}));
+  EXPECT_EQ(c[11], base({100, 1, 1}));
+  EXPECT_EQ(c[14], base({100, 2, 1}));
+  EXPECT_EQ(c[32], base({100, 8, 2, 1, 1}));
+  EXPECT_EQ(c[36], base({100, 8, 2, 2, 1}));
+  EXPECT_EQ(c.back(), base({100, 8, 3, 1, 4}));
+}
+
+TEST_F(HandlerTest, GetNextSteps) {
+  struct Case {
+    Oid from;
+    bool include;
+    Oid want;
+  };
+  const std::vector<Case> cases = {
+      {base({}), false, base({1, 0})},
+      {{1, 3, 6, 1, 4, 1, 58213}, false, base({1, 0})},
+      {{}, false, base({1, 0})},
+      {base({1, 0}), false, base({2, 0})},
+      {base({1, 0}), true, base({1, 0})},
+      {base({1}), false, base({1, 0})},
+      {base({9, 0}), false, base({10, 0})},
+      {base({10, 0}), false, base({100, 0, 0})},
+      {base({100, 0, 0}), false, base({100, 1, 1})},
+      {base({100, 1, 3}), false, base({100, 2, 1})},
+      {base({100, 7, 3}), false, base({100, 8, 2, 1, 1})},
+      {base({100, 8, 2, 1, 4}), false, base({100, 8, 2, 2, 1})},
+      {base({100, 8, 2, 2, 4}), false, base({100, 8, 3, 1, 1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(oidText(c.from));
+    VarBind vb = next(c.from, c.include);
+    EXPECT_EQ(vb.name, c.want);
+    EXPECT_NE(vb.type, VarType::EndOfMibView);
+  }
+  VarBind last = next(base({100, 8, 3, 1, 4}));
+  EXPECT_EQ(last.type, VarType::EndOfMibView);
+  EXPECT_EQ(last.name, base({100, 8, 3, 1, 4}));
+}
+
+TEST_F(HandlerTest, GetNextLogsItsDecisionThenTheGetLines) {
+  next(base({1, 0}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "GETNEXT request: from=1.3.6.1.4.1.58213.1.1.0 includeFrom=false to=",
+                        "  -> returning 1.3.6.1.4.1.58213.1.2.0",
+                        "GET request for OID: 1.3.6.1.4.1.58213.1.2.0",
+                        "  -> Returning system metric for index 2"}));
+  VarBind after = next({1, 3, 6, 1, 4, 1, 58213, 2});
+  EXPECT_EQ(after.type, VarType::EndOfMibView);
+  EXPECT_EQ(lines_.back(), "  -> EndOfMIBView");
+  VarBind ranged = next(base({1, 0}), false, base({2, 0}));
+  EXPECT_EQ(ranged.type, VarType::EndOfMibView);
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "GETNEXT request: from=1.3.6.1.4.1.58213.1.1.0 includeFrom=false "
+                        "to=1.3.6.1.4.1.58213.1.2.0",
+                        "  -> out of range (to=1.3.6.1.4.1.58213.1.2.0)", "  -> EndOfMIBView"}));
+  EXPECT_EQ(next(base({1, 0}), false, base({3, 0})).name, base({2, 0}));
+}
+
+TEST_F(HandlerTest, WalkWithoutDataEndsAfterTheCount) {
+  data_.down = true;
+  Oid at = base({});
+  std::vector<Oid> walked;
+  for (;;) {
+    VarBind vb = next(at);
+    if (vb.type == VarType::EndOfMibView) break;
+    walked.push_back(vb.name);
+    at = vb.name;
+  }
+  ASSERT_EQ(walked.size(), 11u);
+  EXPECT_EQ(walked.back(), base({100, 0, 0}));
+}
+
+TEST_F(HandlerTest, RowVanishingBetweenListAndLookupEndsTheWalk) {
+  Backend b = backend_;
+  b.asset = [](std::int64_t) { return std::optional<ScadaAsset>(); };
+  VarBind vb = getNextValue(b, base({100, 0, 0}), false, {});
+  EXPECT_EQ(vb.type, VarType::EndOfMibView);
+  EXPECT_EQ(vb.name, base({100, 0, 0}));
+}
+
+}  // namespace
+}  // namespace mibhost

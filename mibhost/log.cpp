@@ -1,0 +1,10 @@
+#include "mibhost/log.h"
+
+namespace mibhost {
+
+common::LineLog& logger() {
+  static common::LineLog log(true, {common::stderrSink()});
+  return log;
+}
+
+}  // namespace mibhost

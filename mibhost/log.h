@@ -1,0 +1,22 @@
+// mibhost's log: lines with the local date, time, source file and line, on standard error.
+#pragma once
+
+#include <fmt/printf.h>
+
+#include "common/log_line.h"
+
+namespace mibhost {
+
+common::LineLog& logger();
+
+// printf-style messages; the line names the caller's file and line.
+template <class... Args>
+void logf(common::FormatAt format, const Args&... args) {
+  logger().write(fmt::sprintf(format.text, args...), format.where);
+}
+
+inline const char* boolText(bool b) {
+  return b ? "true" : "false";
+}
+
+}  // namespace mibhost

@@ -1,0 +1,317 @@
+// mibhost under real snmpd (AgentX master) and PostgreSQL, asked by net-snmp's manager tools;
+// each scenario in its own sandbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
+#include "tests/harness/pg_server.h"
+#include "tests/harness/process.h"
+#include "tests/harness/sandbox.h"
+#include "tests/harness/snmpd.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+const std::string kBase = ".1.3.6.1.4.1.58213.1";
+
+const char* kSchema = R"SQL(
+CREATE SCHEMA tesselnms;
+CREATE TABLE tesselnms.m_category (code text PRIMARY KEY, oid text);
+CREATE TABLE tesselnms.scada_assets (id bigint PRIMARY KEY, uuid uuid, node_name text,
+  ip_address inet, status boolean, category text);
+CREATE TABLE alert (id bigint PRIMARY KEY, assetid bigint, servicecode text, alias text,
+  alertgeneratedon bigint, statusdetail text, status boolean);
+INSERT INTO tesselnms.m_category VALUES ('PLC', '1.3.6.1.4.1.58213.9.1'), ('RTU', '1.3.6.1.4.1.58213.9.2');
+INSERT INTO tesselnms.scada_assets VALUES
+  (7, '00000000-0000-0000-0000-000000000007', 'valve-7', '10.0.0.7', false, 'RTU'),
+  (3, '00000000-0000-0000-0000-000000000003', 'pump-3', '10.0.0.3', true, 'PLC'),
+  (12, '00000000-0000-0000-0000-000000000012', 'tank-12', '10.0.0.12', NULL, 'none');
+INSERT INTO alert VALUES
+  (40, 7, 'SVC-C', 'third', 1700000040, 'pressure high', false),
+  (17, 7, 'SVC-A', 'first', 2147483648, 'link down', false),
+  (23, 7, 'SVC-B', 'second', NULL, NULL, false),
+  (30, 7, 'SVC-X', 'closed', 1, 'closed alert', true),
+  (50, 12, 'SVC-T', 'tank', 1700000050, 'level low', false),
+  (60, 99, 'SVC-O', 'orphan', 1, 'no such asset', false);
+)SQL";
+
+class MibhostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    privateVar();
+    // netprobe's status comes from systemctl; a stand-in answers from a file.
+    mustSh(
+        "mkdir -p /mnt/bin && printf '%s\\n' '#!/bin/sh' "
+        "'[ \"$1 $2\" = \"is-active netprobe\" ] || exit 4' "
+        "'s=$(cat /mnt/netprobe-state 2>/dev/null || echo inactive); echo $s' "
+        "'[ \"$s\" = active ]' > /mnt/bin/systemctl && chmod +x /mnt/bin/systemctl && "
+        "echo active > /mnt/netprobe-state");
+  }
+
+  // The fieldbook database with its three tables; scenarios about the session alone skip it
+  // (mibhost then logs database errors and serves the metrics).
+  void startDatabase() {
+    pg_ = std::make_unique<PgServer>();
+    pg_->createDatabase("fieldbook");
+    pg_->psql("fieldbook", kSchema);
+  }
+
+  std::unique_ptr<Process> startMibhost(const std::string& name = "mibhost") {
+    ProcessOptions o;
+    o.stderrFile = scratch() / (name + ".log");
+    o.stdoutFile = scratch() / (name + ".out");
+    o.env = {"PATH=/mnt/bin:" + std::string(::getenv("PATH"))};
+    return std::make_unique<Process>(std::vector<std::string>{MIBHOST_BIN}, o);
+  }
+
+  void waitRegistered(const std::string& name = "mibhost", std::size_t times = 1) {
+    ASSERT_TRUE(waitForText(log(name), "Mibhost registered successfully with snmpd", 20s, times))
+        << readFile(log(name));
+  }
+
+  static fs::path log(const std::string& name = "mibhost") { return scratch() / (name + ".log"); }
+
+  std::unique_ptr<PgServer> pg_;
+};
+
+// "OID = TYPE: value" lines of a walk, as (OID, rest) pairs.
+std::vector<std::pair<std::string, std::string>> parseWalk(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    rows.emplace_back(line.substr(0, eq), line.substr(eq + 3));
+  }
+  return rows;
+}
+
+std::vector<std::string> oidsOf(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.first);
+  return out;
+}
+
+std::vector<std::string> expectedWalk(int assets, const std::vector<std::pair<int, int>>& alerts) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= 10; ++i) out.push_back(kBase + "." + std::to_string(i) + ".0");
+  out.push_back(kBase + ".100.0.0");
+  for (int c = 1; c <= 7; ++c)
+    for (int r = 1; r <= assets; ++r)
+      out.push_back(kBase + ".100." + std::to_string(c) + "." + std::to_string(r));
+  for (auto [r, a] : alerts)
+    for (int k = 1; k <= 4; ++k)
+      out.push_back(kBase + ".100.8." + std::to_string(r) + "." + std::to_string(a) + "." +
+                    std::to_string(k));
+  return out;
+}
+
+std::string value(const std::vector<std::pair<std::string, std::string>>& rows,
+                  const std::string& suffix) {
+  for (const auto& r : rows)
+    if (r.first == kBase + suffix) return r.second;
+  return "(missing)";
+}
+
+TEST_F(MibhostTest, WalkAndBulkWalkServeTheSubtreeInNumericOrder) {
+  startDatabase();
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  std::string text = readFile(log());
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(
+          R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d main\.cpp:\d+: Starting Mibhost v1\.2\.0 \(AgentX mode\)\n)")))
+      << text;
+  EXPECT_NE(text.find("Registering OID subtree: 1.3.6.1.4.1.58213.1\n"), std::string::npos);
+  EXPECT_NE(text.find(": Registered OIDs:\n"), std::string::npos);
+  EXPECT_NE(text.find(":     .1.3.6.1.4.1.58213.1.10.0  - Agent version\n"), std::string::npos);
+
+  auto walk = snmp("snmpwalk", kBase);
+  ASSERT_EQ(walk.status, 0) << walk.output;
+  auto rows = parseWalk(walk.output);
+  // Assets by id: 3 -> row 1, 7 -> row 2, 12 -> row 3; asset 7's open alerts by id: 17, 23, 40.
+  EXPECT_EQ(oidsOf(rows), expectedWalk(3, {{2, 1}, {2, 2}, {2, 3}, {3, 1}})) << walk.output;
+  EXPECT_EQ(value(rows, ".4.0"), "INTEGER: 1");
+  EXPECT_EQ(value(rows, ".10.0"), "STRING: \"1.2.0\"");
+  EXPECT_EQ(value(rows, ".100.0.0"), "INTEGER: 3");
+  EXPECT_EQ(value(rows, ".100.2.1"), "STRING: \"pump-3\"");
+  EXPECT_EQ(value(rows, ".100.3.2"), "STRING: \"10.0.0.7\"");
+  EXPECT_EQ(value(rows, ".100.4.1"), "INTEGER: 1");
+  EXPECT_EQ(value(rows, ".100.4.3"), "INTEGER: 0");  // NULL status
+  EXPECT_EQ(value(rows, ".100.5.3"), "\"\"");        // no such category: empty text
+  EXPECT_EQ(value(rows, ".100.6.1"), "STRING: \"1.3.6.1.4.1.58213.9.1\"");
+  EXPECT_EQ(value(rows, ".100.7.1"), "INTEGER: 0");
+  EXPECT_EQ(value(rows, ".100.7.2"), "INTEGER: 3");
+  EXPECT_EQ(value(rows, ".100.7.3"), "INTEGER: 1");
+  EXPECT_EQ(value(rows, ".100.8.2.1.1"), "STRING: \"SVC-A\"");
+  EXPECT_EQ(value(rows, ".100.8.2.1.3"), "INTEGER: -2147483648");
+  EXPECT_EQ(value(rows, ".100.8.2.2.3"), "INTEGER: 0");
+  EXPECT_EQ(value(rows, ".100.8.2.3.4"), "STRING: \"pressure high\"");
+  EXPECT_EQ(value(rows, ".100.8.3.1.2"), "STRING: \"tank\"");
+
+  auto bulk = snmp("snmpbulkwalk", "-Cr5 " + kBase);
+  ASSERT_EQ(bulk.status, 0) << bulk.output;
+  EXPECT_EQ(oidsOf(parseWalk(bulk.output)), oidsOf(rows)) << bulk.output;
+}
+
+TEST_F(MibhostTest, GetAnswersValuesAndExceptions) {
+  startDatabase();
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  struct Case {
+    std::string suffix;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {".9.0", "STRING: \"" + mustSh("uname -n").substr(0, mustSh("uname -n").size() - 1) + "\""},
+      {".1", "No Such Instance currently exists at this OID"},
+      {"", "No Such Instance currently exists at this OID"},
+      {".1.1", "No Such Instance currently exists at this OID"},
+      {".1.0.0", "No Such Instance currently exists at this OID"},
+      {".11.0", "No Such Object available on this agent at this OID"},
+      {".100.2.9", "No Such Instance currently exists at this OID"},
+      {".100.9.1", "No Such Object available on this agent at this OID"},
+      {".100.9.9", "No Such Instance currently exists at this OID"},
+      {".100.8.2.1.5", "No Such Object available on this agent at this OID"},
+      {".100.8.2.4.1", "No Such Instance currently exists at this OID"},
+      {".100.8.9.1.1", "No Such Instance currently exists at this OID"},
+  };
+  std::string args;
+  for (const auto& c : cases) args += " " + kBase + c.suffix;
+  auto got = snmp("snmpget", args);
+  ASSERT_EQ(got.status, 0) << got.output;
+  auto rows = parseWalk(got.output);
+  ASSERT_EQ(rows.size(), cases.size()) << got.output;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].suffix);
+    EXPECT_EQ(rows[i].first, kBase + cases[i].suffix);
+    EXPECT_EQ(rows[i].second, cases[i].want);
+  }
+  std::string text = readFile(log());
+  EXPECT_NE(text.find("GET request for OID: 1.3.6.1.4.1.58213.1.100.9.9\n"), std::string::npos);
+  EXPECT_NE(text.find("  -> NoSuchInstance (asset row=9 not found)"), std::string::npos);
+  EXPECT_NE(text.find("  -> NoSuchInstance (suffix len=1)"), std::string::npos);
+  EXPECT_NE(text.find("  -> Returning alert column 5 for asset 2, alert row 1"), std::string::npos);
+
+  // The stand-in reports netprobe inactive now.
+  mustSh("echo failed > /mnt/netprobe-state");
+  EXPECT_EQ(parseWalk(snmp("snmpget", kBase + ".4.0").output).at(0).second, "INTEGER: 0");
+  auto next = snmp("snmpgetnext", kBase + ".9.0 " + kBase + ".10.0");
+  auto nrows = parseWalk(next.output);
+  ASSERT_EQ(nrows.size(), 2u) << next.output;
+  EXPECT_EQ(nrows[0].first, kBase + ".10.0");
+  EXPECT_EQ(nrows[1], std::make_pair(kBase + ".100.0.0", std::string("INTEGER: 3")));
+}
+
+TEST_F(MibhostTest, RowsAreRenumberedAfterADelete) {
+  startDatabase();
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  auto before = parseWalk(snmp("snmpget", kBase + ".100.2.1 " + kBase + ".100.2.3").output);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].second, "STRING: \"pump-3\"");
+  EXPECT_EQ(before[1].second, "STRING: \"tank-12\"");
+  pg_->psql("fieldbook", "DELETE FROM tesselnms.scada_assets WHERE id = 3");
+  auto after = parseWalk(
+      snmp("snmpget", kBase + ".100.2.1 " + kBase + ".100.2.3 " + kBase + ".100.0.0").output);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].second, "STRING: \"valve-7\"");
+  EXPECT_EQ(after[1].second, "No Such Instance currently exists at this OID");
+  EXPECT_EQ(after[2].second, "INTEGER: 2");
+  auto walk = parseWalk(snmp("snmpwalk", kBase).output);
+  EXPECT_EQ(oidsOf(walk), expectedWalk(2, {{1, 1}, {1, 2}, {1, 3}, {2, 1}}));
+}
+
+TEST_F(MibhostTest, DatabaseDownLeavesMetricsAndAZeroCount) {
+  startDatabase();
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  pg_->stop();
+  auto count = parseWalk(snmp("snmpget", kBase + ".100.0.0").output);
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_EQ(count[0].second, "INTEGER: 0");
+  auto walk = parseWalk(snmp("snmpwalk", kBase).output);
+  EXPECT_EQ(oidsOf(walk), expectedWalk(0, {}));
+  std::string text = readFile(log());
+  EXPECT_NE(text.find("Database error in getAssetCount: "), std::string::npos);
+  EXPECT_NE(text.find("Database error in getAllAssetIndices: "), std::string::npos);
+  EXPECT_NE(text.find("Database error in getAllAlertIndices: "), std::string::npos);
+}
+
+TEST_F(MibhostTest, WaitsForSnmpdThenServes) {
+  auto mibhost = startMibhost();
+  ASSERT_TRUE(waitForText(log(), "Retrying in 5s...", 15s, 2)) << readFile(log());
+  std::string text = readFile(log());
+  EXPECT_GE(countOf(text, "Connecting to AgentX socket: /var/agentx/master\n"), 2u);
+  EXPECT_GE(countOf(text, "Connection error: dial unix /var/agentx/master: "), 2u);
+  // A signal before registration ends the process at once, by its default action.
+  auto early = startMibhost("early");
+  ASSERT_TRUE(waitForText(log("early"), "Retrying in 5s...", 10s));
+  early->signal(SIGINT);
+  EXPECT_EQ(early->wait(5s), 128 + SIGINT);
+  EXPECT_EQ(countOf(readFile(log("early")), "Shutting down..."), 0u);
+  Snmpd snmpd;
+  waitRegistered();
+  auto got = parseWalk(snmp("snmpget", kBase + ".10.0").output);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "STRING: \"1.2.0\"");
+  text = readFile(log());
+  EXPECT_EQ(countOf(text, "Registered OIDs:"), 1u);
+  EXPECT_EQ(countOf(text, "Starting Mibhost v1.2.0 (AgentX mode)"), 1u);
+}
+
+TEST_F(MibhostTest, SnmpdRestartIsHealed) {
+  auto snmpd = std::make_unique<Snmpd>();
+  auto mibhost = startMibhost();
+  waitRegistered();
+  snmpd->stop();
+  ASSERT_TRUE(waitForText(log(), "lost connection - try to re-connect ...", 10s));
+  ASSERT_TRUE(waitForText(log(), "try to reconnect: dial unix /var/agentx/master: ", 15s));
+  snmpd->start();
+  ASSERT_TRUE(waitForText(log(), "successful re-connected", 20s)) << readFile(log());
+  auto got = parseWalk(snmp("snmpget", kBase + ".10.0").output);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "STRING: \"1.2.0\"");
+  EXPECT_EQ(countOf(readFile(log()), "Registered OIDs:"), 1u);
+}
+
+TEST_F(MibhostTest, SecondInstanceIsRefusedAndRetries) {
+  Snmpd snmpd;
+  auto first = startMibhost();
+  waitRegistered();
+  auto second = startMibhost("second");
+  ASSERT_TRUE(waitForText(log("second"), "Connection error: ErrorDuplicateRegistration", 15s, 2))
+      << readFile(log("second"));
+  EXPECT_GE(countOf(readFile(log("second")), "Retrying in 5s..."), 2u);
+  EXPECT_EQ(countOf(readFile(log("second")), "Registered OIDs:"), 0u);
+  // The refused sessions were closed: the master holds only the first one's.
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(10s), 0);
+  waitRegistered("second");
+  EXPECT_EQ(parseWalk(snmp("snmpget", kBase + ".10.0").output).at(0).second, "STRING: \"1.2.0\"");
+}
+
+TEST_F(MibhostTest, SigtermClosesTheSessionAndExitsZero) {
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  mibhost->signal(SIGTERM);
+  ASSERT_EQ(mibhost->wait(10s), 0);
+  EXPECT_NE(readFile(log()).find("Shutting down...\n"), std::string::npos);
+  // The session is gone from the master.
+  auto got = parseWalk(snmp("snmpget", kBase + ".10.0").output);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "No Such Object available on this agent at this OID");
+}
+
+}  // namespace
