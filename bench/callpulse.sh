@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# callpulse fan-out: 1,000 WebSocket clients over 100 extensions, the scripted event socket
+# sending 20,000 bridge events as fast as the relay reads them. Measures messages delivered
+# per second and the 99th percentile latency from a frame's write to a client's receipt,
+# for callpulse and for a Node.js relay with `ws` doing the same job on the same streams,
+# and the CPU time each relay spent on it.
+set -euo pipefail
+: "${BUILD:?}" "${SCRATCH:?}"
+here=$(cd "$(dirname "$0")" && pwd)
+bench=$BUILD/bench/callpulse/callpulse_bench
+callpulse=$BUILD/callpulse/callpulse
+ws_module=$BUILD/bench/callpulse/node/node_modules/ws
+events=20000 exts=100 clients=1000
+w=$SCRATCH/callpulse-bench
+mkdir -p "$w"
+ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+token=bench-token-$RANDOM$RANDOM
+digest=$(printf '%s\n' "$token" | "$callpulse" -hash-token | sed 's/.*"token_sha256": "\([0-9a-f]*\)".*/\1/')
+list=$(seq -s, -f '"%g"' 2000 $((2000 + exts - 1)))
+printf '{"esl_password": "WaveTop", "clients": [{"token_sha256": "%s", "extensions": [%s]}]}\n' \
+  "$digest" "$list" >"$w/settings.json"
+
+run() {  # name, relay command...
+  local name=$1
+  shift
+  rm -f "$w/go" "$w/ready"
+  "$bench" peer "$events" "$exts" "$w/go" &
+  local peer=$!
+  sleep 0.3
+  # `times` in the subshell reports the relay's CPU time once it has ended.
+  ("$@" >"$w/$name.out" 2>&1; times >"$w/$name.cpu") &
+  local relay=$!
+  until grep -q "ESL connected" "$w/$name.out" 2>/dev/null; do
+    kill -0 "$relay" 2>/dev/null || { echo "$name did not start:"; cat "$w/$name.out"; return 1; }
+    sleep 0.1
+  done
+  "$bench" clients "$clients" "$exts" "$events" "$token" "$w/ready" >"$w/$name.result" &
+  local cl=$!
+  until [[ -e $w/ready ]]; do sleep 0.1; done
+  touch "$w/go"
+  wait "$cl" || true
+  wait "$peer" || true
+  wait "$relay" || true
+  cat "$w/$name.result"
+}
+
+echo "callpulse: $(run callpulse "$callpulse" -config "$w/settings.json")"
+if [[ -d $ws_module ]]; then
+  echo "node+ws:   $(WS_MODULE=$ws_module run node node "$here/callpulse/node_relay.js" "$w/settings.json")"
+else
+  echo "node+ws:   not measured (ws was not installed at build time: $ws_module)"
+  exit 0
+fi
+
+cpu() {  # seconds of user plus system time of the relay
+  sed -n 2p "$w/$1.cpu" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+}
+ours_cpu=$(cpu callpulse)
+node_cpu=$(cpu node)
+read -r ours_rate ours_p99 < <(sed 's/.*, \([0-9.]*\) msg\/s, p99 \([0-9.]*\) ms/\1 \2/' "$w/callpulse.result")
+read -r node_rate node_p99 < <(sed 's/.*, \([0-9.]*\) msg\/s, p99 \([0-9.]*\) ms/\1 \2/' "$w/node.result")
+awk -v a="$ours_rate" -v b="$node_rate" -v c="$ours_p99" -v d="$node_p99" \
+  -v e="$ours_cpu" -v f="$node_cpu" 'BEGIN {
+  printf "%-22s %14s %14s %8s\n", "", "callpulse", "node+ws", "ratio"
+  printf "%-22s %14.0f %14.0f %7.2fx  (target >= 2)\n", "messages/s", a, b, (b > 0 ? a / b : 0)
+  printf "%-22s %14.2f %14.2f %7.2fx  (target <= 0.5)\n", "p99 latency ms", c, d, (d > 0 ? c / d : 0)
+  # The machine may be shared; CPU time per message is the figure that load bends least.
+  printf "%-22s %14.2f %14.2f %7.2fx\n", "relay CPU seconds", e, f, (f > 0 ? e / f : 0)
+}'

@@ -1,0 +1,94 @@
+#include "callpulse/call_events.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "callpulse/log.h"
+
+namespace callpulse {
+namespace {
+
+class RecordingConn : public WsConn {
+ public:
+  void send(std::shared_ptr<const std::string> text, std::chrono::steady_clock::time_point,
+            std::function<void(bool)> done) override {
+    received.push_back(*text);
+    done(true);
+  }
+  void close() override {}
+  std::vector<std::string> received;
+};
+
+class CallEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger().setSinks({[this](std::string_view line) { lines.emplace_back(line); }});
+    hub->Register("1001", conn);
+  }
+  void TearDown() override { logger().setSinks({common::stdoutSink()}); }
+
+  std::shared_ptr<WsHub> hub = NewWsHub();
+  std::shared_ptr<RecordingConn> conn = std::make_shared<RecordingConn>();
+  std::vector<std::string> lines;
+};
+
+TEST_F(CallEvents, BridgeAndUnbridge) {
+  handleCallEvent({{"Event-Name", "CHANNEL_BRIDGE"},
+                   {"Caller-Caller-ID-Number", "1001"},
+                   {"variable_effective_callee_id_number", "5550100"},
+                   {"Caller-Callee-ID-Number", "ignored"}},
+                  *hub);
+  handleCallEvent({{"Event-Name", "CHANNEL_UNBRIDGE"},
+                   {"Caller-Caller-ID-Number", "1001"},
+                   {"variable_effective_callee_id_number", ""},
+                   {"Caller-Callee-ID-Number", "5550101"}},
+                  *hub);
+  ASSERT_EQ(lines.size(), 2u);
+  // The line names this program's source file: "... call_events.cpp:NN: BRIDGE ...".
+  EXPECT_NE(lines[0].find(" call_events.cpp:"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(": BRIDGE 1001 ↔ 5550100\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(": DISCONNECT 1001 ↔ 5550101\n")) << lines[1];
+  EXPECT_EQ(
+      conn->received,
+      (std::vector<std::string>{
+          R"({"event":"call_state","state":"BRIDGED","extension":"1001","peer_number":"5550100","direction":"OUTBOUND"})",
+          R"({"event":"call_state","state":"DISCONNECTED","extension":"1001","peer_number":"5550101","direction":"OUTBOUND"})"}));
+}
+
+TEST_F(CallEvents, FramesThatYieldNothing) {
+  const Frame cases[] = {
+      {{"Event-Name", "channel_bridge"},
+       {"Caller-Caller-ID-Number", "1001"},
+       {"Caller-Callee-ID-Number", "2"}},
+      {{"Event-Name", "CHANNEL_HANGUP_COMPLETE"},
+       {"Caller-Caller-ID-Number", "1001"},
+       {"Caller-Callee-ID-Number", "2"}},
+      {{"Event-Name", "CHANNEL_BRIDGE"}, {"Caller-Callee-ID-Number", "2"}},
+      {{"Event-Name", "CHANNEL_BRIDGE"}, {"Caller-Caller-ID-Number", "1001"}},
+      {{"Caller-Caller-ID-Number", "1001"}, {"Caller-Callee-ID-Number", "2"}},
+  };
+  for (const auto& f : cases) handleCallEvent(f, *hub);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(conn->received.empty());
+}
+
+TEST_F(CallEvents, UnfollowedExtensionIsLoggedOnly) {
+  handleCallEvent({{"Event-Name", "CHANNEL_BRIDGE"},
+                   {"Caller-Caller-ID-Number", "1%2B2"},
+                   {"Caller-Callee-ID-Number", "3"}},
+                  *hub);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(": BRIDGE 1%2B2 ↔ 3\n"));
+  EXPECT_TRUE(conn->received.empty());
+}
+
+TEST(FirstNonEmpty, Picks) {
+  EXPECT_EQ(firstNonEmpty({"", "b", "c"}), "b");
+  EXPECT_EQ(firstNonEmpty({"a", "b"}), "a");
+  EXPECT_EQ(firstNonEmpty({"", ""}), "");
+  EXPECT_EQ(firstNonEmpty({}), "");
+}
+
+}  // namespace
+}  // namespace callpulse

@@ -1,0 +1,49 @@
+// callpulse's settings: the event-socket password and the client credentials, read from a
+// JSON file (default /etc/callpulse/settings.json):
+//
+//   {
+//     "esl_password": "...",
+//     "clients": [
+//       {"token_sha256": "<64 hex digits>", "extensions": ["1001", "1002"]}
+//     ]
+//   }
+//
+// Tokens are stored only as SHA-256 digests, so the file never holds a client's secret.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "callpulse/error.h"
+#include "callpulse/token_digest.h"
+
+namespace callpulse {
+
+inline constexpr const char* kDefaultSettingsPath = "/etc/callpulse/settings.json";
+
+struct ClientCredential {
+  TokenDigest tokenDigest{};
+  std::vector<std::string> extensions;
+};
+
+struct Settings {
+  // Sent in the event socket's login command.
+  std::string eslPassword;
+  std::vector<ClientCredential> clients;
+};
+
+std::expected<Settings, Error> parseSettings(std::string_view json);
+std::expected<Settings, Error> loadSettings(const std::filesystem::path& path);
+
+// True when `token` is held by a client that may follow `ext`. Every credential is
+// compared, so the time taken does not tell which one came close.
+bool tokenAllows(const Settings& settings, std::string_view token, std::string_view ext);
+
+// The settings line for a client with this token and no extensions yet:
+// {"token_sha256": "<hex>", "extensions": []}
+std::string credentialLine(std::string_view token);
+
+}  // namespace callpulse

@@ -1,0 +1,34 @@
+// Who may open a WebSocket on /telephony: the checks made before the handshake.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "callpulse/settings.h"
+
+namespace callpulse {
+
+inline constexpr std::string_view kWsPath = "/telephony";
+inline constexpr std::string_view kProtocolPrefix = "bearer-";
+
+// The first value of query parameter `key` in `query` (the part after "?"), decoded as a
+// form value ("+" is a blank, "%41" is "A"). Pairs that do not decode are skipped.
+std::optional<std::string> queryValue(std::string_view query, std::string_view key);
+
+struct Admission {
+  bool admitted = false;
+  int status = 0;        // the refusal's HTTP status (401)
+  std::string body;      // the refusal's plain-text body
+  std::string ext;       // admitted: the extension followed
+  std::string protocol;  // admitted: the subprotocol to name in the handshake answer
+};
+
+// Checks a request for `target` (path and query) whose first Sec-WebSocket-Protocol
+// header is `protocol` (nothing when absent): "missing ext" unless "ext" is given and not
+// empty, then "unauthorized" unless the whole header is "bearer-<token>" for a token that
+// may follow that extension.
+Admission admit(std::string_view target, std::optional<std::string_view> protocol,
+                const Settings& settings);
+
+}  // namespace callpulse

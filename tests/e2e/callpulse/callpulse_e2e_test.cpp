@@ -1,0 +1,334 @@
+// callpulse against a scripted event socket and real WebSocket clients (python3-websockets),
+// each scenario in its own sandbox, where ports 8021 and 9090 are free.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+
+#include "tests/harness/process.h"
+#include "tests/harness/sandbox.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+// Debian's interpreter, which has python3-websockets (another python3 may come first).
+constexpr const char* kPython = "/usr/bin/python3";
+const fs::path kLogFile = "/var/log/tesselware/softswitch/callpulse/callpulse.log";
+constexpr const char* kTokenA = "tokA-9f1c";  // may follow 1001
+constexpr const char* kTokenB = "tokB-77e0";  // may follow 1002
+
+// A JSON string whose characters are the bytes of `s` (the peer sends them as Latin-1).
+std::string latin1Json(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A softswitch event in the plain format: a header block announcing a body that holds the
+// event's own headers.
+std::string eventFrame(const std::map<std::string, std::string>& headers) {
+  std::string body;
+  for (const auto& [k, v] : headers) body += k + ": " + v + "\n";
+  body += "\n";
+  return "Content-Length: " + std::to_string(body.size()) + "\nContent-Type: text/event-plain\n\n" +
+         body;
+}
+
+std::string bridge(const std::string& ext, const std::string& peer,
+                   const char* event = "CHANNEL_BRIDGE") {
+  return eventFrame({{"Event-Name", event},
+                     {"Caller-Caller-ID-Number", ext},
+                     {"variable_effective_callee_id_number", peer}});
+}
+
+std::string message(const std::string& state, const std::string& ext, const std::string& peer) {
+  return R"({"event":"call_state","state":")" + state + R"(","extension":")" + ext +
+         R"(","peer_number":")" + peer + R"(","direction":"OUTBOUND"})";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (auto lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', start)) {
+    out.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return out;
+}
+
+class CallpulseE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(batches_);
+    std::string clients = "[";
+    for (auto [token, ext] : {std::pair{kTokenA, "1001"}, std::pair{kTokenB, "1002"}}) {
+      std::string line =
+          mustSh(std::string("printf '%s\\n' ") + token + " | " + CALLPULSE_BIN + " -hash-token");
+      line.pop_back();
+      // Put the extension into the printed line's empty list.
+      line.replace(line.find("[]"), 2, std::string("[\"") + ext + "\"]");
+      clients += (clients.size() > 1 ? "," : "") + line;
+    }
+    writeFile(settings_, R"({"esl_password": "WaveTop", "clients": )" + clients + "]}");
+  }
+
+  void startPeer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kPython,           ESL_PEER,   "--batches",
+                                     batches_.string(), "--report", "/mnt/peer.txt"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    peer_.emplace(argv, ProcessOptions{.stderrFile = "/mnt/peer.err"});
+    ASSERT_TRUE(waitForText("/mnt/peer.txt", "listening", 10s));
+  }
+
+  void startCallpulse() {
+    callpulse_.emplace(std::vector<std::string>{CALLPULSE_BIN, "-config", settings_.string()},
+                       ProcessOptions{.stdoutFile = out_, .stderrFile = "/mnt/callpulse.err"});
+    ASSERT_TRUE(waitForText(out_, "WebSocket listening on :9090", 10s)) << readFile(out_);
+  }
+
+  void waitEslConnected() {
+    ASSERT_TRUE(waitForText(out_, "✅ ESL connected, waiting for events", 10s)) << readFile(out_);
+  }
+
+  // Starts a following client and waits until callpulse has filed it under `ext`.
+  fs::path follow(const std::string& ext, std::vector<std::string> protocols,
+                  std::size_t connectedBefore) {
+    fs::path out = "/mnt/client-" + std::to_string(clients_.size()) + ".txt";
+    std::vector<std::string> argv = {kPython, WS_CLIENT, "follow",
+                                     "ws://127.0.0.1:9090/telephony?ext=" + ext, out.string()};
+    for (auto& p : protocols) argv.insert(argv.end(), {"--protocol", p});
+    clients_.emplace_back(argv, ProcessOptions{.stderrFile = out.string() + ".err"});
+    EXPECT_TRUE(waitForText(out, "subprotocol", 10s)) << readFile(out.string() + ".err");
+    EXPECT_TRUE(waitForText(out_, "WS connected: " + ext, 10s, connectedBefore + 1));
+    return out;
+  }
+
+  void sendBatch(const std::vector<std::string>& segments, double pause = 0) {
+    std::string json = "{\"pause\": " + std::to_string(pause) + ", \"segments\": [";
+    for (std::size_t i = 0; i < segments.size(); ++i)
+      json += (i ? "," : "") + latin1Json(segments[i]);
+    json += "]}";
+    char name[32];
+    std::snprintf(name, sizeof name, "%03d.json", ++batch_);
+    writeFile(batches_ / "tmp", json);
+    fs::rename(batches_ / "tmp", batches_ / name);
+    ASSERT_TRUE(waitForText("/mnt/peer.txt", std::string("sent ") + std::string(name, 3), 20s));
+  }
+
+  void closePeer() { writeFile(batches_ / "close", ""); }
+
+  std::optional<int> waitCallpulse() { return callpulse_->wait(15s); }
+
+  const fs::path settings_ = "/mnt/settings.json";
+  const fs::path batches_ = "/mnt/batches";
+  const fs::path out_ = "/mnt/callpulse.out";
+  int batch_ = 0;
+  std::optional<Process> peer_;
+  std::optional<Process> callpulse_;
+  std::vector<Process> clients_;
+};
+
+TEST_F(CallpulseE2e, AdmissionChecksAndHandshake) {
+  startPeer();
+  startCallpulse();
+  struct Case {
+    std::string name, query, header;
+    std::string want;  // status line and body
+  };
+  const std::string auth = "-H 'Sec-WebSocket-Protocol: bearer-" + std::string(kTokenA) + "'";
+  const Case cases[] = {
+      {"no ext", "", auth, "401\nmissing ext\n"},
+      {"empty ext", "?ext=", auth, "401\nmissing ext\n"},
+      {"no token", "?ext=1001", "", "401\nunauthorized\n"},
+      {"wrong token", "?ext=1001", "-H 'Sec-WebSocket-Protocol: bearer-nope'",
+       "401\nunauthorized\n"},
+      {"other extension's token", "?ext=1002", auth, "401\nunauthorized\n"},
+      {"two protocols", "?ext=1001",
+       "-H 'Sec-WebSocket-Protocol: bearer-" + std::string(kTokenA) + ", chat'",
+       "401\nunauthorized\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = mustSh("curl -s -w '%{http_code}\\n' -o /mnt/body " + c.header +
+                      " 'http://127.0.0.1:9090/telephony" + c.query + "'; cat /mnt/body");
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(mustSh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9090/other"), "404");
+  // Both checks pass but it is no WebSocket handshake: the WebSocket server's own answer,
+  // and nothing is logged.
+  EXPECT_EQ(mustSh("curl -s -o /dev/null -w '%{http_code}' " + auth +
+                   " 'http://127.0.0.1:9090/telephony?ext=1001'"),
+            "400");
+
+  // A real client is refused without a token, and accepted with one: the handshake answer
+  // names the subprotocol it offered.
+  fs::path refused = "/mnt/refused.txt";
+  Process r({kPython, WS_CLIENT, "follow", "ws://127.0.0.1:9090/telephony?ext=1001",
+             refused.string(), "--protocol", "bearer-wrong"});
+  EXPECT_EQ(r.wait(10s), 0);
+  EXPECT_EQ(readFile(refused), "refused 401\n");
+  auto out = follow("1001", {std::string("bearer-") + kTokenA}, 0);
+  EXPECT_EQ(lines(readFile(out))[0], std::string("subprotocol bearer-") + kTokenA);
+  EXPECT_EQ(countOf(readFile(out_), "WS connected: 1001"), 1u);
+
+  // No secret reaches the log, on standard output or in the file.
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
+  for (const fs::path& p : {out_, kLogFile}) {
+    std::string text = readFile(p);
+    EXPECT_EQ(text.find(kTokenA), std::string::npos) << p;
+    EXPECT_EQ(text.find("WaveTop"), std::string::npos) << p;
+  }
+}
+
+TEST_F(CallpulseE2e, FansOutEventsByExtensionAndExitsWhenThePeerCloses) {
+  startPeer();
+  startCallpulse();
+  auto a1 = follow("1001", {std::string("bearer-") + kTokenA}, 0);
+  auto a2 = follow("1001", {std::string("bearer-") + kTokenA}, 1);
+  auto b = follow("1002", {std::string("bearer-") + kTokenB}, 0);
+  waitEslConnected();
+  EXPECT_EQ(readFile("/mnt/peer.txt"), "listening\nlogin ok\nsubscription ok\n");
+
+  std::string split = eventFrame({{"Event-Name", "CHANNEL_UNBRIDGE"},
+                                  {"Caller-Caller-ID-Number", "1001"},
+                                  {"Caller-Callee-ID-Number", "5550101"}});
+  std::string quoted = bridge("1001", "<\"x\" & \xff>");
+  sendBatch({bridge("1001", "5550100"),
+             // hang-up, other letter case, no extension: nothing for anyone
+             bridge("1001", "9", "CHANNEL_HANGUP_COMPLETE"), bridge("1001", "9", "channel_bridge"),
+             eventFrame({{"Event-Name", "CHANNEL_BRIDGE"}, {"Caller-Callee-ID-Number", "9"}}),
+             // a frame without a body, its headers in the header block
+             "Event-Name: CHANNEL_BRIDGE\nCaller-Caller-ID-Number: 1001\n"
+             "Caller-Callee-ID-Number: 5550102\n\n",
+             quoted});
+  // A body cut into several TCP segments, the cuts inside lines.
+  sendBatch({split.substr(0, 20), split.substr(20, 45), split.substr(65, 30), split.substr(95)},
+            0.2);
+  sendBatch({bridge("1002", "7")});
+
+  std::vector<std::string> want = {
+      std::string("subprotocol bearer-") + kTokenA,
+      message("BRIDGED", "1001", "5550100"),
+      message("BRIDGED", "1001", "5550102"),
+      message("BRIDGED", "1001", R"(\u003c\"x\" \u0026 \ufffd\u003e)"),
+      message("DISCONNECTED", "1001", "5550101"),
+  };
+  for (const auto& f : {a1, a2}) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(waitForText(f, "5550101", 10s));
+    EXPECT_EQ(lines(readFile(f)), want);
+  }
+  ASSERT_TRUE(waitForText(b, "\"7\"", 10s));
+  EXPECT_EQ(lines(readFile(b)),
+            (std::vector<std::string>{std::string("subprotocol bearer-") + kTokenB,
+                                      message("BRIDGED", "1002", "7")}));
+
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
+  std::string out = readFile(out_);
+  EXPECT_NE(out.find(": BRIDGE 1001 ↔ 5550100\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(": DISCONNECT 1001 ↔ 5550101\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(": ESL disconnected\n")) << out;
+  EXPECT_EQ(countOf(out, " ↔ "), 5u);  // nothing logged for the ignored frames
+  // The same lines went to the log file, created owner-only.
+  EXPECT_EQ(readFile(kLogFile), out);
+  struct stat st {};
+  ASSERT_EQ(::stat(kLogFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The clients' connections ended with the process.
+  for (const auto& f : {a1, a2, b}) EXPECT_TRUE(waitForText(f, "closed", 10s)) << f;
+}
+
+TEST_F(CallpulseE2e, ClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
+  startPeer();
+  startCallpulse();
+  auto reader = follow("1001", {std::string("bearer-") + kTokenA}, 0);
+  fs::path stalled = "/mnt/stalled.txt";
+  clients_.emplace_back(
+      std::vector<std::string>{kPython, WS_CLIENT, "stall",
+                               "ws://127.0.0.1:9090/telephony?ext=1001", stalled.string(),
+                               "--protocol", std::string("bearer-") + kTokenA},
+      ProcessOptions{.stderrFile = "/mnt/stalled.err"});
+  ASSERT_TRUE(waitForText(stalled, "ready", 10s)) << readFile("/mnt/stalled.err");
+  EXPECT_EQ(lines(readFile(stalled))[0], "HTTP/1.1 101 Switching Protocols");
+  ASSERT_TRUE(waitForText(out_, "WS connected: 1001", 10s, 2));
+  waitEslConnected();
+
+  // Large messages fill the stalled client's receive window and then our send buffer.
+  std::string big(256 * 1024, '5');
+  std::vector<std::string> frames;
+  for (int i = 0; i < 40; ++i) frames.push_back(bridge("1001", big + std::to_string(i)));
+  sendBatch(frames);
+  sendBatch({bridge("1001", "after")});
+  ASSERT_TRUE(waitForText(reader, message("BRIDGED", "1001", "after"), 30s));
+  auto got = lines(readFile(reader));
+  EXPECT_EQ(got.size(), 1u + 40u + 1u);  // the reader missed nothing
+
+  // The stalled client was closed: draining its socket reaches the end.
+  writeFile(stalled.string() + ".drain", "");
+  EXPECT_TRUE(waitForText(stalled, "closed", 10s));
+  EXPECT_TRUE(callpulse_->running());
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
+}
+
+TEST_F(CallpulseE2e, PeerClosingRightAfterTheGreetingEndsWithStatusZero) {
+  startPeer({"--greeting-only"});
+  startCallpulse();
+  EXPECT_EQ(waitCallpulse(), 0);
+  auto got = lines(readFile(out_));
+  ASSERT_EQ(got.size(), 5u) << readFile(out_);
+  const char* tails[] = {": Starting Callpulse...", ": WebSocket listening on :9090",
+                         ": Connecting to ESL: 127.0.0.1:8021",
+                         ": ✅ ESL connected, waiting for events", ": ESL disconnected"};
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].ends_with(tails[i])) << got[i];
+  // Every line names the source file and line of its statement: "main.cpp:NN: ".
+  EXPECT_NE(got[0].find(" main.cpp:"), std::string::npos) << got[0];
+}
+
+TEST_F(CallpulseE2e, StartUpFailuresExitWithStatusOne) {
+  // Nothing listens on 8021.
+  startCallpulse();
+  EXPECT_EQ(waitCallpulse(), 1);
+  auto out = readFile(out_);
+  EXPECT_NE(out.find("dial tcp 127.0.0.1:8021: connect: Connection refused"), std::string::npos)
+      << out;
+
+  // Port 9090 is taken.
+  Process squatter({kPython, "-c",
+                    "import socket,time\ns=socket.socket()\ns.bind(('0.0.0.0',9090))\n"
+                    "s.listen()\nopen('/mnt/squat','w').close()\ntime.sleep(60)"});
+  ASSERT_TRUE(waitUntil([] { return fs::exists("/mnt/squat"); }, 10s));
+  startPeer();
+  fs::remove(out_);
+  callpulse_.emplace(std::vector<std::string>{CALLPULSE_BIN, "-config", settings_.string()},
+                     ProcessOptions{.stdoutFile = out_});
+  EXPECT_EQ(waitCallpulse(), 1);
+  out = readFile(out_);
+  EXPECT_NE(out.find("listen tcp :9090: bind: Address already in use"), std::string::npos) << out;
+
+  // A settings file that is missing or broken.
+  for (const char* content : {"", "{\"esl_password\": \"x\", \"clients\": 5}"}) {
+    if (*content) writeFile("/mnt/bad.json", content);
+    fs::remove(out_);
+    Process p({CALLPULSE_BIN, "-config", "/mnt/bad.json"}, ProcessOptions{.stdoutFile = out_});
+    EXPECT_EQ(p.wait(10s), 1);
+    auto got = lines(readFile(out_));
+    ASSERT_EQ(got.size(), 2u) << readFile(out_);
+    EXPECT_NE(got[1].find("settings file /mnt/bad.json"), std::string::npos) << got[1];
+  }
+}
+
+}  // namespace
