@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# 50,000 messages of 1 KiB (Base64 JSON) queued on one ActiveMQ broker, then drained into
+# files by brokerdrain, by a python3-stomp consumer doing the same job, and by a reader
+# that discards every message (what the broker can deliver at most).
+set -euo pipefail
+N=${N:-50000}
+PORT=61613
+QUEUE=/queue/bench
+S=${SCRATCH:-/mnt}/bench-brokerdrain
+TOOL=$BUILD/bench/brokerdrain/brokerdrain_stomp_bench
+DRAIN=$BUILD/brokerdrain/brokerdrain
+HERE=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$S/amq/conf"
+
+cp /etc/activemq/instances-available/main/log4j2.properties "$S/amq/conf/"
+sed 's#<transportConnector name="openwire" uri="tcp://127.0.0.1:61616"/>#<transportConnector name="stomp" uri="stomp://127.0.0.1:'$PORT'"/>#' \
+  /etc/activemq/instances-available/main/activemq.xml > "$S/amq/conf/activemq.xml"
+java -Xmx1g -XX:+UseSerialGC -Dactivemq.home=/usr/share/activemq -Dactivemq.base="$S/amq" \
+  -Dactivemq.conf="$S/amq/conf" -Dactivemq.data="$S/amq/data" -Dactivemq.classpath="$S/amq/conf" \
+  -jar /usr/share/activemq/bin/activemq.jar start "xbean:file:$S/amq/conf/activemq.xml" >"$S/amq/out.log" 2>&1 &
+AMQ=$!
+trap 'kill $AMQ 2>/dev/null || true; [[ -n ${BD:-} ]] && kill $BD 2>/dev/null || true' EXIT
+for _ in $(seq 1 300); do (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break; sleep 0.2; done
+
+# One 1 KiB Base64 body: a JSON document of 768 bytes.
+/usr/bin/python3 -c '
+import base64, json
+doc = {"id": 1, "site": "north-ridge", "payload": ""}
+doc["payload"] = "x" * (768 - len(json.dumps(doc)))
+print(base64.b64encode(json.dumps(doc).encode()).decode(), end="")' > "$S/body"
+echo "body: $(wc -c < "$S/body") bytes of Base64, $N messages"
+
+fill() { "$TOOL" send $PORT $QUEUE "$N" "$S/body"; }
+count() { find "$1" -maxdepth 1 -type f -name '*.json' 2>/dev/null | wc -l; }
+# When the last message file was written (polling only once a second, so as not to compete).
+lastWrite() { find "$1" -maxdepth 1 -type f -name '*.json' -printf '%T@\n' | sort -n | tail -1; }
+
+# brokerdrain
+fill
+mkdir -p "$S/bd"
+cat > "$S/bd/config.yaml" <<YAML
+brokers:
+  - tcp://127.0.0.1:$PORT
+queueName: $QUEUE
+log:
+  dir: $S/bd/log
+  name: brokerdrain
+  maxSize: 50
+  maxBackups: 2
+fileOutput:
+  dir: $S/bd/out
+  prefix: msg
+  extension: json
+YAML
+start=$(date +%s.%N)
+(cd "$S/bd" && exec "$DRAIN") &
+BD=$!
+until [[ $(count "$S/bd/out") -ge $N ]]; do sleep 1; done
+end=$(lastWrite "$S/bd/out")
+kill $BD; wait $BD 2>/dev/null || true; BD=
+ours=$(awk "BEGIN { print $end - $start }")
+rm -rf "$S/bd/out"
+
+# python3-stomp doing the same job
+fill
+py=$(/usr/bin/python3 "$HERE/brokerdrain/consume.py" $PORT $QUEUE "$N" "$S/py")
+[[ $(count "$S/py") -eq $N ]] || { echo "python consumer wrote $(count "$S/py") files"; exit 1; }
+rm -rf "$S/py"
+
+# the broker's delivery limit: read and discard
+fill
+discard=$("$TOOL" drain $PORT $QUEUE "$N")
+
+rate() { awk "BEGIN { printf \"%.0f\", $N / $1 }"; }
+printf '%-44s %10s msg/s\n' "brokerdrain (decode, write files):" "$(rate "$ours")"
+printf '%-44s %10s msg/s\n' "python3-stomp consumer (same job):" "$(rate "$py")"
+printf '%-44s %10s msg/s\n' "discarding STOMP reader (broker limit):" "$(rate "$discard")"
+printf 'ratio brokerdrain / python3-stomp:  %.2f (target >= 3)\n' "$(awk "BEGIN { print $py / $ours }")"
+printf 'ratio brokerdrain / discarding:     %.2f (target >= 0.8)\n' "$(awk "BEGIN { print $discard / $ours }")"

@@ -1,0 +1,28 @@
+// One consumer task per broker entry, and the main loop that turns what they hand over
+// into message files.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "brokerdrain/merged_message.h"
+#include "brokerdrain/settings.h"
+
+namespace brokerdrain {
+
+using namespace std::chrono_literals;
+
+// Pause after a failed or lost connection; never grows.
+inline constexpr std::chrono::seconds kReconnectDelay = 5s;
+
+// The body of one consumer task: connect, subscribe, hand every message to `chan`,
+// reconnect after a loss, for ever. Returns only for an entry too short to hold an address.
+void consumeFromBroker(const std::string& broker, MergedChan& chan, const Config& config);
+
+// Logs and writes one message taken from the queue.
+void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out);
+
+// Starts one task per broker entry and runs the main loop on the calling task; never returns.
+[[noreturn]] void runConsumers(const Config& config);
+
+}  // namespace brokerdrain

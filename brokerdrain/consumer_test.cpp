@@ -1,0 +1,63 @@
+#include "brokerdrain/consumer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "brokerdrain/log.h"
+
+namespace brokerdrain {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Consumer : public testing::Test {
+ protected:
+  void SetUp() override {
+    out_.dir = (fs::path(testing::TempDir()) / "bd-consumer").string();
+    out_.prefix = "p";
+    out_.extension = "txt";
+    fs::remove_all(out_.dir);
+    logger().setSinks({[this](std::string_view line) { lines_ += line; }});
+  }
+  void TearDown() override {
+    logger().setSinks({common::stderrSink()});
+    fs::remove_all(out_.dir);
+  }
+  OutputCfg out_;
+  std::string lines_;
+};
+
+TEST_F(Consumer, MainLoopLogsDecodedOrRawBodyThenWritesTheFile) {
+  handleMergedMessage({"tcp://a:1", " eyJhIjoxfQ==\n"}, out_);
+  handleMergedMessage({"tcp://a:1", " not base64 \n"}, out_);
+  EXPECT_NE(lines_.find("[MESSAGE] Broker=tcp://a:1 Decoded JSON={\"a\":1}\n"), std::string::npos);
+  // The raw body is logged as received, blanks and all.
+  EXPECT_NE(lines_.find("[MESSAGE] Broker=tcp://a:1 Raw Body= not base64 \n"), std::string::npos)
+      << lines_;
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_.dir), fs::directory_iterator()), 2);
+}
+
+TEST_F(Consumer, MainLoopLogsAFailedWriteAndGoesOn) {
+  fs::create_directories(fs::path(out_.dir).parent_path());
+  out_.dir = "";  // cannot be created
+  handleMergedMessage({"b", "TWFu"}, out_);
+  EXPECT_NE(lines_.find("[ERROR] Failed to write message to file: failed to create output "
+                        "directory: mkdir : "),
+            std::string::npos)
+      << lines_;
+}
+
+TEST_F(Consumer, EntryTooShortForAnAddressStopsItsConsumer) {
+  MergedChan chan;
+  Config config;
+  consumeFromBroker("tcp:", chan, config);  // returns instead of looping
+  EXPECT_NE(lines_.find("[ERROR] Broker entry \"tcp:\" is too short to hold an address; no "
+                        "consumer runs for it\n"),
+            std::string::npos)
+      << lines_;
+  EXPECT_EQ(lines_.find("[CONNECT]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brokerdrain

@@ -1,0 +1,10 @@
+#include "brokerdrain/log.h"
+
+namespace brokerdrain {
+
+common::LineLog& logger() {
+  static common::LineLog log;
+  return log;
+}
+
+}  // namespace brokerdrain

@@ -1,0 +1,135 @@
+#include "brokerdrain/message_writer.h"
+
+#include <boost/uuid/detail/random_provider.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cstdlib>
+#include <cstring>
+
+#include "brokerdrain/base64.h"
+#include "brokerdrain/directories.h"
+#include "brokerdrain/log.h"
+#include "brokerdrain/platform.h"
+
+namespace brokerdrain {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string formatTime(std::chrono::system_clock::time_point t, const char* format) {
+  std::tm tm = localTime(t);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+  return s;
+}
+
+// Random bytes for UUIDs, taken from the system's source a page at a time rather than
+// with one call per message file.
+class RandomPool {
+ public:
+  void fill(unsigned char* out, std::size_t n) {
+    if (used_ + n > sizeof pool_) {
+      provider_.get_random_bytes(pool_, sizeof pool_);  // throws when the source fails
+      used_ = 0;
+    }
+    std::memcpy(out, pool_ + used_, n);
+    std::memset(pool_ + used_, 0, n);  // each byte serves one name only
+    used_ += n;
+  }
+
+ private:
+  boost::uuids::detail::random_provider provider_;
+  unsigned char pool_[4096];
+  std::size_t used_ = sizeof pool_;
+};
+
+}  // namespace
+
+std::string nameTimestamp(std::chrono::system_clock::time_point t) {
+  return formatTime(t, "%Y%m%d_%H%M%S");
+}
+
+std::string contentTimestamp(std::chrono::system_clock::time_point t) {
+  return formatTime(t, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string cleanBrokerName(std::string_view broker) {
+  return replaceAll(replaceAll(std::string(broker), "tcp://", ""), ":", "_");
+}
+
+std::string newMessageUuid() {
+  try {
+    thread_local RandomPool pool;
+    boost::uuids::uuid id;
+    pool.fill(id.data, sizeof id.data);
+    // Version 4, variant 10xx (RFC 4122, section 4.4).
+    id.data[6] = static_cast<unsigned char>((id.data[6] & 0x0f) | 0x40);
+    id.data[8] = static_cast<unsigned char>((id.data[8] & 0x3f) | 0x80);
+    return boost::uuids::to_string(id);
+  } catch (const std::exception& e) {
+    logLine(std::string("[FATAL] Random source failed, cannot name message files: ") + e.what());
+    std::exit(1);
+  }
+}
+
+std::filesystem::path generateUniqueFilename(const OutputCfg& out, std::string_view broker) {
+  std::string uuid = newMessageUuid();
+  std::string name = out.prefix + "_" + nameTimestamp(std::chrono::system_clock::now()) + "_" +
+                     cleanBrokerName(broker) + "_" + uuid + "." + out.extension;
+  fs::path joined = fs::path(out.dir) / fs::path(name);
+  return joined.lexically_normal().make_preferred();
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg) {
+  // Before every message, so that a directory removed meanwhile comes back.
+  if (auto made = makeDirectories(out.dir); !made)
+    return std::unexpected(made.error().wrap("failed to create output directory"));
+  fs::path filename = generateUniqueFilename(out, msg.Broker);
+
+  auto decoded = decodeBase64Message(trimSpace(msg.Body));
+  std::string_view content;
+  if (!decoded) {
+    logLine("[DECODE_WARNING] Message from " + msg.Broker +
+            " is not valid Base64, writing as-is: " + decoded.error().message);
+    content = msg.Body;
+  } else {
+    logLine("[DECODED] Successfully decoded Base64 message from " + msg.Broker);
+    content = *decoded;
+  }
+  std::string text = "[" + contentTimestamp(std::chrono::system_clock::now()) + "] ";
+  text += content;
+
+  // Readers of the output directory must never see a half-written file, so the content
+  // goes to a temporary name first and is renamed once complete.
+  fs::path temporary = filename;
+  temporary += ".tmp";
+  auto failed = [&](const Error& e) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(e.wrap("failed to write message to file " + filename.string()));
+  };
+  if (auto written = writeNewFile(temporary, text); !written) return failed(written.error());
+  std::error_code ec;
+  fs::rename(temporary, filename, ec);
+  if (ec) return failed(Error("rename " + temporary.string() + ": " + ec.message()));
+
+  logLine("[FILE_WRITTEN] Message from " + msg.Broker + " written to " + filename.string());
+  return {};
+}
+
+}  // namespace brokerdrain

@@ -1,0 +1,42 @@
+// One file per message in the output directory:
+//   <prefix>_<yyyymmdd_hhmmss>_<broker with tcp:// dropped and ":" as "_">_<uuid v4>.<extension>
+// holding "[yyyy-mm-dd hh:mm:ss] " and then the decoded body (or the raw body when it is
+// not Base64), with nothing after it.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "brokerdrain/error.h"
+#include "brokerdrain/merged_message.h"
+#include "brokerdrain/settings.h"
+
+namespace brokerdrain {
+
+// "20260205_073722" in local time.
+std::string nameTimestamp(std::chrono::system_clock::time_point t);
+
+// "2026-02-05 07:37:22" in local time.
+std::string contentTimestamp(std::chrono::system_clock::time_point t);
+
+// The broker entry as a file name part: every "tcp://" removed, then every ":" as "_".
+std::string cleanBrokerName(std::string_view broker);
+
+// A fresh random version-4 UUID in lower-case 8-4-4-4-12 form. Ends the process when
+// the system's random source fails, as no unique name can be made without it.
+std::string newMessageUuid();
+
+// `out.dir` joined with a new unique name, by the platform's path rules and cleaned.
+std::filesystem::path generateUniqueFilename(const OutputCfg& out, std::string_view broker);
+
+// Leading and trailing white space removed.
+std::string_view trimSpace(std::string_view s);
+
+// Writes one message file and logs what it did. The file appears under its final name
+// only when complete: it is written under a temporary name beside it first.
+std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg);
+
+}  // namespace brokerdrain

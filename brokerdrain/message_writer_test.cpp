@@ -1,0 +1,138 @@
+#include "brokerdrain/message_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "brokerdrain/log.h"
+
+namespace brokerdrain {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class MessageWriter : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(testing::TempDir()) / "bd-writer";
+    fs::remove_all(root_);
+    out_ = OutputCfg{(root_ / "out" / "nested").string(), "msg", "json"};
+    logger().setSinks({[this](std::string_view line) { lines_ += line; }});
+  }
+  void TearDown() override {
+    logger().setSinks({common::stderrSink()});
+    fs::remove_all(root_);
+  }
+  // The one file in the output directory.
+  fs::path onlyFile() {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(out_.dir)) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? fs::path() : files[0];
+  }
+
+  fs::path root_;
+  OutputCfg out_;
+  std::string lines_;
+};
+
+TEST(GenerateUniqueFilename, BuildsTheFiveParts) {
+  auto p =
+      generateUniqueFilename(OutputCfg{"out/./x/../y//", "pre", "txt"}, "tcp://10.0.0.1:61613");
+  EXPECT_EQ(p.parent_path(), fs::path("out/y").make_preferred());
+  EXPECT_TRUE(std::regex_match(
+      p.filename().string(),
+      std::regex("pre_\\d{8}_\\d{6}_10\\.0\\.0\\.1_61613_"
+                 "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.txt")))
+      << p;
+  auto empty = generateUniqueFilename(OutputCfg{"o", "", ""}, "b");
+  EXPECT_EQ(empty.filename().string().front(), '_');
+  EXPECT_EQ(empty.filename().string().back(), '.');
+  OutputCfg same{"o", "p", "e"};
+  EXPECT_NE(generateUniqueFilename(same, "b"), generateUniqueFilename(same, "b"));
+}
+
+TEST(CleanBrokerName, DropsTcpSchemeAndReplacesColons) {
+  EXPECT_EQ(cleanBrokerName("tcp://host:61613"), "host_61613");
+  EXPECT_EQ(cleanBrokerName("ssl://host:61613"), "ssl_//host_61613");
+  EXPECT_EQ(cleanBrokerName("host:1tcp://x"), "host_1x");
+}
+
+TEST(Timestamps, HaveTheirFixedShapes) {
+  auto t = std::chrono::system_clock::now();
+  EXPECT_TRUE(std::regex_match(nameTimestamp(t), std::regex("\\d{8}_\\d{6}")));
+  EXPECT_TRUE(std::regex_match(contentTimestamp(t),
+                               std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}")));
+}
+
+TEST_F(MessageWriter, WritesDecodedBase64WithTimestampAndNoNewline) {
+  ASSERT_TRUE(writeMessageToFile(out_, {"tcp://h:1", "  eyJh\nIjoxfQ==\n "}).has_value());
+  fs::path f = onlyFile();
+  EXPECT_TRUE(std::regex_match(slurp(f), std::regex("\\[[-0-9]{10} [:0-9]{8}\\] \\{\"a\":1\\}")))
+      << slurp(f);
+  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  EXPECT_NE(lines_.find("[DECODED] Successfully decoded Base64 message from tcp://h:1"),
+            std::string::npos);
+  EXPECT_NE(lines_.find("[FILE_WRITTEN] Message from tcp://h:1 written to " + f.string()),
+            std::string::npos)
+      << lines_;
+}
+
+TEST_F(MessageWriter, WritesPlainBodyAsReceivedAfterAWarning) {
+  ASSERT_TRUE(writeMessageToFile(out_, {"b", " plain text\n"}).has_value());
+  std::string content = slurp(onlyFile());
+  EXPECT_EQ(content.substr(22), " plain text\n");
+  EXPECT_NE(lines_.find("[DECODE_WARNING] Message from b is not valid Base64, writing as-is: "
+                        "failed to decode Base64: illegal base64 data at input byte 5"),
+            std::string::npos)
+      << lines_;
+}
+
+TEST_F(MessageWriter, EmptyBodyGivesTimestampAndOneSpace) {
+  ASSERT_TRUE(writeMessageToFile(out_, {"b", ""}).has_value());
+  std::string content = slurp(onlyFile());
+  EXPECT_EQ(content.size(), 22u);
+  EXPECT_EQ(content.substr(20), "] ");
+  EXPECT_NE(lines_.find("[DECODED]"), std::string::npos);
+}
+
+TEST_F(MessageWriter, RecreatesARemovedDirectory) {
+  ASSERT_TRUE(writeMessageToFile(out_, {"b", "TWFu"}).has_value());
+  fs::remove_all(out_.dir);
+  ASSERT_TRUE(writeMessageToFile(out_, {"b", "TWFu"}).has_value());
+  EXPECT_EQ(slurp(onlyFile()).substr(22), "Man");
+}
+
+TEST_F(MessageWriter, FailuresNameTheirCauseAndLeaveNoFileBehind) {
+  fs::create_directories(root_);
+  std::ofstream(root_ / "blocker") << "x";
+  auto dirFail =
+      writeMessageToFile(OutputCfg{(root_ / "blocker" / "out").string(), "p", "e"}, {"b", "TWFu"});
+  ASSERT_FALSE(dirFail.has_value());
+  EXPECT_EQ(dirFail.error().message.rfind("failed to create output directory: mkdir ", 0), 0u)
+      << dirFail.error().message;
+
+  // A name the file system refuses (too long) makes the write itself fail, even for root.
+  OutputCfg longName = out_;
+  longName.prefix = std::string(300, 'p');
+  auto writeFail = writeMessageToFile(longName, {"b", "TWFu"});
+  ASSERT_FALSE(writeFail.has_value());
+  EXPECT_EQ(
+      writeFail.error().message.rfind("failed to write message to file " + out_.dir + "/ppp", 0),
+      0u)
+      << writeFail.error().message;
+  EXPECT_NE(writeFail.error().message.find(".tmp: "), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(out_.dir));
+}
+
+}  // namespace
+}  // namespace brokerdrain

@@ -1,0 +1,72 @@
+#include "brokerdrain/platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#include <cstdio>
+#include <memory>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace brokerdrain {
+
+std::tm localTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm out{};
+#ifdef _WIN32
+  localtime_s(&out, &secs);
+#else
+  localtime_r(&secs, &out);
+#endif
+  return out;
+}
+
+namespace {
+
+std::unexpected<Error> failed(const char* op, const std::filesystem::path& path, int err) {
+  return std::unexpected(Error(std::string(op) + " " + path.string() + ": " + std::strerror(err)));
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+// Windows has no permission bits beyond read-only; a new file is writable by its owner.
+std::expected<void, Error> writeNewFile(const std::filesystem::path& path, std::string_view text) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(_wfopen(path.c_str(), L"wb"), &std::fclose);
+  if (!f) return failed("open", path, errno);
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f.get()) != text.size())
+    return failed("write", path, errno);
+  if (std::fclose(f.release()) != 0) return failed("close", path, errno);
+  return {};
+}
+
+#else
+
+// open(2) with the mode gives the bits at creation, without the fstat and chmod that
+// stdio and std::filesystem would add to every message file.
+std::expected<void, Error> writeNewFile(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failed("open", path, errno);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return failed("write", path, err);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return failed("close", path, errno);
+  return {};
+}
+
+#endif
+
+}  // namespace brokerdrain

@@ -1,0 +1,50 @@
+// brokerdrain's settings, read once from "config.yaml" before any task starts.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brokerdrain {
+
+struct LogCfg {
+  std::string dir;     // created at start
+  std::string name;    // log file is <dir>/<name>.log
+  int maxSize = 0;     // megabytes before rolling over; 0 is the writer's 100
+  int maxBackups = 0;  // rolled-over files kept; 0 keeps all
+  int maxAge = 0;      // days before rolled-over files go; 0 keeps them
+  bool compress = false;
+};
+
+struct OutputCfg {
+  std::string dir;        // one file per message lands here
+  std::string prefix;     // first part of every file name
+  std::string extension;  // written after the dot
+};
+
+// Absent keys leave fields empty, zero or false; nothing is defaulted or validated here.
+struct Config {
+  std::vector<std::string> brokers;  // tcp://host:port each
+  std::string queueName;
+  std::string username;
+  std::string password;
+  LogCfg log;
+  OutputCfg fileOutput;
+};
+
+struct ConfigError {
+  enum class Kind { Read, Parse };
+  Kind kind;
+  std::string message;
+};
+
+// Parses YAML text. Keys match exactly, letter case included; unknown keys are ignored;
+// a value of the wrong type or a key given twice is a Parse error.
+std::expected<Config, ConfigError> parseConfig(std::string_view yaml);
+
+// Reads and parses the file: an unreadable file is a Read error.
+std::expected<Config, ConfigError> loadConfig(const std::filesystem::path& path);
+
+}  // namespace brokerdrain

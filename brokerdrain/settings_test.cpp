@@ -1,0 +1,89 @@
+#include "brokerdrain/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace brokerdrain {
+namespace {
+
+TEST(ParseConfig, FillsEveryField) {
+  auto c = parseConfig(R"(
+brokers:
+  - tcp://127.0.0.1:61613
+  - tcp://10.0.0.2:61613
+queueName: /queue/events
+username: drain
+password: "s3cret: yes"
+unknownKey: ignored
+log:
+  dir: C:\logs
+  name: brokerdrain
+  maxSize: 5
+  maxBackups: 3
+  maxAge: 7
+  compress: true
+fileOutput:
+  dir: out
+  prefix: msg
+  extension: json
+)");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->brokers,
+            (std::vector<std::string>{"tcp://127.0.0.1:61613", "tcp://10.0.0.2:61613"}));
+  EXPECT_EQ(c->queueName, "/queue/events");
+  EXPECT_EQ(c->username, "drain");
+  EXPECT_EQ(c->password, "s3cret: yes");
+  EXPECT_EQ(c->log.dir, "C:\\logs");
+  EXPECT_EQ(c->log.name, "brokerdrain");
+  EXPECT_EQ(c->log.maxSize, 5);
+  EXPECT_EQ(c->log.maxBackups, 3);
+  EXPECT_EQ(c->log.maxAge, 7);
+  EXPECT_TRUE(c->log.compress);
+  EXPECT_EQ(c->fileOutput.dir, "out");
+  EXPECT_EQ(c->fileOutput.prefix, "msg");
+  EXPECT_EQ(c->fileOutput.extension, "json");
+}
+
+TEST(ParseConfig, AbsentAndMisspelledKeysLeaveFieldsEmpty) {
+  auto c = parseConfig("queuename: q\nlog:\n  dir: logs\nfileOutput:\n");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->queueName, "");  // keys are case-sensitive
+  EXPECT_EQ(c->log.dir, "logs");
+  EXPECT_EQ(c->log.maxSize, 0);
+  EXPECT_EQ(c->log.maxBackups, 0);
+  EXPECT_FALSE(c->log.compress);
+  EXPECT_TRUE(c->brokers.empty());
+  EXPECT_TRUE(parseConfig("").has_value());
+}
+
+TEST(ParseConfig, WrongTypesAndRepeatedKeysAreParseErrors) {
+  const char* cases[] = {
+      "log:\n  maxSize: ten\n",
+      "log:\n  compress: maybe\n",
+      "brokers: tcp://a:1\n",
+      "queueName: [a, b]\n",
+      "log: text\n",
+      "just a scalar\n",
+      "queueName: a\nqueueName: b\n",
+      "brokers: [unclosed\n",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto c = parseConfig(text);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().kind, ConfigError::Kind::Parse);
+    EXPECT_FALSE(c.error().message.empty());
+  }
+}
+
+TEST(LoadConfig, MissingFileIsAReadError) {
+  auto c = loadConfig(std::filesystem::path(testing::TempDir()) / "no-such-config.yaml");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind, ConfigError::Kind::Read);
+  EXPECT_NE(c.error().message.find("no-such-config.yaml"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brokerdrain

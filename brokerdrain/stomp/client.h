@@ -1,0 +1,112 @@
+// A STOMP 1.0-1.2 client over TCP: connect with heart-beats, subscribe, receive,
+// unsubscribe, disconnect. Each connection runs its socket on a task of its own; the
+// frame bytes come from stomp/frame.h.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brokerdrain/error.h"
+#include "brokerdrain/stomp/frame.h"
+
+namespace brokerdrain::stomp {
+
+using namespace std::chrono_literals;
+
+struct ConnectOptions {
+  std::string login;  // with `passcode`: both left out of CONNECT when both are empty
+  std::string passcode;
+  // What we offer to send and ask to receive, in this order in the heart-beat header.
+  std::chrono::milliseconds sendHeartBeat = 10000ms;
+  std::chrono::milliseconds receiveHeartBeat = 10000ms;
+  // The link counts as lost when nothing arrives for twice the negotiated receive interval
+  // plus this grace; our own beats go out this much before the negotiated send interval.
+  std::chrono::milliseconds heartBeatGrace = 5000ms;
+  // Limit for the TCP connection plus the broker's CONNECTED reply.
+  std::chrono::milliseconds connectTimeout = 10000ms;
+  // Limit for the receipt of a DISCONNECT.
+  std::chrono::milliseconds receiptTimeout = 10000ms;
+  // Messages a subscription holds while its reader is busy; reading pauses beyond that.
+  std::size_t subscriptionBuffer = 16;
+  // Where the client writes lines of its own (lost connection, broker ERROR frames).
+  std::function<void(std::string_view)> log;
+};
+
+struct Message {
+  std::string destination;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class Connection;
+
+// Messages of one subscription, in the order the broker sent them.
+class Subscription {
+ public:
+  // Blocks for the next item: a message, or an error (lost connection, heart-beat time-out,
+  // broker ERROR frame) after which the subscription has ended. Nothing once it has ended.
+  std::optional<std::expected<Message, Error>> next();
+
+  const std::string& id() const { return id_; }
+  const std::string& destination() const { return destination_; }
+
+ private:
+  friend class Connection;
+  struct Shared;
+  Subscription(std::string id, std::string destination, std::shared_ptr<Shared> shared)
+      : id_(std::move(id)), destination_(std::move(destination)), shared_(std::move(shared)) {}
+
+  std::string id_;
+  std::string destination_;
+  std::shared_ptr<Shared> shared_;
+};
+
+class Connection {
+ public:
+  // Connects to "host:port" and completes the STOMP handshake. An ERROR reply or an
+  // unsupported version is an error.
+  static std::expected<std::unique_ptr<Connection>, Error> open(std::string_view address,
+                                                                ConnectOptions options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends SUBSCRIBE with an id unique within the process; fails when the connection has
+  // already failed.
+  std::expected<std::unique_ptr<Subscription>, Error> subscribe(const std::string& destination,
+                                                                const std::string& ack);
+
+  // Sends UNSUBSCRIBE unless the subscription has already ended.
+  std::expected<void, Error> unsubscribe(Subscription& sub);
+
+  // When the connection still stands: sends DISCONNECT asking for a receipt and waits for
+  // it. Closes the socket in every case.
+  std::expected<void, Error> disconnect();
+
+  Version version() const;
+  // Negotiated intervals; zero when that direction has no heart-beats.
+  std::chrono::milliseconds sendInterval() const;
+  std::chrono::milliseconds receiveTimeout() const;
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// "host:port" split; the host may be a bracketed IPv6 literal.
+std::expected<std::pair<std::string, std::string>, Error> splitHostPort(std::string_view address);
+
+}  // namespace brokerdrain::stomp

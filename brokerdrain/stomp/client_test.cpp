@@ -1,0 +1,250 @@
+#include "brokerdrain/stomp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+namespace brokerdrain::stomp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A broker played by the test: accepts one connection and reads and writes frames.
+class ScriptedBroker {
+ public:
+  ScriptedBroker() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  void accept() { acceptor_.accept(sock_); }
+
+  Frame readFrame() {
+    for (;;) {
+      auto d = decodeFrame(buf_, Version::V1_2, 1 << 20);
+      if (!d) throw std::runtime_error(d.error());
+      buf_.erase(0, d->consumed);
+      if (d->frame) return *d->frame;
+      char chunk[4096];
+      std::size_t n = sock_.read_some(asio::buffer(chunk));
+      buf_.append(chunk, n);
+    }
+  }
+  void send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes)); }
+  void send(const Frame& f) { send(encodeFrame(f, Version::V1_2)); }
+  void close() { sock_.close(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::socket sock_{io_};
+  std::string buf_;
+};
+
+Frame connected(std::string heartBeat = "0,0") {
+  return Frame{"CONNECTED", {{"version", "1.2"}, {"heart-beat", heartBeat}}, ""};
+}
+
+Frame message(const std::string& sub, const std::string& body) {
+  return Frame{"MESSAGE", {{"subscription", sub}, {"destination", "/queue/q"}}, body};
+}
+
+ConnectOptions quick(std::vector<std::string>* lines = nullptr) {
+  ConnectOptions o;
+  o.connectTimeout = 3000ms;
+  o.receiptTimeout = 3000ms;
+  if (lines) o.log = [lines](std::string_view l) { lines->emplace_back(l); };
+  return o;
+}
+
+TEST(StompClient, ConnectSubscribeReceiveDisconnect) {
+  ScriptedBroker broker;
+  std::thread script([&] {
+    broker.accept();
+    Frame c = broker.readFrame();
+    EXPECT_EQ(c.command, "CONNECT");
+    std::vector<std::pair<std::string, std::string>> want = {{"host", "127.0.0.1"},
+                                                             {"heart-beat", "10000,10000"},
+                                                             {"login", "user"},
+                                                             {"passcode", "pa:ss"},
+                                                             {"accept-version", "1.0,1.1,1.2"}};
+    EXPECT_EQ(c.headers, want);
+    broker.send(connected());
+    Frame s = broker.readFrame();
+    EXPECT_EQ(s.command, "SUBSCRIBE");
+    EXPECT_EQ(*s.header("destination"), "/queue/a:b");
+    EXPECT_EQ(*s.header("ack"), "auto");
+    for (int i = 0; i < 40; ++i) broker.send(message(*s.header("id"), "m" + std::to_string(i)));
+    broker.send(message(*s.header("id"), std::string("\0z", 2)));
+    Frame u = broker.readFrame();
+    EXPECT_EQ(u.command, "UNSUBSCRIBE");
+    EXPECT_EQ(*u.header("id"), *s.header("id"));
+    Frame d = broker.readFrame();
+    EXPECT_EQ(d.command, "DISCONNECT");
+    broker.send(Frame{"RECEIPT", {{"receipt-id", *d.header("receipt")}}, ""});
+    broker.close();
+  });
+  auto opts = quick();
+  opts.login = "user";
+  opts.passcode = "pa:ss";
+  opts.subscriptionBuffer = 2;  // the reader pauses and resumes many times
+  auto conn = Connection::open(broker.address(), opts);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_EQ((*conn)->version(), Version::V1_2);
+  auto sub = (*conn)->subscribe("/queue/a:b", "auto");
+  ASSERT_TRUE(sub.has_value());
+  std::this_thread::sleep_for(200ms);  // let the buffer fill up
+  for (int i = 0; i < 40; ++i) {
+    auto item = (*sub)->next();
+    ASSERT_TRUE(item && item->has_value());
+    EXPECT_EQ((*item)->body, "m" + std::to_string(i));
+    EXPECT_EQ((*item)->destination, "/queue/q");
+  }
+  auto last = (*sub)->next();
+  ASSERT_TRUE(last && last->has_value());
+  EXPECT_EQ((*last)->body, std::string("\0z", 2));
+  EXPECT_TRUE((*conn)->unsubscribe(**sub).has_value());
+  EXPECT_TRUE((*conn)->disconnect().has_value());
+  script.join();
+}
+
+TEST(StompClient, OmitsLoginAndPasscodeWhenBothEmpty) {
+  ScriptedBroker broker;
+  std::thread script([&] {
+    broker.accept();
+    Frame c = broker.readFrame();
+    EXPECT_FALSE(c.header("login"));
+    EXPECT_FALSE(c.header("passcode"));
+    broker.send(connected());
+  });
+  auto conn = Connection::open(broker.address(), quick());
+  script.join();
+  EXPECT_TRUE(conn.has_value());
+}
+
+TEST(StompClient, ConnectFailuresAreErrors) {
+  {
+    ScriptedBroker broker;
+    std::thread script([&] {
+      broker.accept();
+      broker.readFrame();
+      broker.send(Frame{"ERROR", {{"message", "Authentication failed"}}, ""});
+    });
+    auto conn = Connection::open(broker.address(), quick());
+    script.join();
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message, "connection rejected by broker: Authentication failed");
+  }
+  {
+    ScriptedBroker broker;
+    std::thread script([&] {
+      broker.accept();
+      broker.readFrame();
+      broker.send(Frame{"CONNECTED", {{"version", "2.0"}}, ""});
+    });
+    auto conn = Connection::open(broker.address(), quick());
+    script.join();
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message, "unsupported protocol version 2.0");
+  }
+  {
+    std::string address;
+    {
+      ScriptedBroker gone;
+      address = gone.address();
+    }
+    auto conn = Connection::open(address, quick());
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message.rfind("dial tcp " + address + ": ", 0), 0u)
+        << conn.error().message;
+  }
+  {
+    ScriptedBroker silent;  // accepts (backlog) but never answers
+    auto opts = quick();
+    opts.connectTimeout = 300ms;
+    auto conn = Connection::open(silent.address(), opts);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message, "timed out waiting for CONNECTED");
+  }
+}
+
+TEST(StompClient, HeartBeatsAreSentAndTheirAbsenceEndsTheSubscription) {
+  ScriptedBroker broker;
+  std::thread script([&] {
+    broker.accept();
+    broker.readFrame();
+    // We send every 100 ms and want the client's beats every 150 ms.
+    broker.send(connected("100,150"));
+    broker.readFrame();  // SUBSCRIBE
+    // The client's beats arrive as bare EOLs, which readFrame skips; the next frame would
+    // block, so just watch the socket for a while and then go quiet.
+    broker.send("\n");
+  });
+  std::vector<std::string> lines;
+  auto opts = quick(&lines);
+  opts.sendHeartBeat = 50ms;
+  opts.receiveHeartBeat = 50ms;
+  opts.heartBeatGrace = 100ms;
+  auto conn = Connection::open(broker.address(), opts);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_EQ((*conn)->sendInterval(), 50ms);     // max(50, 150) less the grace
+  EXPECT_EQ((*conn)->receiveTimeout(), 300ms);  // twice max(50, 100) plus the grace
+  auto sub = (*conn)->subscribe("/queue/q", "auto");
+  ASSERT_TRUE(sub.has_value());
+  auto start = std::chrono::steady_clock::now();
+  auto item = (*sub)->next();
+  ASSERT_TRUE(item.has_value());
+  ASSERT_FALSE(item->has_value());
+  EXPECT_NE(item->error().message.find("heart-beat time-out"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE((*sub)->next().has_value());  // ended
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[STOMP] Connection to " + broker.address() + " lost: heart-beat", 0),
+            0u);
+  EXPECT_FALSE((*conn)->disconnect().has_value());  // nothing left to disconnect
+  script.join();
+}
+
+TEST(StompClient, BrokerErrorFrameEndsTheSubscriptionAndIsLogged) {
+  ScriptedBroker broker;
+  std::thread script([&] {
+    broker.accept();
+    broker.readFrame();
+    broker.send(connected());
+    Frame s = broker.readFrame();
+    broker.send(message(*s.header("id"), "before"));
+    broker.send(Frame{"ERROR", {{"message", "queue deleted"}}, "details"});
+  });
+  std::vector<std::string> lines;
+  auto conn = Connection::open(broker.address(), quick(&lines));
+  ASSERT_TRUE(conn.has_value());
+  auto sub = (*conn)->subscribe("/queue/q", "auto");
+  ASSERT_TRUE(sub.has_value());
+  auto first = (*sub)->next();
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->body, "before");
+  auto err = (*sub)->next();
+  ASSERT_TRUE(err && !err->has_value());
+  EXPECT_EQ(err->error().message, "broker sent ERROR: queue deleted");
+  script.join();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[STOMP] ERROR frame from " + broker.address() + " ends subscription " +
+                          (*sub)->id() + " to /queue/q: queue deleted");
+  EXPECT_FALSE((*conn)->subscribe("/queue/q", "auto").has_value());
+}
+
+TEST(SplitHostPort, HandlesNamesAndBracketedV6) {
+  EXPECT_EQ(*splitHostPort("host:61613"),
+            std::make_pair(std::string("host"), std::string("61613")));
+  EXPECT_EQ(*splitHostPort("[::1]:61613"),
+            std::make_pair(std::string("::1"), std::string("61613")));
+  EXPECT_FALSE(splitHostPort("hostonly").has_value());
+}
+
+}  // namespace
+}  // namespace brokerdrain::stomp

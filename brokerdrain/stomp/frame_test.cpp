@@ -1,0 +1,113 @@
+#include "brokerdrain/stomp/frame.h"
+
+#include <gtest/gtest.h>
+
+namespace brokerdrain::stomp {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::size_t kMax = 1 << 20;
+
+TEST(FrameDecode, MessageWithEscapedHeadersAndNulInBody) {
+  std::string wire =
+      "\n\r\nMESSAGE\r\ndestination:/queue/a\\cb\nmessage-id:x\\\\y\\nz\\rw\ncontent-length:3\n"
+      "message-id:second\n\na\0b\0\n"s;
+  auto d = decodeFrame(wire, Version::V1_2, kMax);
+  ASSERT_TRUE(d.has_value()) << d.error();
+  ASSERT_TRUE(d->frame);
+  EXPECT_EQ(d->frame->command, "MESSAGE");
+  EXPECT_EQ(*d->frame->header("destination"), "/queue/a:b");
+  EXPECT_EQ(*d->frame->header("message-id"), "x\\y\nz\rw");  // the first of repeated headers
+  EXPECT_EQ(d->frame->body, "a\0b"s);
+  EXPECT_EQ(d->consumed, wire.size() - 1);  // the trailing EOL is the next heart-beat
+}
+
+TEST(FrameDecode, EscapesFollowTheVersionAndSpareConnected) {
+  auto v10 = decodeFrame("MESSAGE\nk:a\\cb\n\n\0"s, Version::V1_0, kMax);
+  ASSERT_TRUE(v10 && v10->frame);
+  EXPECT_EQ(*v10->frame->header("k"), "a\\cb");
+  // \r is defined only from 1.2 on.
+  EXPECT_FALSE(decodeFrame("MESSAGE\nk:a\\rb\n\n\0"s, Version::V1_1, kMax).has_value());
+  auto connected = decodeFrame("CONNECTED\nsession:a\\cb\n\n\0"s, Version::V1_2, kMax);
+  ASSERT_TRUE(connected && connected->frame);
+  EXPECT_EQ(*connected->frame->header("session"), "a\\cb");
+}
+
+TEST(FrameDecode, SplitAtEveryByteGivesTheSameFrames) {
+  std::string wire = "\nMESSAGE\nsubscription:s-1\ncontent-length:4\n\n\0\0\0\0\0\n"s +
+                     "RECEIPT\nreceipt-id:r\n\n\0"s;
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::string buf;
+    std::vector<Frame> got;
+    auto feed = [&](std::string_view part) {
+      buf += part;
+      for (;;) {
+        auto d = decodeFrame(buf, Version::V1_2, kMax);
+        ASSERT_TRUE(d.has_value()) << d.error();
+        buf.erase(0, d->consumed);
+        if (!d->frame) break;
+        got.push_back(*d->frame);
+      }
+    };
+    feed(std::string_view(wire).substr(0, cut));
+    feed(std::string_view(wire).substr(cut));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].body, "\0\0\0\0"s);
+    EXPECT_EQ(got[1].command, "RECEIPT");
+    EXPECT_TRUE(buf.empty());
+  }
+}
+
+TEST(FrameDecode, HeartBeatsAloneAreConsumedWithoutAFrame) {
+  auto d = decodeFrame("\n\r\n\n", Version::V1_2, kMax);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->consumed, 4u);
+  EXPECT_FALSE(d->frame);
+}
+
+TEST(FrameDecode, MalformedInputIsAnError) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::size_t max;
+  };
+  const Case cases[] = {
+      {"lower-case command", "message\n\n\0"s, kMax},
+      {"header without colon", "MESSAGE\nnocolon\n\n\0"s, kMax},
+      {"bad content-length", "MESSAGE\ncontent-length:x1\n\nab\0"s, kMax},
+      {"body longer than content-length", "MESSAGE\ncontent-length:1\n\nab\0"s, kMax},
+      {"undefined escape", "MESSAGE\nk:\\t\n\n\0"s, kMax},
+      {"frame too large", "MESSAGE\n\n0123456789"s, 8},
+      {"declared length too large", "MESSAGE\ncontent-length:99\n\n"s, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decodeFrame(c.wire, Version::V1_2, c.max).has_value());
+  }
+}
+
+TEST(FrameEncode, EscapesHeadersExceptInConnectAndAddsContentLength) {
+  Frame send{"SEND", {{"destination", "/queue/a:b\n"}}, "x\0y"s};
+  EXPECT_EQ(encodeFrame(send, Version::V1_2),
+            "SEND\ndestination:/queue/a\\cb\\n\ncontent-length:3\n\nx\0y\0"s);
+  Frame connect{"CONNECT", {{"login", "a:b"}, {"accept-version", "1.0,1.1,1.2"}}, ""};
+  EXPECT_EQ(encodeFrame(connect, Version::V1_2),
+            "CONNECT\nlogin:a:b\naccept-version:1.0,1.1,1.2\n\n\0"s);
+}
+
+TEST(FrameEncode, RoundTripsThroughDecode) {
+  for (Version v : {Version::V1_0, Version::V1_1, Version::V1_2}) {
+    Frame f{"MESSAGE", {{"k\\:\r", "v\n\\c"}, {"destination", "/queue/q"}}, "body\0more"s};
+    if (v == Version::V1_0) f.headers[0] = {"k", "v"};  // 1.0 cannot carry these bytes
+    if (v == Version::V1_1) f.headers[0] = {"k\\:", "v\n\\c"};
+    auto d = decodeFrame(encodeFrame(f, v), v, kMax);
+    ASSERT_TRUE(d && d->frame);
+    EXPECT_EQ(d->frame->headers[0], f.headers[0]);
+    EXPECT_EQ(d->frame->body, f.body);
+  }
+}
+
+}  // namespace
+}  // namespace brokerdrain::stomp

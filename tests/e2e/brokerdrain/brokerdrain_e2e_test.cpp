@@ -1,0 +1,268 @@
+// brokerdrain against real ActiveMQ brokers, each scenario in its own sandbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "tests/harness/activemq.h"
+#include "tests/harness/process.h"
+#include "tests/harness/sandbox.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+const fs::path kLogDir = "/var/log/tesselware/brokerdrain";
+const fs::path kLogFile = kLogDir / "brokerdrain.log";
+const std::string kQueue = "/queue/drain";
+const std::string kPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+std::string configText(const std::vector<std::string>& brokers, const std::string& user = "",
+                       const std::string& password = "") {
+  std::string text = "brokers:\n";
+  for (const auto& b : brokers) text += "  - " + b + "\n";
+  text += "queueName: " + kQueue + "\nusername: '" + user + "'\npassword: '" + password + "'\n";
+  text += "log:\n  dir: " + kLogDir.string() + "\n  name: brokerdrain\n  maxSize: 10\n";
+  text += "fileOutput:\n  dir: " + (scratch() / "out").string() +
+          "\n  prefix: msg\n  extension: json\n";
+  return text;
+}
+
+// brokerdrain started in the scratch folder with `config` as its config.yaml.
+Process startDrain(const std::string& config) {
+  writeFile(scratch() / "config.yaml", config);
+  return Process({BROKERDRAIN_BIN}, ProcessOptions{.cwd = scratch(),
+                                                   .stdoutFile = scratch() / "stdout.txt",
+                                                   .stderrFile = scratch() / "stderr.txt"});
+}
+
+std::vector<fs::path> messageFiles() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(scratch() / "out", ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool waitForFiles(std::size_t n, std::chrono::milliseconds timeout = 20s) {
+  return waitUntil([&] { return messageFiles().size() >= n; }, timeout);
+}
+
+std::string logText() {
+  return readFile(kLogFile);
+}
+
+// The written content of every message file, without the "[date time] " in front.
+std::multiset<std::string> contents() {
+  std::multiset<std::string> out;
+  for (const auto& f : messageFiles()) {
+    std::string text = readFile(f);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )")))
+        << text;
+    out.insert(text.size() >= 22 ? text.substr(22) : text);
+  }
+  return out;
+}
+
+TEST(BrokerdrainE2e, WritesDecodedPlainEmptyAndPaddedBodies) {
+  ActiveMq amq;
+  Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
+  ASSERT_TRUE(waitForText(kLogFile,
+                          "[SUBSCRIBED] Listening on " + kQueue + " (tcp://127.0.0.1:61613)", 20s))
+      << logText();
+  const std::string json = R"({"id":7,"text":"héllo"})";
+  amq.send(kQueue, {"eyJpZCI6NywidGV4dCI6ImjDqWxsbyJ9", "plain text, not Base64", "",
+                    "  \n eyJpZCI6NywidGV4\ndCI6ImjDqWxsbyJ9\n  "});
+  ASSERT_TRUE(waitForFiles(4)) << logText();
+  ASSERT_TRUE(waitForText(kLogFile, "[FILE_WRITTEN]", 5s, 4));
+
+  EXPECT_EQ(contents(), (std::multiset<std::string>{json, json, "plain text, not Base64", ""}));
+  const std::regex name(
+      R"(msg_\d{8}_\d{6}_127\.0\.0\.1_61613_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.json)");
+  for (const auto& f : messageFiles()) {
+    EXPECT_TRUE(std::regex_match(f.filename().string(), name)) << f;
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  }
+
+  std::string log = logText();
+  for (const std::string& line : std::vector<std::string>{
+           "[START] Multi-broker ActiveMQ consumer starting with 1 brokers\n",
+           "[OUTPUT] Messages will be written to directory: " + (scratch() / "out").string() + "\n",
+           "[CONNECT] Attempting connection to tcp://127.0.0.1:61613\n",
+           "[CONNECTED] Connected to tcp://127.0.0.1:61613\n",
+           "[RECEIVED] From tcp://127.0.0.1:61613: plain text, not Base64\n",
+           "[MESSAGE] Broker=tcp://127.0.0.1:61613 Decoded JSON=" + json + "\n",
+           "[MESSAGE] Broker=tcp://127.0.0.1:61613 Raw Body=plain text, not Base64\n",
+           "[DECODE_WARNING] Message from tcp://127.0.0.1:61613 is not valid Base64, writing "
+           "as-is: "
+           "failed to decode Base64: illegal base64 data at input byte 5\n",
+           "[DECODED] Successfully decoded Base64 message from tcp://127.0.0.1:61613\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(countOf(log, "[DECODED]"), 3u);  // the empty body decodes too
+  EXPECT_TRUE(std::regex_search(log, std::regex("^" + kPrefix + R"(\[START\])")));
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[FILE_WRITTEN\] Message from tcp://127\.0\.0\.1:61613 written to )" +
+                      (scratch() / "out").string() + "/msg_")));
+  // Everything went into the log file, with mode 0600; nothing to the console.
+  EXPECT_EQ(fs::status(kLogFile).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+  EXPECT_EQ(readFile(scratch() / "stderr.txt"), "");
+  EXPECT_EQ(readFile(scratch() / "stdout.txt"), "");
+  // Files appear under their final names only; no temporary names are left.
+  for (const auto& f : messageFiles()) EXPECT_NE(f.extension(), ".tmp");
+}
+
+TEST(BrokerdrainE2e, LoginIsLeftOutWhenEmptyAndSentWhenSet) {
+  ActiveMqOptions options;
+  options.user = {"drain", "s3cret"};
+  ActiveMq amq(options);
+  {
+    // Without credentials the broker sees no login at all ("null"), refuses, and we retry.
+    Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
+    ASSERT_TRUE(waitForText(kLogFile, "[ERROR] Could not connect to tcp://127.0.0.1:61613: ", 15s))
+        << logText();
+    EXPECT_NE(logText().find("User name [null]"), std::string::npos) << logText();
+  }
+  fs::remove(kLogFile);
+  Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}, "drain", "s3cret"));
+  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 15s)) << logText();
+  amq.send(kQueue, {"TWFu"});
+  ASSERT_TRUE(waitForFiles(1)) << logText();
+  EXPECT_EQ(contents(), std::multiset<std::string>{"Man"});
+}
+
+TEST(BrokerdrainE2e, TwoBrokersOneUnreachableThenBothDeliver) {
+  ActiveMq first;
+  Process drain = startDrain(configText({"tcp://127.0.0.1:61613", "tcp://127.0.0.1:61614"}));
+  ASSERT_TRUE(waitForText(kLogFile,
+                          "[SUBSCRIBED] Listening on " + kQueue + " (tcp://127.0.0.1:61613)", 20s));
+  first.send(kQueue, {"Zmlyc3Q="});
+  ASSERT_TRUE(waitForFiles(1)) << logText();
+  // The unreachable one keeps trying every 5 seconds.
+  const std::string refused =
+      "[ERROR] Could not connect to tcp://127.0.0.1:61614: dial tcp 127.0.0.1:61614: ";
+  // Five attempts take 20 s.
+  ASSERT_TRUE(waitForText(kLogFile, refused, 35s, 5)) << logText();
+  EXPECT_GE(countOf(logText(), "[CONNECT] Attempting connection to tcp://127.0.0.1:61614\n"), 5u);
+  // Meanwhile more than the broker's 15 s inactivity limit has passed: our heart-beats
+  // kept the first connection open.
+  EXPECT_EQ(countOf(logText(), "[DISCONNECT]"), 0u) << logText();
+
+  ActiveMqOptions secondOptions;
+  secondOptions.stompPort = 61614;
+  ActiveMq second(secondOptions);
+  ASSERT_TRUE(waitForText(kLogFile,
+                          "[SUBSCRIBED] Listening on " + kQueue + " (tcp://127.0.0.1:61614)", 20s))
+      << logText();
+  second.send(kQueue, {"c2Vjb25k"});
+  first.send(kQueue, {"dGhpcmQ="});
+  ASSERT_TRUE(waitForFiles(3)) << logText();
+  EXPECT_EQ(contents(), (std::multiset<std::string>{"first", "second", "third"}));
+  auto files = messageFiles();
+  EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                          [](const fs::path& f) {
+                            return f.filename().string().find("_127.0.0.1_61614_") !=
+                                   std::string::npos;
+                          }),
+            1);
+}
+
+TEST(BrokerdrainE2e, BrokerRestartReconnectsAndResubscribes) {
+  ActiveMq amq;
+  Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
+  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s)) << logText();
+  amq.kill();
+  ASSERT_TRUE(waitForText(kLogFile, "[CLEANUP] Closing connection to tcp://127.0.0.1:61613", 10s))
+      << logText();
+  std::string log = logText();
+  EXPECT_NE(log.find("[STOMP] Connection to 127.0.0.1:61613 lost: "), std::string::npos) << log;
+  auto disconnect =
+      log.find("[DISCONNECT] Lost connection to tcp://127.0.0.1:61613, retrying...\n");
+  ASSERT_NE(disconnect, std::string::npos) << log;
+  EXPECT_LT(disconnect, log.find("[CLEANUP]"));
+  amq.start();
+  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 30s, 2)) << logText();
+  EXPECT_GE(countOf(logText(), "[CONNECT] Attempting connection to tcp://127.0.0.1:61613"), 2u);
+  amq.send(kQueue, {"YWdhaW4="});
+  ASSERT_TRUE(waitForFiles(1)) << logText();
+  EXPECT_EQ(contents(), std::multiset<std::string>{"again"});
+}
+
+TEST(BrokerdrainE2e, SilentBrokerIsDetectedThroughHeartBeats) {
+  ActiveMq amq;
+  Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
+  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s)) << logText();
+  auto stopped = std::chrono::steady_clock::now();
+  amq.pause();
+  // Nothing arrives for twice the 10 s interval plus 5 s of grace.
+  ASSERT_TRUE(waitForText(kLogFile, "[DISCONNECT] Lost connection to tcp://127.0.0.1:61613", 40s))
+      << logText();
+  auto after = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(after, 24s);
+  EXPECT_NE(logText().find("[STOMP] Connection to 127.0.0.1:61613 lost: heart-beat time-out"),
+            std::string::npos)
+      << logText();
+  amq.resume();
+  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 40s, 2)) << logText();
+}
+
+TEST(BrokerdrainE2e, StartupFailuresWriteOneLineAndExit1) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // nothing: no config.yaml at all
+    std::string line;
+    bool inLogFile;
+  };
+  const std::string out = (scratch() / "out").string();
+  const Case cases[] = {
+      {"missing file", std::nullopt,
+       "Error reading config file: open config.yaml: No such file or directory", false},
+      {"bad value", "log:\n  dir: /mnt/logs\n  maxSize: ten\n",
+       "Error parsing config file: ", false},
+      {"bad YAML", "brokers: [unclosed\n", "Error parsing config file: ", false},
+      {"empty log dir", "log:\n  name: x\nfileOutput:\n  dir: " + out + "\n",
+       "Failed to create log directory: mkdir : No such file or directory", false},
+      {"log dir under a file", "log:\n  dir: /mnt/blocker/logs\n  name: x\n",
+       "Failed to create log directory: mkdir /mnt/blocker/logs: Not a directory", false},
+      {"empty output dir", "log:\n  dir: /mnt/logs\n  name: x\n",
+       "Failed to create output directory: mkdir : No such file or directory", true},
+  };
+  writeFile(scratch() / "blocker", "a file, not a folder");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(scratch() / "config.yaml");
+    fs::remove_all(scratch() / "logs");
+    fs::remove(scratch() / "stderr.txt");
+    if (c.config) writeFile(scratch() / "config.yaml", *c.config);
+    Process drain({BROKERDRAIN_BIN}, ProcessOptions{.cwd = scratch(),
+                                                    .stdoutFile = scratch() / "stdout.txt",
+                                                    .stderrFile = scratch() / "stderr.txt"});
+    EXPECT_EQ(drain.wait(10s), 1);
+    std::string err = readFile(scratch() / "stderr.txt");
+    if (c.inLogFile) {
+      EXPECT_EQ(err, "");
+      std::string log = readFile(scratch() / "logs" / "x.log");
+      EXPECT_TRUE(std::regex_match(
+          log, std::regex(kPrefix +
+                          std::regex_replace(c.line, std::regex(R"([\[\]().])"), R"(\$&)") + "\n")))
+          << log;
+    } else {
+      EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+      EXPECT_TRUE(std::regex_search(err, std::regex("^" + kPrefix))) << err;
+      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(scratch() / "logs" / "x.log"));
+    }
+  }
+}
+
+TEST(BrokerdrainE2e, NoBrokersMeansWaitingQuietly) {
+  Process drain = startDrain(configText({}));
+  ASSERT_TRUE(waitForText(kLogFile, "[WAIT] No brokers configured; no messages will arrive", 10s));
+  EXPECT_NE(logText().find("[START] Multi-broker ActiveMQ consumer starting with 0 brokers"),
+            std::string::npos);
+  EXPECT_FALSE(drain.wait(1s).has_value());  // still running
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "tests/harness/activemq.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/harness/sandbox.h"
+
+namespace harness {
+namespace {
+
+std::string replaceOnce(std::string s, const std::string& from, const std::string& to) {
+  auto pos = s.find(from);
+  EXPECT_NE(pos, std::string::npos) << "not in activemq.xml: " << from;
+  if (pos != std::string::npos) s.replace(pos, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+bool portAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+ActiveMq::ActiveMq(ActiveMqOptions options) : opt_(std::move(options)) {
+  base_ = scratch() / ("activemq-" + std::to_string(opt_.stompPort));
+  std::filesystem::create_directories(base_ / "conf");
+  const std::filesystem::path dist = "/etc/activemq/instances-available/main";
+  std::filesystem::copy_file(dist / "log4j2.properties", base_ / "conf" / "log4j2.properties",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::string xml = readFile(dist / "activemq.xml");
+  xml = replaceOnce(xml, R"(<transportConnector name="openwire" uri="tcp://127.0.0.1:61616"/>)",
+                    R"(<transportConnector name="stomp" uri="stomp://127.0.0.1:)" +
+                        std::to_string(opt_.stompPort) + R"("/>)");
+  if (!opt_.persistent)
+    xml = replaceOnce(xml, "useJmx=\"false\"", "useJmx=\"false\" persistent=\"false\"");
+  if (opt_.user) {
+    xml = replaceOnce(xml, "</transportConnectors>",
+                      "</transportConnectors>\n<plugins><simpleAuthenticationPlugin><users>"
+                      "<authenticationUser username=\"" +
+                          opt_.user->first + "\" password=\"" + opt_.user->second +
+                          "\" groups=\"users,admins\"/>"
+                          "</users></simpleAuthenticationPlugin></plugins>");
+  }
+  writeFile(base_ / "conf" / "activemq.xml", xml);
+  start();
+}
+
+ActiveMq::~ActiveMq() {
+  if (java_) resume();  // a stopped process ignores SIGKILL until continued
+  java_.reset();
+}
+
+void ActiveMq::start() {
+  std::string b = base_.string();
+  java_ = std::make_unique<Process>(
+      std::vector<std::string>{
+          "java", "-Xmx" + opt_.heap, "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
+          "-Dactivemq.home=/usr/share/activemq", "-Dactivemq.base=" + b,
+          "-Dactivemq.conf=" + b + "/conf", "-Dactivemq.data=" + b + "/data",
+          "-Dactivemq.classpath=" + b + "/conf", "-jar", "/usr/share/activemq/bin/activemq.jar",
+          "start", "xbean:file:" + b + "/conf/activemq.xml"},
+      ProcessOptions{.stdoutFile = base_ / "out.log", .stderrFile = base_ / "err.log"});
+  bool up = waitUntil([&] { return portAccepts(opt_.stompPort) || !java_->running(); }, 60s);
+  ASSERT_TRUE(up && java_->running()) << "ActiveMQ did not start:\n"
+                                      << readFile(base_ / "out.log") << readFile(base_ / "err.log");
+}
+
+void ActiveMq::kill() {
+  java_.reset();
+  waitUntil([&] { return !portAccepts(opt_.stompPort); }, 10s);
+}
+
+void ActiveMq::pause() {
+  java_->signal(SIGSTOP);
+}
+void ActiveMq::resume() {
+  java_->signal(SIGCONT);
+}
+
+void ActiveMq::send(const std::string& queue, const std::vector<std::string>& bodies) {
+  static int serial = 0;
+  auto dir = base_ / ("outbox-" + std::to_string(serial++));
+  std::filesystem::create_directories(dir);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    std::string name = std::to_string(i);
+    writeFile(dir / (std::string(8 - std::min<std::size_t>(8, name.size()), '0') + name),
+              bodies[i]);
+  }
+  std::string login = opt_.user ? "'" + opt_.user->first + "', '" + opt_.user->second + "'" : "";
+  writeFile(dir.string() + ".py",
+            "import os, stomp\n"
+            "c = stomp.Connection([('127.0.0.1', " +
+                std::to_string(opt_.stompPort) +
+                ")])\n"
+                "c.connect(" +
+                login + (login.empty() ? "" : ", ") +
+                "wait=True)\n"
+                "d = '" +
+                dir.string() +
+                "'\n"
+                "for n in sorted(os.listdir(d)):\n"
+                "    with open(os.path.join(d, n), 'rb') as f:\n"
+                "        c.send('" +
+                queue +
+                "', f.read())\n"
+                "c.disconnect(receipt='done')\n");
+  mustSh("/usr/bin/python3 " + dir.string() + ".py");
+}
+
+}  // namespace harness
