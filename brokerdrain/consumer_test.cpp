@@ -9,12 +9,17 @@
 namespace brokerdrain {
 namespace {
 
+// ctest runs test cases in parallel processes: each case gets folders of its own.
+inline std::string currentTestName() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
 namespace fs = std::filesystem;
 
 class Consumer : public testing::Test {
  protected:
   void SetUp() override {
-    out_.dir = (fs::path(testing::TempDir()) / "bd-consumer").string();
+    out_.dir = (fs::path(testing::TempDir()) / ("bd-consumer-" + currentTestName())).string();
     out_.prefix = "p";
     out_.extension = "txt";
     fs::remove_all(out_.dir);

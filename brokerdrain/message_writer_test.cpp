@@ -11,6 +11,11 @@
 namespace brokerdrain {
 namespace {
 
+// ctest runs test cases in parallel processes: each case gets folders of its own.
+inline std::string currentTestName() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
 namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) {
@@ -23,7 +28,7 @@ std::string slurp(const fs::path& p) {
 class MessageWriter : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / "bd-writer";
+    root_ = fs::path(testing::TempDir()) / ("bd-writer-" + currentTestName());
     fs::remove_all(root_);
     out_ = OutputCfg{(root_ / "out" / "nested").string(), "msg", "json"};
     logger().setSinks({[this](std::string_view line) { lines_ += line; }});
