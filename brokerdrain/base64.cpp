@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 
 namespace brokerdrain {
 namespace {
@@ -29,9 +31,44 @@ Error illegalAt(std::size_t offset) {
       .wrap("failed to decode Base64");
 }
 
+// The common case: whole groups without line breaks. Returns nothing on anything else,
+// and the careful decoder below then finds the error and its offset.
+std::optional<std::string> decodeUnbroken(std::string_view in) {
+  if (in.empty()) return std::string();
+  if (in.size() % 4 != 0 || std::memchr(in.data(), '\n', in.size()) ||
+      std::memchr(in.data(), '\r', in.size()))
+    return std::nullopt;
+  std::string out(in.size() / 4 * 3, '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* end = p + in.size();
+  // The last group may be padded.
+  const auto* body = in.size() >= 4 && in.back() == '=' ? end - 4 : end;
+  for (; p < body; p += 4) {
+    std::uint32_t a = kTable[p[0]], b = kTable[p[1]], c = kTable[p[2]], d = kTable[p[3]];
+    if (a == kBad || b == kBad || c == kBad || d == kBad) return std::nullopt;
+    std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    *o++ = static_cast<char>(bits >> 16);
+    *o++ = static_cast<char>(bits >> 8 & 0xff);
+    *o++ = static_cast<char>(bits & 0xff);
+  }
+  if (body != end) {  // "xx==" or "xxx="
+    std::uint32_t a = kTable[p[0]], b = kTable[p[1]];
+    bool two = p[2] == '=';
+    std::uint32_t c = two ? 0 : kTable[p[2]];
+    if (a == kBad || b == kBad || c == kBad || (two && p[3] != '=')) return std::nullopt;
+    std::uint32_t bits = a << 18 | b << 12 | c << 6;
+    *o++ = static_cast<char>(bits >> 16);
+    if (!two) *o++ = static_cast<char>(bits >> 8 & 0xff);
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, Error> decodeBase64Message(std::string_view encoded) {
+  if (auto fast = decodeUnbroken(encoded)) return std::move(*fast);
   std::string out;
   out.reserve(encoded.size() / 4 * 3);
   std::size_t i = 0;

@@ -53,5 +53,34 @@ TEST(DecodeBase64Message, NamesTheFirstByteThatDoesNotDecode) {
   }
 }
 
+// Bodies without line breaks take a shorter road than those with them; both must agree
+// on every length and byte.
+TEST(DecodeBase64Message, LineBreaksChangeNothingForAnyLengthOrByte) {
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t n = 0; n < 300; ++n) {
+    std::string bytes, text;
+    for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>((i * 151 + n * 7) & 0xff);
+    for (std::size_t i = 0; i < n; i += 3) {
+      std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16;
+      if (i + 1 < n) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+      if (i + 2 < n) bits |= static_cast<unsigned char>(bytes[i + 2]);
+      text += alphabet[bits >> 18 & 63];
+      text += alphabet[bits >> 12 & 63];
+      text += i + 1 < n ? alphabet[bits >> 6 & 63] : '=';
+      text += i + 2 < n ? alphabet[bits & 63] : '=';
+    }
+    std::string broken = text;
+    for (std::size_t at = broken.size(); at > 0; at -= std::min<std::size_t>(at, 7))
+      broken.insert(at - 1, "\r\n");
+    SCOPED_TRACE(n);
+    auto plain = decodeBase64Message(text);
+    auto withBreaks = decodeBase64Message(broken);
+    ASSERT_TRUE(plain.has_value() && withBreaks.has_value());
+    EXPECT_EQ(*plain, bytes);
+    EXPECT_EQ(*withBreaks, bytes);
+  }
+}
+
 }  // namespace
 }  // namespace brokerdrain

@@ -1,6 +1,14 @@
 #include "brokerdrain/consumer.h"
 
-#include <thread>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 
 #include "brokerdrain/base64.h"
 #include "brokerdrain/log.h"
@@ -9,7 +17,11 @@
 
 namespace brokerdrain {
 
+namespace asio = boost::asio;
+
 namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Entries look like tcp://host:port; the scheme is dropped unread, so ssl://host:port is
 // still dialled as plain TCP.
@@ -25,21 +37,34 @@ stomp::ConnectOptions connectOptions(const Config& config) {
   return o;
 }
 
+asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(kAwait);
+}
+
+asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out) {
+  for (;;) {
+    MergedMessage msg = co_await chan.take();
+    handleMergedMessage(msg, out);
+  }
+}
+
 }  // namespace
 
-void consumeFromBroker(const std::string& broker, MergedChan& chan, const Config& config) {
+asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
+                                        const Config& config) {
   if (broker.size() < kSchemeLength) {
     logLine("[ERROR] Broker entry \"" + broker +
             "\" is too short to hold an address; no consumer runs for it");
-    return;
+    co_return;
   }
   const std::string address = broker.substr(kSchemeLength);
   for (;;) {
     logLine("[CONNECT] Attempting connection to " + broker);
-    auto conn = stomp::Connection::open(address, connectOptions(config));
+    auto conn = co_await stomp::Connection::open(address, connectOptions(config));
     if (!conn) {
       logLine("[ERROR] Could not connect to " + broker + ": " + conn.error().message);
-      std::this_thread::sleep_for(kReconnectDelay);
+      co_await pause(kReconnectDelay);
       continue;
     }
     logLine("[CONNECTED] Connected to " + broker);
@@ -47,42 +72,69 @@ void consumeFromBroker(const std::string& broker, MergedChan& chan, const Config
     if (!sub) {
       logLine("[ERROR] Could not subscribe to " + config.queueName + " on " + broker + ": " +
               sub.error().message);
-      (void)(*conn)->disconnect();
+      (void)co_await (*conn)->disconnect();
       conn->reset();
-      std::this_thread::sleep_for(kReconnectDelay);
+      co_await pause(kReconnectDelay);
       continue;
     }
     logLine("[SUBSCRIBED] Listening on " + config.queueName + " (" + broker + ")");
-    while (auto item = (*sub)->next()) {
-      if (!*item) break;  // the client has logged why
+    for (;;) {
+      auto item = co_await (*sub)->next();
+      if (!item || !*item) break;  // the client has logged why
       logLine("[RECEIVED] From " + broker + ": " + (*item)->body);
-      chan.put(MergedMessage{broker, std::move((*item)->body)});
+      // Named first: g++ 12 destroys a braced temporary in a co_await expression twice.
+      MergedMessage msg{broker, std::move((*item)->body)};
+      co_await chan.put(std::move(msg));
     }
     logLine("[DISCONNECT] Lost connection to " + broker + ", retrying...");
     logLine("[CLEANUP] Closing connection to " + broker);
     (void)(*conn)->unsubscribe(**sub);
-    (void)(*conn)->disconnect();
+    (void)co_await (*conn)->disconnect();
     sub->reset();
     conn->reset();
-    std::this_thread::sleep_for(kReconnectDelay);
+    co_await pause(kReconnectDelay);
   }
 }
 
 void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out) {
-  if (auto decoded = decodeBase64Message(trimSpace(msg.Body)))
+  auto decoded = decodeBase64Message(trimSpace(msg.Body));
+  if (decoded)
     logLine("[MESSAGE] Broker=" + msg.Broker + " Decoded JSON=" + *decoded);
   else
     logLine("[MESSAGE] Broker=" + msg.Broker + " Raw Body=" + msg.Body);
-  if (auto written = writeMessageToFile(out, msg); !written)
+  if (auto written = writeMessageToFile(out, msg, decoded); !written)
     logLine("[ERROR] Failed to write message to file: " + written.error().message);
 }
 
 void runConsumers(const Config& config) {
-  static MergedChan mergedChan;
+  // One thread for every task: the hand-over between a consumer and the main loop is then
+  // a coroutine switch, not a thread switch. File writes block this thread, as they hold
+  // up every consumer anyway.
+  asio::io_context io(1);
+  MergedChan mergedChan;
   if (config.brokers.empty()) logLine("[WAIT] No brokers configured; no messages will arrive");
   for (const std::string& broker : config.brokers)
-    std::thread([&broker, &config] { consumeFromBroker(broker, mergedChan, config); }).detach();
-  for (;;) handleMergedMessage(mergedChan.take(), config.fileOutput);
+    asio::co_spawn(io, consumeFromBroker(broker, mergedChan, config), asio::detached);
+  asio::co_spawn(io, mainLoop(mergedChan, config.fileOutput), asio::detached);
+
+  // Stopped by a signal: the gathered log lines are written first, then the signal ends
+  // the process as it would have.
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    flushLog();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  });
+
+  // Log lines gather while there is work and are written whenever the work runs out.
+  setLogGathering(true);
+  for (;;) {
+    if (io.poll() == 0) {
+      flushLog();
+      io.run_one();
+    }
+  }
 }
 
 }  // namespace brokerdrain

@@ -1,7 +1,8 @@
 // One consumer task per broker entry, and the main loop that turns what they hand over
-// into message files.
+// into message files. The tasks are coroutines that share the main thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 
@@ -17,12 +18,14 @@ inline constexpr std::chrono::seconds kReconnectDelay = 5s;
 
 // The body of one consumer task: connect, subscribe, hand every message to `chan`,
 // reconnect after a loss, for ever. Returns only for an entry too short to hold an address.
-void consumeFromBroker(const std::string& broker, MergedChan& chan, const Config& config);
+boost::asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
+                                               const Config& config);
 
 // Logs and writes one message taken from the queue.
 void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out);
 
-// Starts one task per broker entry and runs the main loop on the calling task; never returns.
+// Starts one task per broker entry and runs the main loop on the calling thread; never
+// returns.
 [[noreturn]] void runConsumers(const Config& config);
 
 }  // namespace brokerdrain

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 
 #include "brokerdrain/log.h"
@@ -54,9 +56,14 @@ TEST_F(Consumer, MainLoopLogsAFailedWriteAndGoesOn) {
 }
 
 TEST_F(Consumer, EntryTooShortForAnAddressStopsItsConsumer) {
+  boost::asio::io_context io;
   MergedChan chan;
   Config config;
-  consumeFromBroker("tcp:", chan, config);  // returns instead of looping
+  bool returned = false;
+  boost::asio::co_spawn(io, consumeFromBroker("tcp:", chan, config),
+                        [&](std::exception_ptr) { returned = true; });
+  io.run();
+  EXPECT_TRUE(returned);  // instead of looping
   EXPECT_NE(lines_.find("[ERROR] Broker entry \"tcp:\" is too short to hold an address; no "
                         "consumer runs for it\n"),
             std::string::npos)

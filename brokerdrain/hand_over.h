@@ -1,10 +1,16 @@
-// A queue of capacity 0: put() returns only once a taker has the item.
+// A queue of capacity 0 between coroutines of one thread: put() completes only once a
+// taker has the item. Givers are served in the order they offered.
+//
+// A waiting coroutine is resumed at once rather than posted to the executor, so a
+// hand-over costs no trip through the scheduler (and its poll of the sockets); the side
+// that woke it goes on once it waits again.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
-#include <optional>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <utility>
 
 namespace brokerdrain {
 
@@ -15,36 +21,44 @@ class HandOver {
   HandOver(const HandOver&) = delete;
   HandOver& operator=(const HandOver&) = delete;
 
-  // Waits until the slot is free, offers `item` and waits until take() has it.
-  void put(T item) {
-    std::unique_lock lock(mu_);
-    free_.wait(lock, [&] { return !slot_; });
-    slot_.emplace(std::move(item));
-    const std::uint64_t mine = ++offered_;
-    filled_.notify_one();
-    taken_.wait(lock, [&] { return takenCount_ >= mine; });
+  boost::asio::awaitable<void> put(T item) {
+    Offer offer{&item, false, {}};
+    offers_.push_back(&offer);
+    if (taker_) resume(std::exchange(taker_, {}));
+    if (!offer.taken) co_await suspend(offer.giver);
   }
 
-  // Waits for an offered item and takes it, releasing its giver.
-  T take() {
-    std::unique_lock lock(mu_);
-    filled_.wait(lock, [&] { return slot_.has_value(); });
-    T item = std::move(*slot_);
-    slot_.reset();
-    ++takenCount_;
-    taken_.notify_all();
-    free_.notify_one();
-    return item;
+  boost::asio::awaitable<T> take() {
+    while (offers_.empty()) co_await suspend(taker_);
+    Offer* offer = offers_.front();
+    offers_.pop_front();
+    T item = std::move(*offer->item);
+    offer->taken = true;
+    if (offer->giver) resume(std::exchange(offer->giver, {}));
+    co_return item;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable free_;
-  std::condition_variable filled_;
-  std::condition_variable taken_;
-  std::optional<T> slot_;
-  std::uint64_t offered_ = 0;
-  std::uint64_t takenCount_ = 0;
+  using Waiter = std::move_only_function<void()>;
+
+  struct Offer {
+    T* item;  // lives in the giver's frame until taken
+    bool taken = false;
+    Waiter giver;
+  };
+
+  // Parks the calling coroutine in `slot` until resume() is called with it.
+  static auto suspend(Waiter& slot) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+        [&slot](auto handler) { slot = [h = std::move(handler)]() mutable { std::move(h)(); }; },
+        boost::asio::use_awaitable);
+  }
+
+  // Runs the waiter at once, as dispatch would on the executor's own thread.
+  static void resume(Waiter waiter) { waiter(); }
+
+  std::deque<Offer*> offers_;
+  Waiter taker_;
 };
 
 }  // namespace brokerdrain

@@ -2,43 +2,62 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace brokerdrain {
 namespace {
 
-using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Item = std::pair<int, std::string>;  // giver, sequence number
 
-TEST(HandOver, PutReturnsOnlyOnceTaken) {
-  HandOver<int> q;
-  std::atomic<bool> returned{false};
-  std::thread giver([&] {
-    q.put(7);
-    returned = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(returned);  // nobody has taken it yet
-  EXPECT_EQ(q.take(), 7);
-  giver.join();
-  EXPECT_TRUE(returned);
+asio::awaitable<void> give(HandOver<Item>& q, int giver, int count, int* handed) {
+  for (int i = 0; i < count; ++i) {
+    Item item{giver, std::to_string(i)};  // not braced in the co_await: see consumer.cpp
+    co_await q.put(std::move(item));
+    ++*handed;
+  }
+}
+
+TEST(HandOver, PutCompletesOnlyOnceTaken) {
+  asio::io_context io;
+  HandOver<Item> q;
+  int handed = 0;
+  asio::co_spawn(io, give(q, 0, 1, &handed), asio::detached);
+  io.poll();
+  EXPECT_EQ(handed, 0);  // nobody has taken it yet
+  std::string got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = (co_await q.take()).second; }(), asio::detached);
+  io.run();
+  EXPECT_EQ(got, "0");
+  EXPECT_EQ(handed, 1);
 }
 
 TEST(HandOver, KeepsEachGiversOrderAcrossGivers) {
-  HandOver<std::pair<int, int>> q;
+  asio::io_context io;
+  HandOver<Item> q;
   constexpr int kGivers = 3, kEach = 200;
-  std::vector<std::thread> givers;
-  for (int g = 0; g < kGivers; ++g)
-    givers.emplace_back([&, g] {
-      for (int i = 0; i < kEach; ++i) q.put({g, i});
-    });
+  int handed[kGivers] = {};
+  for (int g = 0; g < kGivers; ++g) asio::co_spawn(io, give(q, g, kEach, &handed[g]), asio::detached);
   std::vector<int> next(kGivers, 0);
-  for (int n = 0; n < kGivers * kEach; ++n) {
-    auto [g, i] = q.take();
-    EXPECT_EQ(i, next[g]++);
-  }
-  for (auto& t : givers) t.join();
+  int taken = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (; taken < kGivers * kEach; ++taken) {
+          auto [g, i] = co_await q.take();
+          EXPECT_EQ(i, std::to_string(next[g]++));
+        }
+      }(),
+      asio::detached);
+  io.run();
+  EXPECT_EQ(taken, kGivers * kEach);
+  EXPECT_EQ(handed[0] + handed[1] + handed[2], kGivers * kEach);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // brokerdrain: drains one queue on several ActiveMQ brokers into one file per message.
+#include <cstdlib>
 #include <memory>
 
 #include "brokerdrain/consumer.h"
@@ -38,9 +39,12 @@ int main() {
   o.compress = config.log.compress;
   o.fileMode = static_cast<std::filesystem::perms>(0600);
   o.dirMode = static_cast<std::filesystem::perms>(0755);
-  // Lives as long as the process: lines are written up to the very end.
+  // Both live as long as the process: lines are written up to the very end.
   static auto file = std::make_unique<common::RollingFile>(o);
-  logger().setSinks({[f = file.get()](std::string_view line) { (void)f->write(line); }});
+  static GatheredLog gathered(*file);
+  logger().setSinks({[](std::string_view line) { gathered.add(line); }});
+  setProcessLog(&gathered);
+  std::atexit(flushLog);
 
   if (auto made = makeDirectories(config.fileOutput.dir); !made) {
     logLine("Failed to create output directory: " + made.error().message);

@@ -96,12 +96,16 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg) {
+  return writeMessageToFile(out, msg, decodeBase64Message(trimSpace(msg.Body)));
+}
+
+std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg,
+                                              const std::expected<std::string, Error>& decoded) {
   // Before every message, so that a directory removed meanwhile comes back.
   if (auto made = makeDirectories(out.dir); !made)
     return std::unexpected(made.error().wrap("failed to create output directory"));
   fs::path filename = generateUniqueFilename(out, msg.Broker);
 
-  auto decoded = decodeBase64Message(trimSpace(msg.Body));
   std::string_view content;
   if (!decoded) {
     logLine("[DECODE_WARNING] Message from " + msg.Broker +

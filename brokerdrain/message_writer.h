@@ -39,4 +39,8 @@ std::string_view trimSpace(std::string_view s);
 // only when complete: it is written under a temporary name beside it first.
 std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg);
 
+// The same, for a caller that has decoded the trimmed body already.
+std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg,
+                                              const std::expected<std::string, Error>& decoded);
+
 }  // namespace brokerdrain

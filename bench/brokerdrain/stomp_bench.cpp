@@ -1,4 +1,9 @@
-// stomp_bench send PORT QUEUE COUNT BODYFILE  -- queues COUNT persistent copies of the body
+// stomp_bench send PORT QUEUE COUNT BODYFILE  -- queues COUNT copies of the body, not
+//                                                persistent: the broker then delivers from
+//                                                memory, faster than any of the consumers
+//                                                measured (from its disk store it managed
+//                                                about 15,000 msg/s here, which capped them
+//                                                all alike)
 // stomp_bench drain PORT QUEUE COUNT          -- reads COUNT messages, discarding them,
 //                                                and prints the seconds it took
 #include <arpa/inet.h>
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string frame = encodeFrame(
-        Frame{"SEND", {{"destination", queue}, {"persistent", "true"}}, ss.str()}, Version::V1_2);
+        Frame{"SEND", {{"destination", queue}, {"persistent", "false"}}, ss.str()}, Version::V1_2);
     std::string batch;
     for (long i = 0; i < count; ++i) {
       batch += frame;

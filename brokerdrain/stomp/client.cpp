@@ -2,22 +2,21 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <map>
 #include <set>
-#include <thread>
 
 namespace brokerdrain::stomp {
 
-namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -26,6 +25,9 @@ namespace {
 
 // Far above any message we expect, yet a bound on what a broker can make us hold.
 constexpr std::size_t kMaxFrameBytes = 64u << 20;
+
+// Asynchronous operations report failures as values, never as exceptions.
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::atomic<std::uint64_t> nextId{0};
 
@@ -63,69 +65,68 @@ std::expected<std::pair<std::string, std::string>, Error> splitHostPort(std::str
 // ---- Subscription ----
 
 struct Subscription::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
+  explicit Shared(const asio::any_io_executor& executor) : ready(executor) {}
+
+  Signal ready;  // an item arrived or the subscription ended
   std::deque<std::expected<Message, Error>> items;
   std::size_t capacity = 16;
   bool closed = false;           // nothing more will arrive
-  bool stalled = false;          // full: the reader has paused
-  std::function<void()> resume;  // tells the reader there is room again
+  bool stalled = false;          // full: the connection has stopped reading
+  std::function<void()> resume;  // tells the connection there is room again
 
   // Returns true when the buffer is now full and reading should pause.
   bool push(Message m) {
-    std::lock_guard lock(mu);
     if (closed) return false;
     items.emplace_back(std::move(m));
-    cv.notify_one();
+    ready.notify();
     stalled = items.size() >= capacity;
     return stalled;
   }
 
   void end(std::optional<Error> why) {
-    std::lock_guard lock(mu);
     if (closed) return;
     if (why) items.emplace_back(std::unexpected(std::move(*why)));
     closed = true;
-    cv.notify_all();
-  }
-
-  bool ended() {
-    std::lock_guard lock(mu);
-    return closed;
+    ready.notify();
   }
 };
 
-std::optional<std::expected<Message, Error>> Subscription::next() {
-  std::function<void()> resume;
-  std::optional<std::expected<Message, Error>> item;
-  {
-    std::unique_lock lock(shared_->mu);
-    shared_->cv.wait(lock, [&] { return !shared_->items.empty() || shared_->closed; });
-    if (shared_->items.empty()) return std::nullopt;
-    item.emplace(std::move(shared_->items.front()));
-    shared_->items.pop_front();
-    // Waking the reader for every freed slot would cost a task switch per message; it
-    // resumes once half the buffer is free and then refills it in one go.
-    if (shared_->stalled && shared_->items.size() <= shared_->capacity / 2) {
-      shared_->stalled = false;
-      resume = shared_->resume;
-    }
+asio::awaitable<std::optional<std::expected<Message, Error>>> Subscription::next() {
+  std::shared_ptr<Shared> s = shared_;
+  while (s->items.empty() && !s->closed) co_await s->ready.wait();
+  if (s->items.empty()) co_return std::nullopt;
+  std::optional<std::expected<Message, Error>> item(std::move(s->items.front()));
+  s->items.pop_front();
+  // Waking the connection for every freed slot would cost a round trip through the
+  // scheduler per message; it resumes once half the buffer is free and refills it in one go.
+  if (s->stalled && s->items.size() <= s->capacity / 2) {
+    s->stalled = false;
+    if (s->resume) s->resume();
   }
-  if (resume) resume();
-  return item;
+  co_return item;
 }
 
 // ---- Connection ----
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
-  explicit Impl(ConnectOptions o, std::string addr) : opt(std::move(o)), address(std::move(addr)) {}
+  Impl(const asio::any_io_executor& executor, ConnectOptions o, std::string addr)
+      : sock(executor),
+        resolver(executor),
+        watchdog(executor),
+        sendTimer(executor),
+        recvTimer(executor),
+        resumed(executor),
+        receiptArrived(executor),
+        opt(std::move(o)),
+        address(std::move(addr)) {}
 
-  asio::io_context io;
-  tcp::socket sock{io};
-  asio::steady_timer sendTimer{io};
-  asio::steady_timer recvTimer{io};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread thread;
+  tcp::socket sock;
+  tcp::resolver resolver;
+  asio::steady_timer watchdog;  // limits the handshake
+  asio::steady_timer sendTimer;
+  asio::steady_timer recvTimer;
+  Signal resumed;         // the reader may go on after a pause, or the link is down
+  Signal receiptArrived;  // a RECEIPT came, or the link is down
 
   ConnectOptions opt;
   std::string address;
@@ -133,22 +134,18 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   milliseconds sendEvery{0};
   milliseconds recvTimeout{0};
 
-  // Used on the socket's task only.
   std::string inBuf;
   std::array<char, 65536> chunk{};
   std::deque<std::string> outQueue;
+  bool handshaking = false;
+  bool timedOut = false;
   bool writing = false;
-  bool reading = false;
   bool paused = false;
-  bool down = false;
+  bool down = false;     // the socket is closed; nothing more is read or sent
+  bool closing = false;  // we asked for the end: losing the link is not news
   Clock::time_point lastReceive;
   Clock::time_point lastSend;
 
-  // Shared with the callers' tasks.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool failed = false;
-  bool closing = false;
   std::map<std::string, std::shared_ptr<Subscription::Shared>> subs;
   std::map<std::string, std::string> subDestinations;
   std::set<std::string> receipts;
@@ -157,50 +154,40 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (opt.log) opt.log(line);
   }
 
-  // Runs the io_context on the calling task until `deadline`; work still pending then is
-  // cancelled. Returns false on time-out.
-  bool runUntil(Clock::time_point deadline, tcp::resolver* resolver = nullptr) {
-    io.restart();
-    io.run_until(deadline);
-    if (io.stopped()) return true;
-    boost::system::error_code ignored;
-    if (resolver) resolver->cancel();
-    sock.close(ignored);
-    io.restart();
-    io.run();
-    return false;
+  // Cuts the handshake short at `deadline` by closing the socket under it.
+  void armWatchdog(Clock::time_point deadline) {
+    handshaking = true;
+    watchdog.expires_at(deadline);
+    watchdog.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || !self->handshaking) return;
+      self->timedOut = true;
+      self->resolver.cancel();
+      boost::system::error_code ignored;
+      self->sock.close(ignored);
+    });
   }
 
-  std::expected<void, Error> handshake(Clock::time_point deadline) {
+  asio::awaitable<std::expected<void, Error>> handshake() {
     auto hostPort = splitHostPort(address);
-    if (!hostPort) return std::unexpected(hostPort.error().wrap("dial tcp"));
+    if (!hostPort) co_return std::unexpected(hostPort.error().wrap("dial tcp"));
     auto dialError = [&](const std::string& what) {
       return std::unexpected(Error("dial tcp " + address + ": " + what));
     };
 
-    tcp::resolver resolver(io);
-    boost::system::error_code ec = asio::error::would_block;
-    tcp::resolver::results_type endpoints;
-    resolver.async_resolve(hostPort->first, hostPort->second,
-                           [&](const boost::system::error_code& e, tcp::resolver::results_type r) {
-                             ec = e;
-                             endpoints = std::move(r);
-                           });
-    if (!runUntil(deadline, &resolver) || ec == asio::error::would_block)
-      return dialError("i/o timeout");
-    if (ec) return dialError("lookup " + hostPort->first + ": " + ec.message());
+    auto [resolveEc, endpoints] =
+        co_await resolver.async_resolve(hostPort->first, hostPort->second, kAwait);
+    if (timedOut) co_return dialError("i/o timeout");
+    if (resolveEc) co_return dialError("lookup " + hostPort->first + ": " + resolveEc.message());
 
-    ec = asio::error::would_block;
-    asio::async_connect(sock, endpoints,
-                        [&](const boost::system::error_code& e, const tcp::endpoint&) { ec = e; });
-    if (!runUntil(deadline) || ec == asio::error::would_block) return dialError("i/o timeout");
-    if (ec) return dialError(ec.message());
+    auto [connectEc, ep] = co_await asio::async_connect(sock, endpoints, kAwait);
+    if (timedOut) co_return dialError("i/o timeout");
+    if (connectEc) co_return dialError(connectEc.message());
+    boost::system::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
 
     Frame connect{"CONNECT", {}, {}};
-    boost::system::error_code epEc;
-    auto remote = sock.remote_endpoint(epEc);
-    connect.headers.emplace_back("host", epEc ? hostPort->first : remote.address().to_string());
+    auto remote = sock.remote_endpoint(ec);
+    connect.headers.emplace_back("host", ec ? hostPort->first : remote.address().to_string());
     connect.headers.emplace_back("heart-beat", std::to_string(opt.sendHeartBeat.count()) + "," +
                                                    std::to_string(opt.receiveHeartBeat.count()));
     if (!opt.login.empty() || !opt.passcode.empty()) {
@@ -209,48 +196,40 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     connect.headers.emplace_back("accept-version", "1.0,1.1,1.2");
     std::string bytes = encodeFrame(connect, Version::V1_2);
-    ec = asio::error::would_block;
-    asio::async_write(sock, asio::buffer(bytes),
-                      [&](const boost::system::error_code& e, std::size_t) { ec = e; });
-    if (!runUntil(deadline) || ec == asio::error::would_block)
-      return std::unexpected(Error("timed out sending CONNECT"));
-    if (ec) return std::unexpected(Error("failed to send CONNECT: " + ec.message()));
+    auto [writeEc, written] = co_await asio::async_write(sock, asio::buffer(bytes), kAwait);
+    if (timedOut) co_return std::unexpected(Error("timed out sending CONNECT"));
+    if (writeEc) co_return std::unexpected(Error("failed to send CONNECT: " + writeEc.message()));
 
     // The reply; CONNECTED and ERROR carry no escapes, so the version does not matter yet.
     std::optional<Frame> reply;
     for (;;) {
       auto decoded = decodeFrame(inBuf, Version::V1_2, kMaxFrameBytes);
-      if (!decoded) return std::unexpected(Error("bad reply to CONNECT: " + decoded.error()));
+      if (!decoded) co_return std::unexpected(Error("bad reply to CONNECT: " + decoded.error()));
       inBuf.erase(0, decoded->consumed);
       if (decoded->frame) {
         reply = std::move(decoded->frame);
         break;
       }
-      std::size_t got = 0;
-      ec = asio::error::would_block;
-      sock.async_read_some(asio::buffer(chunk),
-                           [&](const boost::system::error_code& e, std::size_t n) {
-                             ec = e;
-                             got = n;
-                           });
-      if (!runUntil(deadline) || ec == asio::error::would_block)
-        return std::unexpected(Error("timed out waiting for CONNECTED"));
-      if (ec) return std::unexpected(Error("failed to read CONNECTED: " + ec.message()));
+      auto [readEc, got] = co_await sock.async_read_some(asio::buffer(chunk), kAwait);
+      if (timedOut) co_return std::unexpected(Error("timed out waiting for CONNECTED"));
+      if (readEc)
+        co_return std::unexpected(Error("failed to read CONNECTED: " + readEc.message()));
       inBuf.append(chunk.data(), got);
     }
     if (reply->command == "ERROR") {
       const std::string* message = reply->header("message");
       std::string text = message ? *message : reply->body;
-      return std::unexpected(Error("connection rejected by broker: " + text));
+      co_return std::unexpected(Error("connection rejected by broker: " + text));
     }
     if (reply->command != "CONNECTED")
-      return std::unexpected(Error("unexpected " + reply->command + " frame in reply to CONNECT"));
+      co_return std::unexpected(
+          Error("unexpected " + reply->command + " frame in reply to CONNECT"));
     const std::string* ver = reply->header("version");
     auto parsed = ver ? parseVersion(*ver) : std::optional<Version>(Version::V1_0);
-    if (!parsed) return std::unexpected(Error("unsupported protocol version " + *ver));
+    if (!parsed) co_return std::unexpected(Error("unsupported protocol version " + *ver));
     version = *parsed;
     auto beats = parseHeartBeat(reply->header("heart-beat"));
-    if (!beats) return std::unexpected(beats.error());
+    if (!beats) co_return std::unexpected(beats.error());
     auto [sx, sy] = *beats;
     milliseconds cx = opt.sendHeartBeat, cy = opt.receiveHeartBeat;
     if (cx.count() > 0 && sy > 0) {
@@ -262,32 +241,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // Allowing just the interval plus the grace would drop healthy idle connections.
     if (cy.count() > 0 && sx > 0)
       recvTimeout = 2 * std::max(cy, milliseconds(sx)) + opt.heartBeatGrace;
-    return {};
+    co_return std::expected<void, Error>{};
   }
 
   void start() {
     lastReceive = lastSend = Clock::now();
-    work.emplace(io.get_executor());
-    io.restart();
-    asio::post(io, [self = shared_from_this()] {
-      self->process();
-      self->armSend();
-      self->armReceive();
-    });
-    thread = std::thread([this] { io.run(); });
+    asio::co_spawn(sock.get_executor(), readLoop(shared_from_this()), asio::detached);
+    armSend();
+    armReceive();
   }
-
-  void stop() {
-    {
-      std::lock_guard lock(mu);
-      closing = true;
-    }
-    asio::post(io, [self = shared_from_this()] { self->closeSocket(); });
-    work.reset();
-    if (thread.joinable()) thread.join();
-  }
-
-  // ---- on the socket's task ----
 
   void closeSocket() {
     boost::system::error_code ignored;
@@ -295,43 +257,43 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     sock.close(ignored);
     sendTimer.cancel();
     recvTimer.cancel();
+    watchdog.cancel();
   }
 
   void fail(const Error& why, bool alreadyLogged = false) {
     if (down) return;
     down = true;
     std::map<std::string, std::shared_ptr<Subscription::Shared>> ended;
-    bool quiet;
-    {
-      std::lock_guard lock(mu);
-      failed = true;
-      quiet = closing || alreadyLogged;
-      ended.swap(subs);
-    }
-    if (!quiet) log("[STOMP] Connection to " + address + " lost: " + why.message);
+    ended.swap(subs);
+    if (!closing && !alreadyLogged) log("[STOMP] Connection to " + address + " lost: " + why.message);
     closeSocket();
     for (auto& [id, shared] : ended) shared->end(why);
-    cv.notify_all();
+    resumed.notify();
+    receiptArrived.notify();
   }
 
-  void startRead() {
-    if (reading || paused || down) return;
-    reading = true;
-    sock.async_read_some(
-        asio::buffer(chunk),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-          self->reading = false;
-          if (ec) {
-            self->fail(Error(ec == asio::error::eof ? std::string("connection closed by broker")
-                                                    : ec.message()));
-            return;
-          }
-          self->lastReceive = Clock::now();
-          self->inBuf.append(self->chunk.data(), n);
-          self->process();
-        });
+  static asio::awaitable<void> readLoop(std::shared_ptr<Impl> self) {
+    for (;;) {
+      self->process();
+      if (self->down) co_return;
+      if (self->paused) {
+        // Frames may still wait in the buffer: hand them on before reading more.
+        while (self->paused && !self->down) co_await self->resumed.wait();
+        continue;
+      }
+      auto [ec, n] = co_await self->sock.async_read_some(asio::buffer(self->chunk), kAwait);
+      if (self->down) co_return;
+      if (ec) {
+        self->fail(Error(ec == asio::error::eof ? std::string("connection closed by broker")
+                                                : ec.message()));
+        co_return;
+      }
+      self->lastReceive = Clock::now();
+      self->inBuf.append(self->chunk.data(), n);
+    }
   }
 
+  // Hands on every whole frame in the buffer, until a subscription is full.
   void process() {
     std::size_t pos = 0;
     while (!paused && !down) {
@@ -344,18 +306,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       if (!decoded->frame) break;
       dispatch(std::move(*decoded->frame));
     }
-    if (down) return;
-    inBuf.erase(0, pos);
-    startRead();
+    if (!down) inBuf.erase(0, pos);
   }
 
   void dispatch(Frame frame) {
     if (frame.command == "MESSAGE") {
       std::shared_ptr<Subscription::Shared> target;
-      if (const std::string* id = frame.header("subscription")) {
-        std::lock_guard lock(mu);
+      if (const std::string* id = frame.header("subscription"))
         if (auto it = subs.find(*id); it != subs.end()) target = it->second;
-      }
       if (!target) return;  // unsubscribed meanwhile
       Message m;
       if (const std::string* d = frame.header("destination")) m.destination = *d;
@@ -364,21 +322,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       m.headers = std::move(frame.headers);
       if (target->push(std::move(m))) paused = true;
     } else if (frame.command == "RECEIPT") {
-      if (const std::string* id = frame.header("receipt-id")) {
-        std::lock_guard lock(mu);
-        receipts.insert(*id);
-      }
-      cv.notify_all();
+      if (const std::string* id = frame.header("receipt-id")) receipts.insert(*id);
+      receiptArrived.notify();
     } else if (frame.command == "ERROR") {
       const std::string* message = frame.header("message");
       std::string text = message ? *message : frame.body;
-      {
-        std::lock_guard lock(mu);
-        for (const auto& [id, shared] : subs)
-          log("[STOMP] ERROR frame from " + address + " ends subscription " + id + " to " +
-              subDestinations[id] + ": " + text);
-        if (subs.empty()) log("[STOMP] ERROR frame from " + address + ": " + text);
-      }
+      for (const auto& [id, shared] : subs)
+        log("[STOMP] ERROR frame from " + address + " ends subscription " + id + " to " +
+            subDestinations[id] + ": " + text);
+      if (subs.empty()) log("[STOMP] ERROR frame from " + address + ": " + text);
       fail(Error("broker sent ERROR: " + text), true);
     }
   }
@@ -387,7 +339,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (!paused || down) return;
     paused = false;
     lastReceive = Clock::now();  // the broker is not to blame for our pause
-    process();
+    resumed.notify();
   }
 
   void send(std::string bytes) {
@@ -408,7 +360,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             return;
           }
           self->outQueue.pop_front();
-          if (!self->outQueue.empty()) self->writeNext();
+          if (!self->outQueue.empty() && !self->down) self->writeNext();
         });
   }
 
@@ -436,29 +388,28 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       self->armReceive();
     });
   }
-
-  // From a caller's task: queue bytes for the socket's task.
-  void post(std::string bytes) {
-    asio::post(io, [self = shared_from_this(), b = std::move(bytes)]() mutable {
-      self->send(std::move(b));
-    });
-  }
 };
 
-std::expected<std::unique_ptr<Connection>, Error> Connection::open(std::string_view address,
-                                                                   ConnectOptions options) {
-  auto impl = std::make_shared<Impl>(std::move(options), std::string(address));
-  auto ok = impl->handshake(Clock::now() + impl->opt.connectTimeout);
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::open(
+    std::string address, ConnectOptions options) {
+  auto impl = std::make_shared<Impl>(co_await asio::this_coro::executor, std::move(options),
+                                     std::move(address));
+  impl->armWatchdog(Clock::now() + impl->opt.connectTimeout);
+  auto ok = co_await impl->handshake();
+  impl->handshaking = false;
+  impl->watchdog.cancel();
   if (!ok) {
-    impl->closeSocket();
-    return std::unexpected(ok.error());
+    impl->closing = true;
+    impl->fail(ok.error(), true);
+    co_return std::unexpected(ok.error());
   }
   impl->start();
-  return std::unique_ptr<Connection>(new Connection(impl));
+  co_return std::unique_ptr<Connection>(new Connection(impl));
 }
 
 Connection::~Connection() {
-  impl_->stop();
+  impl_->closing = true;
+  impl_->fail(Error("connection closed"), true);
 }
 
 Version Connection::version() const {
@@ -473,60 +424,50 @@ milliseconds Connection::receiveTimeout() const {
 
 std::expected<std::unique_ptr<Subscription>, Error> Connection::subscribe(
     const std::string& destination, const std::string& ack) {
-  auto shared = std::make_shared<Subscription::Shared>();
+  if (impl_->down) return std::unexpected(Error("connection already closed"));
+  auto shared = std::make_shared<Subscription::Shared>(impl_->sock.get_executor());
   shared->capacity = std::max<std::size_t>(1, impl_->opt.subscriptionBuffer);
   std::weak_ptr<Impl> weak = impl_;
   shared->resume = [weak] {
-    if (auto impl = weak.lock()) asio::post(impl->io, [impl] { impl->resume(); });
+    if (auto impl = weak.lock()) impl->resume();
   };
   std::string id = newId("sub");
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->failed) return std::unexpected(Error("connection already closed"));
-    impl_->subs[id] = shared;
-    impl_->subDestinations[id] = destination;
-  }
+  impl_->subs[id] = shared;
+  impl_->subDestinations[id] = destination;
   Frame f{"SUBSCRIBE", {{"destination", destination}, {"ack", ack}, {"id", id}}, {}};
-  impl_->post(encodeFrame(f, impl_->version));
+  impl_->send(encodeFrame(f, impl_->version));
   return std::unique_ptr<Subscription>(new Subscription(id, destination, shared));
 }
 
 std::expected<void, Error> Connection::unsubscribe(Subscription& sub) {
-  if (sub.shared_->ended()) return {};
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->subs.erase(sub.id());
-    impl_->subDestinations.erase(sub.id());
-    if (impl_->failed) return std::unexpected(Error("connection already closed"));
-  }
+  if (sub.shared_->closed) return {};
+  impl_->subs.erase(sub.id());
+  impl_->subDestinations.erase(sub.id());
+  if (impl_->down) return std::unexpected(Error("connection already closed"));
   sub.shared_->end(std::nullopt);
-  impl_->post(encodeFrame(Frame{"UNSUBSCRIBE", {{"id", sub.id()}}, {}}, impl_->version));
+  impl_->send(encodeFrame(Frame{"UNSUBSCRIBE", {{"id", sub.id()}}, {}}, impl_->version));
   return {};
 }
 
-std::expected<void, Error> Connection::disconnect() {
-  std::string receipt = newId("disconnect");
+asio::awaitable<std::expected<void, Error>> Connection::disconnect() {
+  std::shared_ptr<Impl> impl = impl_;
   std::expected<void, Error> result;
-  {
-    std::unique_lock lock(impl_->mu);
-    if (impl_->failed) {
-      result = std::unexpected(Error("connection already closed"));
-    } else {
-      // From here on the broker closing the socket is what we asked for.
-      impl_->closing = true;
-      lock.unlock();
-      impl_->post(encodeFrame(Frame{"DISCONNECT", {{"receipt", receipt}}, {}}, impl_->version));
-      lock.lock();
-      bool got = impl_->cv.wait_for(lock, impl_->opt.receiptTimeout, [&] {
-        return impl_->receipts.count(receipt) > 0 || impl_->failed;
-      });
-      if (!impl_->receipts.count(receipt))
-        result = std::unexpected(Error(got ? "connection closed before the DISCONNECT receipt"
-                                           : "no receipt for DISCONNECT"));
-    }
+  if (impl->down) {
+    result = std::unexpected(Error("connection already closed"));
+  } else {
+    // From here on the broker closing the socket is what we asked for.
+    impl->closing = true;
+    std::string receipt = newId("disconnect");
+    impl->send(encodeFrame(Frame{"DISCONNECT", {{"receipt", receipt}}, {}}, impl->version));
+    const auto deadline = Clock::now() + impl->opt.receiptTimeout;
+    while (!impl->receipts.count(receipt) && !impl->down && Clock::now() < deadline)
+      co_await impl->receiptArrived.wait(deadline);
+    if (!impl->receipts.count(receipt))
+      result = std::unexpected(Error(impl->down ? "connection closed before the DISCONNECT receipt"
+                                                : "no receipt for DISCONNECT"));
   }
-  asio::post(impl_->io, [impl = impl_] { impl->fail(Error("disconnected"), true); });
-  return result;
+  impl->fail(Error("disconnected"), true);
+  co_return result;
 }
 
 }  // namespace brokerdrain::stomp

@@ -1,15 +1,17 @@
 // A STOMP 1.0-1.2 client over TCP: connect with heart-beats, subscribe, receive,
-// unsubscribe, disconnect. Each connection runs its socket on a task of its own; the
-// frame bytes come from stomp/frame.h.
+// unsubscribe, disconnect. Every operation is a coroutine on the caller's executor; each
+// connection reads its socket in a coroutine of its own, which keeps up to a handful of
+// messages per subscription while the reader of that subscription is busy. All of one
+// connection's coroutines must run on one thread. The frame bytes come from stomp/frame.h.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +19,12 @@
 #include <vector>
 
 #include "brokerdrain/error.h"
+#include "brokerdrain/signal.h"
 #include "brokerdrain/stomp/frame.h"
 
 namespace brokerdrain::stomp {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 struct ConnectOptions {
@@ -54,16 +58,17 @@ class Connection;
 // Messages of one subscription, in the order the broker sent them.
 class Subscription {
  public:
-  // Blocks for the next item: a message, or an error (lost connection, heart-beat time-out,
-  // broker ERROR frame) after which the subscription has ended. Nothing once it has ended.
-  std::optional<std::expected<Message, Error>> next();
+  // The next item: a message, or an error (lost connection, heart-beat time-out, broker
+  // ERROR frame) after which the subscription has ended. Nothing once it has ended.
+  asio::awaitable<std::optional<std::expected<Message, Error>>> next();
 
   const std::string& id() const { return id_; }
   const std::string& destination() const { return destination_; }
 
+  struct Shared;
+
  private:
   friend class Connection;
-  struct Shared;
   Subscription(std::string id, std::string destination, std::shared_ptr<Shared> shared)
       : id_(std::move(id)), destination_(std::move(destination)), shared_(std::move(shared)) {}
 
@@ -76,8 +81,9 @@ class Connection {
  public:
   // Connects to "host:port" and completes the STOMP handshake. An ERROR reply or an
   // unsupported version is an error.
-  static std::expected<std::unique_ptr<Connection>, Error> open(std::string_view address,
-                                                                ConnectOptions options);
+  static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> open(
+      std::string address, ConnectOptions options);
+  // Closes the socket; the connection's reading coroutine then ends.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -92,7 +98,7 @@ class Connection {
 
   // When the connection still stands: sends DISCONNECT asking for a receipt and waits for
   // it. Closes the socket in every case.
-  std::expected<void, Error> disconnect();
+  asio::awaitable<std::expected<void, Error>> disconnect();
 
   Version version() const;
   // Negotiated intervals; zero when that direction has no heart-beats.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -45,6 +49,38 @@ class ScriptedBroker {
   tcp::socket sock_{io_};
   std::string buf_;
 };
+
+// Runs a test body written as a coroutine on a fresh io_context until all its work is
+// done, as brokerdrain's main thread would.
+void runTest(asio::awaitable<void> body) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(body), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+// ASSERT_* returns, which a coroutine may not do.
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                         \
+  }
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Opens a connection and closes it again; returns the error text, or "connected".
+std::string openError(const std::string& address, const ConnectOptions& options) {
+  std::string result;
+  runTest([&]() -> asio::awaitable<void> {
+    auto conn = co_await Connection::open(address, options);
+    result = conn ? "connected" : conn.error().message;
+  }());
+  return result;
+}
 
 Frame connected(std::string heartBeat = "0,0") {
   return Frame{"CONNECTED", {{"version", "1.2"}, {"heart-beat", heartBeat}}, ""};
@@ -93,23 +129,25 @@ TEST(StompClient, ConnectSubscribeReceiveDisconnect) {
   opts.login = "user";
   opts.passcode = "pa:ss";
   opts.subscriptionBuffer = 2;  // the reader pauses and resumes many times
-  auto conn = Connection::open(broker.address(), opts);
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  EXPECT_EQ((*conn)->version(), Version::V1_2);
-  auto sub = (*conn)->subscribe("/queue/a:b", "auto");
-  ASSERT_TRUE(sub.has_value());
-  std::this_thread::sleep_for(200ms);  // let the buffer fill up
-  for (int i = 0; i < 40; ++i) {
-    auto item = (*sub)->next();
-    ASSERT_TRUE(item && item->has_value());
-    EXPECT_EQ((*item)->body, "m" + std::to_string(i));
-    EXPECT_EQ((*item)->destination, "/queue/q");
-  }
-  auto last = (*sub)->next();
-  ASSERT_TRUE(last && last->has_value());
-  EXPECT_EQ((*last)->body, std::string("\0z", 2));
-  EXPECT_TRUE((*conn)->unsubscribe(**sub).has_value());
-  EXPECT_TRUE((*conn)->disconnect().has_value());
+  runTest([&]() -> asio::awaitable<void> {
+    auto conn = co_await Connection::open(broker.address(), opts);
+    CO_ASSERT(conn.has_value());
+    EXPECT_EQ((*conn)->version(), Version::V1_2);
+    auto sub = (*conn)->subscribe("/queue/a:b", "auto");
+    CO_ASSERT(sub.has_value());
+    co_await sleepFor(200ms);  // let the buffer fill up
+    for (int i = 0; i < 40; ++i) {
+      auto item = co_await (*sub)->next();
+      CO_ASSERT(item && item->has_value());
+      EXPECT_EQ((*item)->body, "m" + std::to_string(i));
+      EXPECT_EQ((*item)->destination, "/queue/q");
+    }
+    auto last = co_await (*sub)->next();
+    CO_ASSERT(last && last->has_value());
+    EXPECT_EQ((*last)->body, std::string("\0z", 2));
+    EXPECT_TRUE((*conn)->unsubscribe(**sub).has_value());
+    EXPECT_TRUE((co_await (*conn)->disconnect()).has_value());
+  }());
   script.join();
 }
 
@@ -122,9 +160,11 @@ TEST(StompClient, OmitsLoginAndPasscodeWhenBothEmpty) {
     EXPECT_FALSE(c.header("passcode"));
     broker.send(connected());
   });
-  auto conn = Connection::open(broker.address(), quick());
+  runTest([&]() -> asio::awaitable<void> {
+    auto conn = co_await Connection::open(broker.address(), quick());
+    EXPECT_TRUE(conn.has_value());
+  }());
   script.join();
-  EXPECT_TRUE(conn.has_value());
 }
 
 TEST(StompClient, ConnectFailuresAreErrors) {
@@ -135,10 +175,9 @@ TEST(StompClient, ConnectFailuresAreErrors) {
       broker.readFrame();
       broker.send(Frame{"ERROR", {{"message", "Authentication failed"}}, ""});
     });
-    auto conn = Connection::open(broker.address(), quick());
+    EXPECT_EQ(openError(broker.address(), quick()),
+              "connection rejected by broker: Authentication failed");
     script.join();
-    ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().message, "connection rejected by broker: Authentication failed");
   }
   {
     ScriptedBroker broker;
@@ -147,10 +186,8 @@ TEST(StompClient, ConnectFailuresAreErrors) {
       broker.readFrame();
       broker.send(Frame{"CONNECTED", {{"version", "2.0"}}, ""});
     });
-    auto conn = Connection::open(broker.address(), quick());
+    EXPECT_EQ(openError(broker.address(), quick()), "unsupported protocol version 2.0");
     script.join();
-    ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().message, "unsupported protocol version 2.0");
   }
   {
     std::string address;
@@ -158,18 +195,14 @@ TEST(StompClient, ConnectFailuresAreErrors) {
       ScriptedBroker gone;
       address = gone.address();
     }
-    auto conn = Connection::open(address, quick());
-    ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().message.rfind("dial tcp " + address + ": ", 0), 0u)
-        << conn.error().message;
+    std::string error = openError(address, quick());
+    EXPECT_EQ(error.rfind("dial tcp " + address + ": ", 0), 0u) << error;
   }
   {
     ScriptedBroker silent;  // accepts (backlog) but never answers
     auto opts = quick();
     opts.connectTimeout = 300ms;
-    auto conn = Connection::open(silent.address(), opts);
-    ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().message, "timed out waiting for CONNECTED");
+    EXPECT_EQ(openError(silent.address(), opts), "timed out waiting for CONNECTED");
   }
 }
 
@@ -190,23 +223,24 @@ TEST(StompClient, HeartBeatsAreSentAndTheirAbsenceEndsTheSubscription) {
   opts.sendHeartBeat = 50ms;
   opts.receiveHeartBeat = 50ms;
   opts.heartBeatGrace = 100ms;
-  auto conn = Connection::open(broker.address(), opts);
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  EXPECT_EQ((*conn)->sendInterval(), 50ms);     // max(50, 150) less the grace
-  EXPECT_EQ((*conn)->receiveTimeout(), 300ms);  // twice max(50, 100) plus the grace
-  auto sub = (*conn)->subscribe("/queue/q", "auto");
-  ASSERT_TRUE(sub.has_value());
-  auto start = std::chrono::steady_clock::now();
-  auto item = (*sub)->next();
-  ASSERT_TRUE(item.has_value());
-  ASSERT_FALSE(item->has_value());
-  EXPECT_NE(item->error().message.find("heart-beat time-out"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_FALSE((*sub)->next().has_value());  // ended
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[STOMP] Connection to " + broker.address() + " lost: heart-beat", 0),
-            0u);
-  EXPECT_FALSE((*conn)->disconnect().has_value());  // nothing left to disconnect
+  runTest([&]() -> asio::awaitable<void> {
+    auto conn = co_await Connection::open(broker.address(), opts);
+    CO_ASSERT(conn.has_value());
+    EXPECT_EQ((*conn)->sendInterval(), 50ms);     // max(50, 150) less the grace
+    EXPECT_EQ((*conn)->receiveTimeout(), 300ms);  // twice max(50, 100) plus the grace
+    auto sub = (*conn)->subscribe("/queue/q", "auto");
+    CO_ASSERT(sub.has_value());
+    auto start = std::chrono::steady_clock::now();
+    auto item = co_await (*sub)->next();
+    CO_ASSERT(item.has_value() && !item->has_value());
+    EXPECT_NE(item->error().message.find("heart-beat time-out"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE((co_await (*sub)->next()).has_value());  // ended
+    CO_ASSERT(lines.size() == 1u);
+    EXPECT_EQ(
+        lines[0].rfind("[STOMP] Connection to " + broker.address() + " lost: heart-beat", 0), 0u);
+    EXPECT_FALSE((co_await (*conn)->disconnect()).has_value());  // nothing left to disconnect
+  }());
   script.join();
 }
 
@@ -221,21 +255,23 @@ TEST(StompClient, BrokerErrorFrameEndsTheSubscriptionAndIsLogged) {
     broker.send(Frame{"ERROR", {{"message", "queue deleted"}}, "details"});
   });
   std::vector<std::string> lines;
-  auto conn = Connection::open(broker.address(), quick(&lines));
-  ASSERT_TRUE(conn.has_value());
-  auto sub = (*conn)->subscribe("/queue/q", "auto");
-  ASSERT_TRUE(sub.has_value());
-  auto first = (*sub)->next();
-  ASSERT_TRUE(first && first->has_value());
-  EXPECT_EQ((*first)->body, "before");
-  auto err = (*sub)->next();
-  ASSERT_TRUE(err && !err->has_value());
-  EXPECT_EQ(err->error().message, "broker sent ERROR: queue deleted");
+  runTest([&]() -> asio::awaitable<void> {
+    auto conn = co_await Connection::open(broker.address(), quick(&lines));
+    CO_ASSERT(conn.has_value());
+    auto sub = (*conn)->subscribe("/queue/q", "auto");
+    CO_ASSERT(sub.has_value());
+    auto first = co_await (*sub)->next();
+    CO_ASSERT(first && first->has_value());
+    EXPECT_EQ((*first)->body, "before");
+    auto err = co_await (*sub)->next();
+    CO_ASSERT(err && !err->has_value());
+    EXPECT_EQ(err->error().message, "broker sent ERROR: queue deleted");
+    CO_ASSERT(lines.size() == 1u);
+    EXPECT_EQ(lines[0], "[STOMP] ERROR frame from " + broker.address() + " ends subscription " +
+                            (*sub)->id() + " to /queue/q: queue deleted");
+    EXPECT_FALSE((*conn)->subscribe("/queue/q", "auto").has_value());
+  }());
   script.join();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "[STOMP] ERROR frame from " + broker.address() + " ends subscription " +
-                          (*sub)->id() + " to /queue/q: queue deleted");
-  EXPECT_FALSE((*conn)->subscribe("/queue/q", "auto").has_value());
 }
 
 TEST(SplitHostPort, HandlesNamesAndBracketedV6) {
