@@ -9,12 +9,16 @@
 namespace callpulse {
 namespace {
 
+// Keeps the text of each message: the frame minus its 2-byte header (short messages).
 class RecordingConn : public WsConn {
  public:
-  void send(std::shared_ptr<const std::string> text, std::chrono::steady_clock::time_point,
-            std::function<void(bool)> done) override {
-    received.push_back(*text);
-    done(true);
+  Sent send(const WireFrame& frame) override {
+    EXPECT_LT(static_cast<unsigned char>((*frame)[1]), 126u);
+    received.push_back(frame->substr(2));
+    return Sent::whole;
+  }
+  void finish(std::chrono::steady_clock::time_point, std::function<void(bool)> done) override {
+    done(false);
   }
   void close() override {}
   std::vector<std::string> received;

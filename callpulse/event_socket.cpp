@@ -29,7 +29,7 @@ std::string loginCommand(std::string_view password) {
 }
 
 int runEventSocket(net::io_context& io, const std::string& password, WsHub& hub,
-                   unsigned short port) {
+                   const std::function<void()>& beforeWait, unsigned short port) {
   std::string address = std::string(kEslHost) + ":" + std::to_string(port);
   logf("Connecting to ESL: %s", address);
 
@@ -60,6 +60,7 @@ int runEventSocket(net::io_context& io, const std::string& password, WsHub& hub,
       std::size_t n = socket.read_some(net::buffer(buf, len), rec);
       if (!rec) return n;
       if (rec != net::error::would_block) return 0;
+      if (beforeWait) beforeWait();
       bool readable = false;
       socket.async_wait(tcp::socket::wait_read, [&](error_code e) {
         rec = e;

@@ -2,6 +2,7 @@
 // every frame to the call event mapping until the softswitch closes the connection.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,10 @@ inline constexpr std::string_view kSubscribeCommand =
 std::string loginCommand(std::string_view password);
 
 // Runs the connection from connect to close on the calling thread, which runs `io` (the
-// WebSocket endpoint's I/O) whenever it waits for the event socket. Returns the process's
-// exit status: 1 when the event socket cannot be reached, 0 once it has closed.
+// WebSocket endpoint's I/O) whenever it waits for the event socket, and calls `beforeWait`
+// (if set) each time before it does. Returns the process's exit status: 1 when the event
+// socket cannot be reached, 0 once it has closed.
 int runEventSocket(boost::asio::io_context& io, const std::string& password, WsHub& hub,
-                   unsigned short port = kEslPort);
+                   const std::function<void()>& beforeWait = {}, unsigned short port = kEslPort);
 
 }  // namespace callpulse

@@ -95,5 +95,5 @@ int main(int argc, char** argv) {
     logLine(endpoint.error().message);
     return 1;
   }
-  return runEventSocket(io, shared->eslPassword, *hub);
+  return runEventSocket(io, shared->eslPassword, *hub, [&] { (*endpoint)->pushQueued(); });
 }

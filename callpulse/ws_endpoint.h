@@ -30,6 +30,11 @@ class WsEndpoint {
   // Stops accepting.
   ~WsEndpoint();
 
+  // Sends at once the messages that Nagle's algorithm still holds for clients that have
+  // not acknowledged earlier ones. The event loop calls it before it waits for input, so
+  // that holding messages back costs latency only while events keep coming.
+  void pushQueued();
+
   WsEndpoint(const WsEndpoint&) = delete;
   WsEndpoint& operator=(const WsEndpoint&) = delete;
 

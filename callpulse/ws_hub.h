@@ -4,26 +4,34 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "callpulse/ws_msg.h"
 
 namespace callpulse {
 
+// The bytes of one message as they go on the wire (see ws_frame.h), shared by every
+// connection it is sent to.
+using WireFrame = std::shared_ptr<const std::string>;
+
 // A client connection as the hub sees it. The hub never owns the network connection; the
 // endpoint does, and the hub only writes to it and closes it when a write fails.
 class WsConn {
  public:
+  enum class Sent { whole, partly, failed };
+
   virtual ~WsConn() = default;
-  // Starts sending `text` as one WebSocket text message. `done(true)` runs once it is
-  // written, `done(false)` when it failed or was not written by `deadline`. `done` may
-  // run on another thread and runs exactly once.
-  virtual void send(std::shared_ptr<const std::string> text,
-                    std::chrono::steady_clock::time_point deadline,
-                    std::function<void(bool ok)> done) = 0;
+  // Hands `frame` to the connection without waiting. `whole`: it took all of it; `failed`:
+  // it cannot be sent; `partly`: the connection keeps the rest until finish() is called.
+  virtual Sent send(const WireFrame& frame) = 0;
+  // Sends the rest of a frame that send() took only partly. `done(true)` runs once it is
+  // written, `done(false)` when it failed or was not written by `deadline`. `done` may run
+  // on another thread and runs exactly once.
+  virtual void finish(std::chrono::steady_clock::time_point deadline,
+                      std::function<void(bool ok)> done) = 0;
   // Closes the network connection; reads and writes under way then fail.
   virtual void close() = 0;
 };
@@ -42,10 +50,10 @@ class WsHub {
   // only while the set is copied, never while writing.
   void Broadcast(const std::string& ext, const WsMsg& msg);
 
-  // How Broadcast waits for its sends. Where the connections' I/O runs on the caller's
-  // own thread (as in the endpoint), `runOne` runs one piece of that I/O, blocking until
-  // there is some, and returns false when no I/O is left at all. Without it, Broadcast
-  // blocks until the connections report from other threads.
+  // How Broadcast waits for sends that did not complete at once. Where the connections'
+  // I/O runs on the caller's own thread (as in the endpoint), `runOne` runs one piece of
+  // that I/O, blocking until there is some, and returns false when no I/O is left at all.
+  // Without it, Broadcast blocks until the connections report from other threads.
   void setIoRunner(std::function<bool()> runOne);
 
   // Connections filed under `ext` (0 when the extension is not in the hub).
@@ -54,7 +62,8 @@ class WsHub {
 
  private:
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, std::set<std::shared_ptr<WsConn>>> conns;
+  // A few connections per extension: a vector copies and walks faster than a tree.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<WsConn>>> conns;
   std::function<bool()> runOne_;
 };
 

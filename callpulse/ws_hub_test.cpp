@@ -7,21 +7,34 @@
 #include <thread>
 #include <vector>
 
+#include "callpulse/ws_frame.h"
+
 namespace callpulse {
 namespace {
 
-// A connection that records what it is sent; sends fail once `fail` is set, and complete
-// on another thread as real ones do.
+// A connection that records what it is sent. It takes a frame whole at once, or, with
+// `partly`, finishes it later on another thread as a slow real one does; `fail` makes
+// either way fail.
 class FakeConn : public WsConn {
  public:
-  void send(std::shared_ptr<const std::string> text, std::chrono::steady_clock::time_point,
-            std::function<void(bool)> done) override {
+  explicit FakeConn(bool partly = false, bool fail = false) : partly(partly), fail(fail) {}
+
+  Sent send(const WireFrame& frame) override {
+    std::lock_guard lock(mu);
+    frames.push_back(frame);
+    if (!partly) {
+      if (fail || closed) return Sent::failed;
+      received.push_back(*frame);
+      return Sent::whole;
+    }
+    return Sent::partly;
+  }
+  void finish(std::chrono::steady_clock::time_point, std::function<void(bool)> done) override {
     bool ok;
     {
       std::lock_guard lock(mu);
       ok = !fail && !closed;
-      if (ok) received.push_back(*text);
-      texts.push_back(text);
+      if (ok) received.push_back(*frames.back());
     }
     std::thread([done, ok] { done(ok); }).detach();
   }
@@ -35,10 +48,11 @@ class FakeConn : public WsConn {
   }
 
   std::mutex mu;
-  bool fail = false;
+  const bool partly;
+  const bool fail;
   bool closed = false;
   std::vector<std::string> received;
-  std::vector<std::shared_ptr<const std::string>> texts;
+  std::vector<WireFrame> frames;
 };
 
 WsMsg msgFor(const std::string& ext) {
@@ -66,34 +80,41 @@ TEST(WsHub, RegisterAndUnregisterKeepOnlyNonEmptySets) {
 
 TEST(WsHub, BroadcastReachesEveryConnectionOfTheExtensionOnly) {
   auto hub = NewWsHub();
-  auto a = std::make_shared<FakeConn>(), b = std::make_shared<FakeConn>(),
+  auto a = std::make_shared<FakeConn>(), b = std::make_shared<FakeConn>(/*partly=*/true),
        other = std::make_shared<FakeConn>();
   hub->Register("1001", a);
   hub->Register("1001", b);
   hub->Register("1002", other);
   hub->Broadcast("1001", msgFor("1001"));
   hub->Broadcast("1001", msgFor("1001"));
-  std::vector<std::string> want(2, encodeWsMsg(msgFor("1001")));
+  std::vector<std::string> want(2, encodeTextFrame(encodeWsMsg(msgFor("1001"))));
   EXPECT_EQ(a->got(), want);
   EXPECT_EQ(b->got(), want);
   EXPECT_TRUE(other->got().empty());
-  // Encoded once per broadcast: both connections were handed the same text.
-  EXPECT_EQ(a->texts[0].get(), b->texts[0].get());
+  // Encoded once per broadcast: both connections were handed the same bytes.
+  EXPECT_EQ(a->frames[0].get(), b->frames[0].get());
 }
 
 TEST(WsHub, FailedSendDropsAndClosesOnlyThatConnection) {
-  auto hub = NewWsHub();
-  auto good = std::make_shared<FakeConn>(), stuck = std::make_shared<FakeConn>();
-  stuck->fail = true;
-  hub->Register("1001", good);
-  hub->Register("1001", stuck);
-  hub->Broadcast("1001", msgFor("1001"));
-  EXPECT_TRUE(stuck->closed);
-  EXPECT_FALSE(good->closed);
-  EXPECT_EQ(hub->connectionCount("1001"), 1u);
-  hub->Broadcast("1001", msgFor("1001"));
-  EXPECT_EQ(good->got().size(), 2u);
-  EXPECT_EQ(stuck->texts.size(), 1u);  // not tried again
+  // Failing at once, or later while the rest of the frame is being written.
+  for (bool partly : {false, true}) {
+    SCOPED_TRACE(partly ? "fails later" : "fails at once");
+    auto hub = NewWsHub();
+    auto good = std::make_shared<FakeConn>(), slow = std::make_shared<FakeConn>(true),
+         stuck = std::make_shared<FakeConn>(partly, /*fail=*/true);
+    hub->Register("1001", good);
+    hub->Register("1001", stuck);
+    hub->Register("1001", slow);
+    hub->Broadcast("1001", msgFor("1001"));
+    EXPECT_TRUE(stuck->closed);
+    EXPECT_FALSE(good->closed);
+    EXPECT_FALSE(slow->closed);
+    EXPECT_EQ(hub->connectionCount("1001"), 2u);
+    hub->Broadcast("1001", msgFor("1001"));
+    EXPECT_EQ(good->got().size(), 2u);
+    EXPECT_EQ(slow->got().size(), 2u);
+    EXPECT_EQ(stuck->frames.size(), 1u);  // not tried again
+  }
 }
 
 TEST(WsHub, ConcurrentRegistrationsWhileBroadcasting) {
@@ -121,11 +142,14 @@ TEST(WsHub, WaitsByRunningTheCallersOwnIo) {
    public:
     QueuedConn(std::deque<std::function<void()>>& io, bool completes)
         : io(io), completes(completes) {}
-    void send(std::shared_ptr<const std::string> text, std::chrono::steady_clock::time_point,
-              std::function<void(bool)> done) override {
+    Sent send(const WireFrame& frame) override {
+      pending = frame;
+      return Sent::partly;
+    }
+    void finish(std::chrono::steady_clock::time_point, std::function<void(bool)> done) override {
       if (!completes) return;
-      io.push_back([this, text, done] {
-        received.push_back(*text);
+      io.push_back([this, done] {
+        received.push_back(*pending);
         done(true);
       });
     }
@@ -133,6 +157,7 @@ TEST(WsHub, WaitsByRunningTheCallersOwnIo) {
     std::deque<std::function<void()>>& io;
     bool completes;
     bool closed = false;
+    WireFrame pending;
     std::vector<std::string> received;
   };
   auto hub = NewWsHub();
@@ -148,7 +173,7 @@ TEST(WsHub, WaitsByRunningTheCallersOwnIo) {
   hub->Register("1001", good);
   hub->Register("1001", dead);
   hub->Broadcast("1001", msgFor("1001"));
-  EXPECT_EQ(good->received, std::vector<std::string>{encodeWsMsg(msgFor("1001"))});
+  EXPECT_EQ(good->received, std::vector<std::string>{encodeTextFrame(encodeWsMsg(msgFor("1001")))});
   EXPECT_TRUE(dead->closed);
   EXPECT_FALSE(good->closed);
   EXPECT_EQ(hub->connectionCount("1001"), 1u);

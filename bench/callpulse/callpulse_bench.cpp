@@ -10,23 +10,32 @@
 //     are connected, and counts messages until every expected one has arrived (or 60 s
 //     pass without progress). Prints delivered messages, messages per second (first write
 //     to last receipt) and the 99th percentile latency from a frame's write to its receipt.
+//     The clients run on one thread with plain epoll and parse frames in place, so that
+//     they cost far less per message than either relay and never set the pace.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
@@ -100,70 +109,159 @@ struct Stats {
   std::vector<std::int64_t> latencies;
 };
 
-class Client : public std::enable_shared_from_this<Client> {
- public:
-  Client(net::io_context& ioc, Stats& stats) : ws_(ioc), stats_(stats) {}
+// The sender's write time carried as the peer number: the digits after "peer_number":".
+void countMessage(std::string_view text, std::int64_t now, Stats& st) {
+  constexpr std::string_view key = "\"peer_number\":\"";
+  auto at = text.find(key);
+  if (at == std::string_view::npos) return;
+  std::int64_t sent = 0;
+  for (std::size_t i = at + key.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    sent = sent * 10 + (text[i] - '0');
+  st.firstSent = std::min(st.firstSent, sent);
+  st.lastReceived = std::max(st.lastReceived, now);
+  st.latencies.push_back(now - sent);
+  ++st.received;
+}
 
-  void start(std::string ext, std::string token, std::function<void()> onOpen) {
-    ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), 9090));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-      req.set(beast::http::field::sec_websocket_protocol, "bearer-" + token);
-    }));
-    ws_.async_handshake("127.0.0.1:9090", "/telephony?ext=" + ext,
-                        [self = shared_from_this(), onOpen](error_code ec) {
-                          if (ec) {
-                            std::fprintf(stderr, "handshake: %s\n", ec.message().c_str());
-                            std::exit(1);
-                          }
-                          onOpen();
-                          self->read();
-                        });
-  }
-
- private:
-  void read() {
-    ws_.async_read(buf_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return;
-      auto now = monoNs();
-      std::string text = beast::buffers_to_string(self->buf_.data());
-      self->buf_.consume(self->buf_.size());
-      auto key = text.find("\"peer_number\":\"");
-      if (key != std::string::npos) {
-        std::int64_t sent = std::stoll(text.substr(key + 15));
-        auto& st = self->stats_;
-        st.firstSent = std::min(st.firstSent, sent);
-        st.lastReceived = std::max(st.lastReceived, now);
-        st.latencies.push_back(now - sent);
-        ++st.received;
-      }
-      self->read();
-    });
-  }
-
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buf_;
-  Stats& stats_;
+// One client after its handshake: the bytes read but not yet parsed, and the text of a
+// message whose later fragments are still to come. Server frames are not masked:
+//   byte 0: FIN (0x80) | opcode      byte 1: length 0..125, or 126 / 127 for a 16-bit /
+//   64-bit big-endian length that follows; then the payload.
+struct Client {
+  int fd = -1;
+  std::vector<char> buf = std::vector<char>(16384);
+  std::size_t have = 0;
+  std::string fragments;
 };
 
+// Parses every whole frame in the client's buffer; false once the server sent a close.
+bool parseFrames(Client& c, std::int64_t now, Stats& st) {
+  std::size_t at = 0;
+  bool open = true;
+  while (open) {
+    const auto* p = reinterpret_cast<const unsigned char*>(c.buf.data() + at);
+    std::size_t left = c.have - at;
+    if (left < 2) break;
+    std::size_t header = 2;
+    std::uint64_t len = p[1] & 0x7F;
+    if (len == 126) {
+      header = 4;
+      if (left < header) break;
+      len = (std::uint64_t(p[2]) << 8) | p[3];
+    } else if (len == 127) {
+      header = 10;
+      if (left < header) break;
+      len = 0;
+      for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+    }
+    if (left < header + len) {
+      // Make room for a frame larger than the buffer.
+      if (header + len > c.buf.size()) c.buf.resize(header + len);
+      break;
+    }
+    std::string_view payload(c.buf.data() + at + header, len);
+    bool fin = p[0] & 0x80;
+    switch (p[0] & 0x0F) {
+      case 0x1:  // text
+      case 0x0:  // continuation
+        if (fin && c.fragments.empty()) {
+          countMessage(payload, now, st);
+        } else {
+          c.fragments.append(payload);
+          if (fin) {
+            countMessage(c.fragments, now, st);
+            c.fragments.clear();
+          }
+        }
+        break;
+      case 0x8:  // close
+        open = false;
+        break;
+      default:  // the relays send no pings; anything else is skipped
+        break;
+    }
+    at += header + len;
+  }
+  std::memmove(c.buf.data(), c.buf.data() + at, c.have - at);
+  c.have -= at;
+  return open;
+}
+
+// Connects and upgrades one client with blocking I/O; the socket is non-blocking after.
+bool handshake(Client& c, const std::string& ext, const std::string& token) {
+  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9090);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (c.fd < 0 || ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return false;
+  int one = 1;
+  ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string req = "GET /telephony?ext=" + ext +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:9090\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: bearer-" +
+                    token + "\r\n\r\n";
+  if (::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
+  std::string res;
+  std::size_t end;
+  while ((end = res.find("\r\n\r\n")) == std::string::npos) {
+    char tmp[1024];
+    ssize_t n = ::recv(c.fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    res.append(tmp, n);
+  }
+  if (!res.starts_with("HTTP/1.1 101")) {
+    std::fprintf(stderr, "handshake: %s\n", res.substr(0, res.find('\r')).c_str());
+    return false;
+  }
+  // Frames that came with the answer.
+  std::memcpy(c.buf.data(), res.data() + end + 4, res.size() - end - 4);
+  c.have = res.size() - end - 4;
+  ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+// The clients on plain epoll and one read per readiness, parsing frames in place: the
+// measuring end must cost less per message than any relay it measures.
 int clients(int n, int exts, int events, const std::string& token, const std::string& readyFile) {
-  net::io_context ioc;
   Stats stats;
   stats.expected = std::size_t(events) * (n / exts);
   stats.latencies.reserve(stats.expected);
-  int open = 0;
-  std::vector<std::shared_ptr<Client>> all;
+  std::vector<Client> all(n);
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
   for (int i = 0; i < n; ++i) {
-    auto c = std::make_shared<Client>(ioc, stats);
-    c->start(std::to_string(2000 + i % exts), token, [&] {
-      if (++open == n) std::ofstream(readyFile).put('\n');
-    });
-    all.push_back(c);
+    if (!handshake(all[i], std::to_string(2000 + i % exts), token)) {
+      std::fprintf(stderr, "client %d could not connect\n", i);
+      return 1;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, all[i].fd, &ev);
   }
+  std::ofstream(readyFile).put('\n');
+
   std::size_t lastSeen = 0;
   auto lastProgress = std::chrono::steady_clock::now();
+  epoll_event ready[256];
   while (stats.received < stats.expected) {
-    ioc.run_for(std::chrono::milliseconds(200));
+    int k = ::epoll_wait(ep, ready, 256, 200);
+    for (int j = 0; j < k; ++j) {
+      Client& c = all[ready[j].data.u32];
+      ssize_t got = ::recv(c.fd, c.buf.data() + c.have, c.buf.size() - c.have, 0);
+      if (got < 0 && errno == EAGAIN) continue;
+      bool open = got > 0;
+      if (open) {
+        c.have += got;
+        open = parseFrames(c, monoNs(), stats);
+      }
+      if (!open) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+      }
+    }
     if (stats.received != lastSeen) {
       lastSeen = stats.received;
       lastProgress = std::chrono::steady_clock::now();
