@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # 50,000 messages of 1 KiB (Base64 JSON) queued on one ActiveMQ broker, then drained into
 # files by brokerdrain, by a python3-stomp consumer doing the same job, and by a reader
-# that discards every message (what the broker can deliver at most).
+# that discards every message (what the broker can deliver at most). Each rate counts
+# from the first message's arrival to the last one's handling, so start-up and connecting
+# are left out alike.
 set -euo pipefail
 N=${N:-50000}
 PORT=61613
@@ -32,8 +34,17 @@ echo "body: $(wc -c < "$S/body") bytes of Base64, $N messages"
 
 fill() { "$TOOL" send $PORT $QUEUE "$N" "$S/body"; }
 count() { find "$1" -maxdepth 1 -type f -name '*.json' 2>/dev/null | wc -l; }
-# When the last message file was written (polling only once a second, so as not to compete).
-lastWrite() { find "$1" -maxdepth 1 -type f -name '*.json' -printf '%T@\n' | sort -n | tail -1; }
+# Seconds from the first message file to the last.
+firstToLast() {
+  find "$1" -maxdepth 1 -type f -name '*.json' -printf '%T@\n' | sort -n |
+    awk 'NR == 1 { first = $1 } { last = $1 } END { print last - first }'
+}
+# CPU seconds (user and system) a running process has used.
+cpuSeconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
+
+# One round unmeasured, so that every consumer meets a broker warmed up alike.
+fill
+"$TOOL" drain $PORT $QUEUE "$N" >/dev/null
 
 # brokerdrain
 fill
@@ -52,13 +63,13 @@ fileOutput:
   prefix: msg
   extension: json
 YAML
-start=$(date +%s.%N)
 (cd "$S/bd" && exec "$DRAIN") &
 BD=$!
+# Polling once a second only, so as not to compete.
 until [[ $(count "$S/bd/out") -ge $N ]]; do sleep 1; done
-end=$(lastWrite "$S/bd/out")
+ours_cpu=$(cpuSeconds $BD)
 kill $BD; wait $BD 2>/dev/null || true; BD=
-ours=$(awk "BEGIN { print $end - $start }")
+ours=$(firstToLast "$S/bd/out")
 rm -rf "$S/bd/out"
 
 # python3-stomp doing the same job
@@ -71,9 +82,10 @@ rm -rf "$S/py"
 fill
 discard=$("$TOOL" drain $PORT $QUEUE "$N")
 
-rate() { awk "BEGIN { printf \"%.0f\", $N / $1 }"; }
+rate() { awk "BEGIN { printf \"%.0f\", ($N - 1) / $1 }"; }
 printf '%-44s %10s msg/s\n' "brokerdrain (decode, write files):" "$(rate "$ours")"
 printf '%-44s %10s msg/s\n' "python3-stomp consumer (same job):" "$(rate "$py")"
 printf '%-44s %10s msg/s\n' "discarding STOMP reader (broker limit):" "$(rate "$discard")"
+printf '%-44s %10.1f us/msg\n' "brokerdrain CPU (all its threads):" "$(awk "BEGIN { print $ours_cpu / $N * 1e6 }")"
 printf 'ratio brokerdrain / python3-stomp:  %.2f (target >= 3)\n' "$(awk "BEGIN { print $py / $ours }")"
 printf 'ratio brokerdrain / discarding:     %.2f (target >= 0.8)\n' "$(awk "BEGIN { print $discard / $ours }")"

@@ -31,8 +31,9 @@ TEST(HandOver, PutCompletesOnlyOnceTaken) {
   io.poll();
   EXPECT_EQ(handed, 0);  // nobody has taken it yet
   std::string got;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { got = (co_await q.take()).second; }(), asio::detached);
+  // Named: a coroutine lambda's captures live in the lambda, which must outlive the run.
+  auto taker = [&]() -> asio::awaitable<void> { got = (co_await q.take()).second; };
+  asio::co_spawn(io, taker(), asio::detached);
   io.run();
   EXPECT_EQ(got, "0");
   EXPECT_EQ(handed, 1);
@@ -46,15 +47,13 @@ TEST(HandOver, KeepsEachGiversOrderAcrossGivers) {
   for (int g = 0; g < kGivers; ++g) asio::co_spawn(io, give(q, g, kEach, &handed[g]), asio::detached);
   std::vector<int> next(kGivers, 0);
   int taken = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (; taken < kGivers * kEach; ++taken) {
-          auto [g, i] = co_await q.take();
-          EXPECT_EQ(i, std::to_string(next[g]++));
-        }
-      }(),
-      asio::detached);
+  auto taker = [&]() -> asio::awaitable<void> {
+    for (; taken < kGivers * kEach; ++taken) {
+      auto [g, i] = co_await q.take();
+      EXPECT_EQ(i, std::to_string(next[g]++));
+    }
+  };
+  asio::co_spawn(io, taker(), asio::detached);
   io.run();
   EXPECT_EQ(taken, kGivers * kEach);
   EXPECT_EQ(handed[0] + handed[1] + handed[2], kGivers * kEach);

@@ -5,7 +5,8 @@
 //                                                about 15,000 msg/s here, which capped them
 //                                                all alike)
 // stomp_bench drain PORT QUEUE COUNT          -- reads COUNT messages, discarding them,
-//                                                and prints the seconds it took
+//                                                and prints the seconds from the first
+//                                                to the last
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,8 +50,9 @@ void sendAll(int fd, const std::string& s) {
   }
 }
 
-// Reads frames until `want` frames with `command` have arrived.
-void readUntil(int fd, std::string& buf, const std::string& command, long want) {
+// Reads frames until `want` frames with `command` have arrived; notes when the first came.
+void readUntil(int fd, std::string& buf, const std::string& command, long want,
+               std::chrono::steady_clock::time_point* first = nullptr) {
   long got = 0;
   char chunk[1 << 16];
   while (got < want) {
@@ -66,7 +68,9 @@ void readUntil(int fd, std::string& buf, const std::string& command, long want) 
         std::fprintf(stderr, "ERROR: %s\n", d->frame->body.c_str());
         std::exit(1);
       }
-      if (d->frame->command == command && ++got == want) return;
+      if (d->frame->command != command) continue;
+      if (got == 0 && first) *first = std::chrono::steady_clock::now();
+      if (++got == want) return;
     }
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) {
@@ -115,13 +119,13 @@ int main(int argc, char** argv) {
     sendAll(fd, encodeFrame(Frame{"DISCONNECT", {{"receipt", "done"}}, ""}, Version::V1_2));
     readUntil(fd, buf, "RECEIPT", 1);
   } else if (mode == "drain") {
-    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point first;
     sendAll(fd, encodeFrame(
                     Frame{"SUBSCRIBE", {{"destination", queue}, {"ack", "auto"}, {"id", "1"}}, ""},
                     Version::V1_2));
-    readUntil(fd, buf, "MESSAGE", count);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("%.3f\n", took.count());
+    readUntil(fd, buf, "MESSAGE", count, &first);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - first;
+    std::printf("%.6f\n", took.count());
   } else {
     return 2;
   }
