@@ -115,6 +115,16 @@ TEST_F(MessageWriter, RecreatesARemovedDirectory) {
   fs::remove_all(out_.dir);
   ASSERT_TRUE(writeMessageToFile(out_, {"b", "TWFu"}).has_value());
   EXPECT_EQ(slurp(onlyFile()).substr(22), "Man");
+
+  // Moved away: the next file goes to a new directory at the configured path, not after
+  // the old one.
+  const std::string moved = out_.dir + "-moved";
+  fs::remove_all(moved);
+  fs::rename(out_.dir, moved);
+  ASSERT_TRUE(writeMessageToFile(out_, {"b", "TWFu"}).has_value());
+  EXPECT_EQ(slurp(onlyFile()).substr(22), "Man");
+  EXPECT_EQ(std::distance(fs::directory_iterator(moved), fs::directory_iterator()), 1);
+  fs::remove_all(moved);
 }
 
 TEST_F(MessageWriter, FailuresNameTheirCauseAndLeaveNoFileBehind) {
