@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "brokerdrain/base64.h"
+#include "brokerdrain/directories.h"
 #include "brokerdrain/log.h"
 #include "brokerdrain/platform.h"
 
@@ -100,10 +101,8 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
 
 std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg,
                                               const std::expected<std::string, Error>& decoded) {
-  // Only the main task writes message files.
-  static OutputDirectory directory;
   // Before every message, so that a directory removed meanwhile comes back.
-  if (auto made = directory.ensure(out.dir); !made)
+  if (auto made = makeDirectories(out.dir); !made)
     return std::unexpected(made.error().wrap("failed to create output directory"));
   fs::path filename = generateUniqueFilename(out, msg.Broker);
 
@@ -121,9 +120,17 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
 
   // Readers of the output directory must never see a half-written file, so the content
   // goes to a temporary name first and is renamed once complete.
-  if (auto written = directory.writeComplete(filename, text); !written)
-    return std::unexpected(written.error().wrap("failed to write message to file " +
-                                                filename.string()));
+  fs::path temporary = filename;
+  temporary += ".tmp";
+  auto failed = [&](const Error& e) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(e.wrap("failed to write message to file " + filename.string()));
+  };
+  if (auto written = writeNewFile(temporary, text); !written) return failed(written.error());
+  std::error_code ec;
+  fs::rename(temporary, filename, ec);
+  if (ec) return failed(Error("rename " + temporary.string() + ": " + ec.message()));
 
   logLine("[FILE_WRITTEN] Message from " + msg.Broker + " written to " + filename.string());
   return {};
