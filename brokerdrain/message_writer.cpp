@@ -10,6 +10,7 @@
 #include "brokerdrain/directories.h"
 #include "brokerdrain/log.h"
 #include "brokerdrain/platform.h"
+#include "common/local_time.h"
 
 namespace brokerdrain {
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string formatTime(std::chrono::system_clock::time_point t, const char* format) {
-  std::tm tm = localTime(t);
+  std::tm tm = common::localTime(t);
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);

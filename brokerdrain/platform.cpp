@@ -14,17 +14,6 @@
 
 namespace brokerdrain {
 
-std::tm localTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm out{};
-#ifdef _WIN32
-  localtime_s(&out, &secs);
-#else
-  localtime_r(&secs, &out);
-#endif
-  return out;
-}
-
 namespace {
 
 std::unexpected<Error> failed(const char* op, const std::filesystem::path& path, int err) {

@@ -1,8 +1,6 @@
 // The few operating-system calls that differ between Windows and POSIX, kept in one place.
 #pragma once
 
-#include <chrono>
-#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -10,9 +8,6 @@
 #include "brokerdrain/error.h"
 
 namespace brokerdrain {
-
-// The broken-down local time of `t` (thread-safe, unlike std::localtime).
-std::tm localTime(std::chrono::system_clock::time_point t);
 
 // Creates `path` (or truncates it) with permissions 0644 where the file system has them,
 // less the process's umask, and writes `text` into it whole.

@@ -3,18 +3,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/local_time.h"
+
 namespace common {
 namespace {
-
-std::tm localTime(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
 
 std::string_view baseName(std::string_view path) {
   auto slash = path.find_last_of("/\\");

@@ -1,21 +1,10 @@
 // The error value of hostsentry's fallible operations.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "common/error.h"
 
 namespace hostsentry {
 
-struct Error {
-  Error() = default;
-  explicit Error(std::string msg) : message(std::move(msg)) {}
-
-  std::string message;
-
-  // "context: message".
-  [[nodiscard]] Error wrap(std::string_view context) const {
-    return Error(std::string(context) + ": " + message);
-  }
-};
+using Error = common::Error;
 
 }  // namespace hostsentry

@@ -46,3 +46,47 @@ Match User filesync
 CONF
   /usr/sbin/sshd -f "$SSH_DIR/sshd_config" -E "$SSH_DIR/sshd.log"
 }
+
+# own_var: a /var of the sandbox's own (an overlay on the real one, whose changes land in
+# $SCRATCH), so that /var/agentx and /var/log never touch the host.
+own_var() {
+  mkdir -p "$SCRATCH/.var/up" "$SCRATCH/.var/work"
+  if ! mount -t overlay overlay -o "lowerdir=/var,upperdir=$SCRATCH/.var/up,workdir=$SCRATCH/.var/work" /var 2>/dev/null; then
+    mount -t tmpfs -o mode=755 tmpfs /var
+    ln -s /run /var/run && ln -s /run/lock /var/lock
+    mkdir -p /var/lib/snmp /var/tmp && chmod 1777 /var/tmp
+  fi
+  mount -t tmpfs -o mode=755 tmpfs /var/log
+  mkdir -p /var/agentx
+}
+
+# start_fieldbook: PostgreSQL (start_pg) with mibhost's fieldbook database, its tables and
+# the category PLC.
+start_fieldbook() {
+  start_pg
+  pg -d postgres -c "CREATE DATABASE fieldbook"
+  pg -d fieldbook <<'SQL'
+CREATE SCHEMA tesselnms;
+CREATE TABLE tesselnms.m_category (code text PRIMARY KEY, oid text);
+CREATE TABLE tesselnms.scada_assets (id bigint PRIMARY KEY, uuid uuid, node_name text,
+  ip_address inet, status boolean, category text);
+CREATE TABLE alert (id bigint PRIMARY KEY, assetid bigint, servicecode text, alias text,
+  alertgeneratedon bigint, statusdetail text, status boolean);
+INSERT INTO tesselnms.m_category VALUES ('PLC', '1.3.6.1.4.1.58213.9.1');
+SQL
+}
+
+# start_snmpd_master: snmpd as AgentX master on /var/agentx/master (after own_var), SNMP v2c
+# community public on udp:127.0.0.1:161. Sets SNMPD_PID.
+start_snmpd_master() {
+  cat >"$SCRATCH/snmpd.conf" <<'CONF'
+master agentx
+agentXSocket /var/agentx/master
+rocommunity public 127.0.0.1
+agentaddress udp:127.0.0.1:161
+CONF
+  mkdir -p "$SCRATCH/snmp-persist"
+  SNMP_PERSISTENT_DIR="$SCRATCH/snmp-persist" snmpd -f -C -c "$SCRATCH/snmpd.conf" -Lf "$SCRATCH/snmpd.log" &
+  SNMPD_PID=$!
+  for _ in $(seq 50); do [[ -S /var/agentx/master ]] && break; sleep 0.1; done
+}
