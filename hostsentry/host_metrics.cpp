@@ -1,16 +1,14 @@
 #include "hostsentry/host_metrics.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
-#include "hostsentry/fd.h"
+#include "hostsentry/file_text.h"
 
 namespace hostsentry {
 namespace {
@@ -172,22 +170,7 @@ HostMetrics::HostMetrics(std::filesystem::path procRoot, std::string diskPath)
 }
 
 std::expected<std::string, Error> HostMetrics::read(const char* name) const {
-  // The kernel's files report a size of 0, so read until the end.
-  std::filesystem::path p = procRoot_ / name;
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return std::unexpected(Error(fmt::format("open {}: {}", p.string(), std::strerror(errno))));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(Error(fmt::format("read {}: {}", p.string(), std::strerror(errno))));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return readFileText(procRoot_ / name);
 }
 
 std::expected<double, Error> HostMetrics::cpuPercent() {

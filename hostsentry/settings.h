@@ -21,8 +21,16 @@ inline constexpr const char* kSettingsSection = "HOSTSENTRY";
 // keys the last one wins.
 using IniSection = std::map<std::string, std::string, std::less<>>;
 
-// Reads `section` of the INI file at `path`. A missing section is an empty one; a file that
-// is missing, unreadable or not valid INI is an error.
+// The values of `section` in INI text. A line is a "[section]" header, a "name = value"
+// (or "name: value") pair, a comment starting with ";" or "#", or blank; lines may be of
+// any length, and blanks around a line, a name or a value do not count. A ";" after a
+// blank starts a comment within a line. A byte order mark and CRLF line ends are accepted.
+// Names match exactly; of repeated keys the last one wins; a missing section is an empty
+// one. Any other line is invalid: "invalid INI syntax on line <n>" names the first.
+std::expected<IniSection, Error> parseIniSection(std::string_view text, std::string_view section);
+
+// parseIniSection over the file at `path`; a file that is missing or unreadable is an error
+// too.
 std::expected<IniSection, Error> loadIniSection(const std::filesystem::path& path,
                                                 std::string_view section);
 

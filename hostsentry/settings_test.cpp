@@ -126,6 +126,27 @@ TEST_F(IniFile, ReadingRules) {
   }
 }
 
+// /etc/default/tessel is shared with other programs and written by hand: a long line in
+// any section, or an indented section, must read as it looks.
+TEST_F(IniFile, LinesOfAnyLengthAndIndentation) {
+  auto read = [&](const std::string& text) {
+    auto s = loadIniSection(write(text), "HOSTSENTRY");
+    return s ? *s : IniSection{{"error", s.error().message}};
+  };
+  const std::string longList(5000, 'x');
+  const std::string longId(300, 'd');
+  EXPECT_EQ(read("[OTHER]\nlist = " + longList + "\n[HOSTSENTRY]\nport = 1162\ndevice_id = " +
+                 longId + "\n"),
+            (IniSection{{"port", "1162"}, {"device_id", longId}}));
+  EXPECT_EQ(read("[HOSTSENTRY]\n  target = 192.0.2.7\n  port = 1162\n\tmax-cpu = 90\n"
+                 "    ; an indented comment\n  [NEXT]\n  port = 9\n"),
+            (IniSection{{"target", "192.0.2.7"}, {"port", "1162"}, {"max-cpu", "90"}}));
+  // Line numbers count whole lines; an indented line is no continuation of the one before.
+  EXPECT_EQ(read("[OTHER]\nlist = " + longList + "\n[HOSTSENTRY]\nport = 1\n  more words\n"),
+            (IniSection{
+                {"error", (dir_ / "tessel").string() + ": invalid INI syntax on line 5"}}));
+}
+
 TEST_F(IniFile, MissingOrUnreadableFileIsAnError) {
   auto missing = loadIniSection(dir_ / "nothing", "HOSTSENTRY");
   ASSERT_FALSE(missing);
