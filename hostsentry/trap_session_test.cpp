@@ -118,6 +118,53 @@ TEST_F(TrapSessionTest, RefusedTrapsAreRetriedWithPausesAndFreshSessions) {
   EXPECT_EQ(out, "");
 }
 
+// A name that stands for several addresses: a refused send moves the next session on to
+// the next address, round the list, within the same attempts and pauses.
+TEST_F(TrapSessionTest, ARefusedAddressGivesWayToTheNextOne) {
+  Manager manager;  // on 127.0.0.1 only; 127.0.0.2 and 127.0.0.3 refuse
+  auto at = [&](int host) { return fmt::format("127.0.0.{}:{}", host, manager.port()); };
+  auto addressesOf = [&](std::vector<int> hosts) {
+    return [&, hosts](const std::string& name, std::int64_t port) {
+      EXPECT_EQ(name, "manager.test");
+      std::vector<ManagerAddress> out;
+      for (int h : hosts) {
+        auto a = resolveManager(fmt::format("127.0.0.{}", h), port, kTrapTimeout);
+        out.push_back(a.value().at(0));
+      }
+      return std::expected<std::vector<ManagerAddress>, Error>(out);
+    };
+  };
+  TrapSession s = session(manager.port(), 3);
+  s.settings.target = "manager.test";
+  s.resolve = addressesOf({2, 1});
+  ASSERT_TRUE(connect(s));
+  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "91.00%", "80.00%", 1);
+  EXPECT_TRUE(manager.receive());
+  EXPECT_EQ(out, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (91.00%)\n");
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Connected to SNMP manager at " + at(2),
+                           "Trap send failed (attempt 1/3): write to " + at(2) +
+                               ": Connection refused",
+                           "SNMP connection might be stale, attempting reconnection...",
+                           "Connected to SNMP manager at " + at(1),
+                           "Reconnected to SNMP manager",
+                       }));
+  EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>{2s});
+
+  // Nobody anywhere: every attempt goes to the next address, round the list; the first
+  // session already starts after 127.0.0.2, which failed last.
+  s.resolve = addressesOf({2, 3});
+  ASSERT_TRUE(reconnectIfNeeded(s));
+  log.lines.clear();
+  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "92.00%", "80.00%", 1);
+  std::vector<std::string> tried;
+  for (const std::string& line : log.lines)
+    if (line.starts_with("Trap send failed")) tried.push_back(line.substr(line.find("write to ")));
+  EXPECT_EQ(tried, (std::vector<std::string>{"write to " + at(3) + ": Connection refused",
+                                             "write to " + at(2) + ": Connection refused",
+                                             "write to " + at(3) + ": Connection refused"}));
+}
+
 TEST_F(TrapSessionTest, NoAttemptAtAllWithZeroRetries) {
   Manager manager;
   TrapSession s = session(manager.port(), 0);
@@ -160,12 +207,16 @@ TEST_F(TrapSessionTest, AFailedConnectLeavesNoSocketUntilAReconnectionWorks) {
   EXPECT_EQ(log.lines.back(), "Reconnected to SNMP manager");
 }
 
-TEST(UdpSocket, RefusesPortsOutsideSixteenBits) {
+TEST(ResolveManager, RefusesPortsOutsideSixteenBits) {
   for (std::int64_t port : {0LL, -1LL, 65536LL, 70000LL}) {
-    auto s = UdpSocket::open("127.0.0.1", port, kTrapTimeout);
+    auto s = resolveManager("127.0.0.1", port, kTrapTimeout);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, fmt::format("invalid port {}", port));
   }
+  auto v6 = resolveManager("::1", 162, kTrapTimeout);
+  ASSERT_TRUE(v6) << v6.error().message;
+  ASSERT_EQ(v6->size(), 1u);
+  EXPECT_EQ(v6->at(0).text, "[::1]:162");
 }
 
 TEST(BuildTrapBindings, UptimeIsEpochSecondsKeptToThirtyTwoBits) {

@@ -339,6 +339,31 @@ TEST(HostsentryDelivery, NoAttemptWithMaxRetriesZero) {
   EXPECT_TRUE(trapd.traps().empty());
 }
 
+// A manager named by a host name with an IPv6 and an IPv4 address, listening on IPv4 only
+// (snmptrapd's default): the resolver gives ::1 first, which refuses the trap, and the
+// reconnection moves on to 127.0.0.1.
+TEST(HostsentryDelivery, ARefusedAddressOfTheNameGivesWayToTheNext) {
+  fs::path hosts = scratch() / "hosts";
+  writeFile(hosts, "::1 manager.test\n127.0.0.1 manager.test\n");
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-disk = 0\nmax_retries = 3\ntarget = manager.test\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  Hostsentry hs;
+  ASSERT_TRUE(waitForTrapsFor(trapd, kDisk, 1)) << hs.log();
+  EXPECT_EQ(eventLines(hs.log()),
+            (std::vector<std::string>{
+                "Connected to SNMP manager at [::1]:162",
+                "Trap send failed (attempt 1/3): write to [::1]:162: Connection refused",
+                "SNMP connection might be stale, attempting reconnection...",
+                "Connected to SNMP manager at 127.0.0.1:162",
+                "Reconnected to SNMP manager",
+            }));
+  EXPECT_TRUE(hs.waitForLog("Threshold 0.00% for Disk", 5s, 2));
+  EXPECT_EQ(hs.stdoutText().rfind("SNMP trap sent for .1.3.6.1.4.1.58213.3.4: status=1 (", 0), 0u);
+}
+
 TEST(HostsentryMib, SnmptrapdNamesTheAlertAndItsObjects) {
   SnmpTrapd trapd(
       {.mibDirs = std::string("+") + MIB_DIRS, .mibs = "TESSEL-HOSTSENTRY-MIB", .numeric = false});
