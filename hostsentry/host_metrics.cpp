@@ -164,7 +164,9 @@ std::expected<LoadAverages, Error> parseLoadAvg(std::string_view text) {
 }
 
 HostMetrics::HostMetrics(std::filesystem::path procRoot, std::string diskPath)
-    : procRoot_(std::move(procRoot)), diskPath_(std::move(diskPath)) {
+    : procRoot_(std::move(procRoot)),
+      diskPath_(std::move(diskPath)),
+      lastAt_(std::chrono::steady_clock::now()) {
   if (auto text = read("stat"))
     if (auto t = parseCpuTimes(*text)) last_ = *t;
 }
@@ -180,6 +182,7 @@ std::expected<double, Error> HostMetrics::cpuPercent() {
   if (!now) return std::unexpected(now.error());
   double pct = cpuBusyPercent(last_, *now);
   last_ = *now;
+  lastAt_ = std::chrono::steady_clock::now();
   return pct;
 }
 

@@ -4,6 +4,7 @@
 // reading.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,6 +78,8 @@ class HostMetrics {
 
   // Busy percentage since the previous call (or construction).
   std::expected<double, Error> cpuPercent();
+  // When the reading that the next cpuPercent() starts from was taken.
+  std::chrono::steady_clock::time_point cpuSince() const { return lastAt_; }
   std::expected<double, Error> memoryPercent();
   std::expected<double, Error> swapPercent();
   std::expected<double, Error> diskPercent();
@@ -90,6 +93,7 @@ class HostMetrics {
   std::filesystem::path procRoot_;
   std::string diskPath_;
   CpuTimes last_;
+  std::chrono::steady_clock::time_point lastAt_;
 };
 
 }  // namespace hostsentry

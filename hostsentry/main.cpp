@@ -11,6 +11,10 @@
 
 using namespace hostsentry;
 
+namespace {
+constexpr std::chrono::seconds kFirstCpuSpan{1};
+}  // namespace
+
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   // The first CPU figure covers the time since start-up.
@@ -52,6 +56,10 @@ int main() {
                               const std::string& value, const std::string& threshold, int status) {
     sendTrap(session, oid, label, value, threshold, status);
   };
+  // The first CPU figure covers the time since `metrics` was made, a few milliseconds by
+  // now: on a busy host that reads as 100 % and raises a false alarm. Let it span a second
+  // (never more than the interval, which is at least a second).
+  std::this_thread::sleep_until(metrics.cpuSince() + kFirstCpuSpan);
   for (;;) {
     runChecks(state, takeReadings(metrics));
     std::this_thread::sleep_for(std::chrono::seconds(settings.interval));

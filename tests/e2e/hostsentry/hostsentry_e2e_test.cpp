@@ -195,6 +195,23 @@ TEST(HostsentryTraps, RaiseStayAndClearFollowTheFigure) {
       << out;
 }
 
+// The first CPU figure spans at least a second from start-up, not the few milliseconds
+// before the first cycle, which on a busy host read as 100 %.
+TEST(HostsentryTraps, TheFirstCpuFigureSpansAtLeastASecond) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet);
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  fakeProc("stat", procStat(1000, 1000));
+  Hostsentry hs;
+  ASSERT_TRUE(hs.waitForLog("Connected to SNMP manager", 5s)) << hs.log();
+  // Half of the time since start-up busy.
+  fakeProc("stat", procStat(1100, 1100));
+  ASSERT_TRUE(hs.waitForLog("for CPU, current value", 5s)) << hs.log();
+  std::string log = hs.log();
+  std::size_t at = log.find("for CPU, current value ");
+  EXPECT_EQ(log.substr(at, log.find('\n', at) - at), "for CPU, current value 50.00%") << log;
+}
+
 TEST(HostsentryTraps, HighLoadRaisesWithPercentSignsAndClearsWithout) {
   SnmpTrapd trapd;
   // 1- and 5-minute thresholds far away (capped at 8), 15-minute (and HIGH-LOAD) at 1.2.
