@@ -7,22 +7,21 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hostsentry/fd.h"
+#include "common/fd.h"
 
 namespace hostsentry {
 
-std::expected<std::string, Error> readFileText(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return std::unexpected(Error(fmt::format("open {}: {}", path.string(), std::strerror(errno))));
+std::expected<std::string, common::Error> readFileText(const std::filesystem::path& path) {
+  auto fd = common::openFd(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
       return std::unexpected(
-          Error(fmt::format("read {}: {}", path.string(), std::strerror(errno))));
+          common::Error(fmt::format("read {}: {}", path.string(), std::strerror(errno))));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
-#include "hostsentry/error.h"
+#include "common/error.h"
 
 namespace hostsentry {
 
 // Reads until the end rather than trusting the size, which /proc reports as 0. Errors read
 // "open <path>: <reason>" or "read <path>: <reason>".
-std::expected<std::string, Error> readFileText(const std::filesystem::path& path);
+std::expected<std::string, common::Error> readFileText(const std::filesystem::path& path);
 
 }  // namespace hostsentry

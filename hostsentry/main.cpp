@@ -37,20 +37,23 @@ int main() {
   LoadThresholds load = deriveLoadThresholds(settings, numCPU);
   logLine(loadThresholdLine(numCPU, load));
 
-  TrapSession session = makeTrapSession(
-      {settings.target, settings.port, settings.community, settings.maxRetries, settings.deviceId});
-  (void)connect(session);  // a failure is logged; the first trap attempt reconnects
+  TrapSession session = makeTrapSession({.target = settings.target,
+                                         .port = settings.port,
+                                         .community = settings.community,
+                                         .maxRetries = settings.maxRetries,
+                                         .deviceId = settings.deviceId});
+  (void)connectTrapSession(session);  // a failure is logged; the first trap attempt reconnects
 
   CheckState state;
-  state.thresholds = {settings.cpuThreshold,
-                      settings.ramThreshold,
-                      settings.swapThreshold,
-                      settings.diskThreshold,
-                      settings.netThreshold,
-                      load.load1,
-                      load.load5,
-                      load.load15,
-                      load.catastrophic};
+  state.thresholds = {.cpu = settings.cpuThreshold,
+                      .ram = settings.ramThreshold,
+                      .swap = settings.swapThreshold,
+                      .disk = settings.diskThreshold,
+                      .net = settings.netThreshold,
+                      .load1 = load.load1,
+                      .load5 = load.load5,
+                      .load15 = load.load15,
+                      .catastrophic = load.catastrophic};
   state.interval = settings.interval;
   state.sendTrap = [&session](const std::string& oid, const std::string& label,
                               const std::string& value, const std::string& threshold, int status) {

@@ -43,8 +43,8 @@ int digitValue(char c) {
 
 }  // namespace
 
-std::expected<IniSection, Error> parseIniSection(std::string_view text,
-                                                 std::string_view section) {
+std::expected<IniSection, common::Error> parseIniSection(std::string_view text,
+                                                         std::string_view section) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   IniSection values;
   std::string_view current;
@@ -78,12 +78,13 @@ std::expected<IniSection, Error> parseIniSection(std::string_view text,
       values.insert_or_assign(std::string(trim(line.substr(0, sep))), std::string(value));
   }
   if (firstInvalid != 0)
-    return std::unexpected(Error(fmt::format("invalid INI syntax on line {}", firstInvalid)));
+    return std::unexpected(
+        common::Error(fmt::format("invalid INI syntax on line {}", firstInvalid)));
   return values;
 }
 
-std::expected<IniSection, Error> loadIniSection(const std::filesystem::path& path,
-                                                std::string_view section) {
+std::expected<IniSection, common::Error> loadIniSection(const std::filesystem::path& path,
+                                                        std::string_view section) {
   auto text = readFileText(path);
   if (!text) return std::unexpected(text.error());
   auto values = parseIniSection(*text, section);

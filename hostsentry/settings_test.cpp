@@ -11,6 +11,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+}  // namespace
+
+void PrintTo(const Settings& s, std::ostream* os) {
+  *os << fmt::format(
+      "{{{} {} {} interval={} retries={} cpu={} ram={} swap={} disk={} net={} load={}/{}/{} "
+      "cap={} {}}}",
+      s.target, s.port, s.community, s.interval, s.maxRetries, s.cpuThreshold, s.ramThreshold,
+      s.swapThreshold, s.diskThreshold, s.netThreshold, s.load1PercentThreshold,
+      s.load5PercentThreshold, s.load15PercentThreshold, s.maxLoadCap, s.deviceId);
+}
+
+namespace {
+
 // Integer and real texts side by side: the same text can be one and not the other.
 TEST(ParseIniValues, IntegersWithBasePrefixesAndReals) {
   struct Case {
@@ -104,7 +117,8 @@ TEST_F(IniFile, ReadingRules) {
        {{"port", "3"}, {"max-cpu", "2"}}},
       {"a name may be empty", "[HOSTSENTRY]\n= 1\n", {{"", "1"}}},
       {"text after the closing bracket", "[HOSTSENTRY] trailing\nport = 1\n", {{"port", "1"}}},
-      {"byte order mark and CRLF", "\xEF\xBB\xBF[HOSTSENTRY]\r\nport = 1\r\nmax-cpu = 2\r\n",
+      {"byte order mark and CRLF",
+       "\xEF\xBB\xBF[HOSTSENTRY]\r\nport = 1\r\nmax-cpu = 2\r\n",
        {{"port", "1"}, {"max-cpu", "2"}}},
       {"no line feed at the end", "[HOSTSENTRY]\nport = 1", {{"port", "1"}}},
       {"unclosed section", "port = 1\n[HOSTSENTRY\nport = 2\n", {}, 2},
@@ -135,16 +149,15 @@ TEST_F(IniFile, LinesOfAnyLengthAndIndentation) {
   };
   const std::string longList(5000, 'x');
   const std::string longId(300, 'd');
-  EXPECT_EQ(read("[OTHER]\nlist = " + longList + "\n[HOSTSENTRY]\nport = 1162\ndevice_id = " +
-                 longId + "\n"),
+  EXPECT_EQ(read("[OTHER]\nlist = " + longList +
+                 "\n[HOSTSENTRY]\nport = 1162\ndevice_id = " + longId + "\n"),
             (IniSection{{"port", "1162"}, {"device_id", longId}}));
   EXPECT_EQ(read("[HOSTSENTRY]\n  target = 192.0.2.7\n  port = 1162\n\tmax-cpu = 90\n"
                  "    ; an indented comment\n  [NEXT]\n  port = 9\n"),
             (IniSection{{"target", "192.0.2.7"}, {"port", "1162"}, {"max-cpu", "90"}}));
   // Line numbers count whole lines; an indented line is no continuation of the one before.
   EXPECT_EQ(read("[OTHER]\nlist = " + longList + "\n[HOSTSENTRY]\nport = 1\n  more words\n"),
-            (IniSection{
-                {"error", (dir_ / "tessel").string() + ": invalid INI syntax on line 5"}}));
+            (IniSection{{"error", (dir_ / "tessel").string() + ": invalid INI syntax on line 5"}}));
 }
 
 TEST_F(IniFile, MissingOrUnreadableFileIsAnError) {
@@ -159,44 +172,46 @@ TEST_F(IniFile, MissingOrUnreadableFileIsAnError) {
 }
 
 TEST(ReadSettings, DefaultsForMissingEmptyAndUnparsableKeys) {
-  Settings s = readSettings({});
-  EXPECT_EQ(s.target, "127.0.0.1");
-  EXPECT_EQ(s.port, 162);
-  EXPECT_EQ(s.community, "meadow");
-  EXPECT_EQ(s.interval, 30);
-  EXPECT_EQ(s.maxRetries, 5);
-  EXPECT_EQ(s.cpuThreshold, 80);
-  EXPECT_EQ(s.netThreshold, 100);
-  EXPECT_EQ(s.load1PercentThreshold, 75);
-  EXPECT_EQ(s.load5PercentThreshold, 50);
-  EXPECT_EQ(s.load15PercentThreshold, 30);
-  EXPECT_EQ(s.maxLoadCap, 8);
-  EXPECT_EQ(s.deviceId, "tessel");
+  const Settings defaults{.target = "127.0.0.1",
+                          .port = 162,
+                          .community = "meadow",
+                          .interval = 30,
+                          .maxRetries = 5,
+                          .cpuThreshold = 80,
+                          .ramThreshold = 80,
+                          .swapThreshold = 80,
+                          .diskThreshold = 80,
+                          .netThreshold = 100,
+                          .load1PercentThreshold = 75,
+                          .load5PercentThreshold = 50,
+                          .load15PercentThreshold = 30,
+                          .maxLoadCap = 8,
+                          .deviceId = "tessel"};
+  EXPECT_EQ(readSettings({}), defaults);
 
-  Settings t = readSettings({{"target", ""},
-                             {"port", "0x10"},
-                             {"community", "pasture"},
-                             {"interval_seconds", "ten"},
-                             {"max_retries", "0"},
-                             {"max-cpu", "abc"},
-                             {"max-ram", "0"},
-                             {"max-swap", "-5"},
-                             {"max-disk", ""},
-                             {"max-network-mbps", "2.5"},
-                             {"max-load-cap", "2"},
-                             {"device_id", "edge-7"}});
-  EXPECT_EQ(t.target, "127.0.0.1");
-  EXPECT_EQ(t.port, 16);
-  EXPECT_EQ(t.community, "pasture");
-  EXPECT_EQ(t.interval, 30);
-  EXPECT_EQ(t.maxRetries, 0);
-  EXPECT_EQ(t.cpuThreshold, 80);
-  EXPECT_EQ(t.ramThreshold, 0);
-  EXPECT_EQ(t.swapThreshold, -5);
-  EXPECT_EQ(t.diskThreshold, 80);
-  EXPECT_EQ(t.netThreshold, 2.5);
-  EXPECT_EQ(t.maxLoadCap, 2);
-  EXPECT_EQ(t.deviceId, "edge-7");
+  // Empty and unparsable texts fall back too; zero and negative values are taken.
+  Settings want = defaults;
+  want.port = 16;
+  want.community = "pasture";
+  want.maxRetries = 0;
+  want.ramThreshold = 0;
+  want.swapThreshold = -5;
+  want.netThreshold = 2.5;
+  want.maxLoadCap = 2;
+  want.deviceId = "edge-7";
+  EXPECT_EQ(readSettings({{"target", ""},
+                          {"port", "0x10"},
+                          {"community", "pasture"},
+                          {"interval_seconds", "ten"},
+                          {"max_retries", "0"},
+                          {"max-cpu", "abc"},
+                          {"max-ram", "0"},
+                          {"max-swap", "-5"},
+                          {"max-disk", ""},
+                          {"max-network-mbps", "2.5"},
+                          {"max-load-cap", "2"},
+                          {"device_id", "edge-7"}}),
+            want);
 }
 
 TEST(DeriveLoadThresholds, PercentOfProcessorsCappedAndReported) {

@@ -67,9 +67,8 @@ std::string lookupError(const Lookup& l) {
 
 // getaddrinfo() has no time-out of its own, so a name is looked up on a helper thread that
 // we stop waiting for after `timeout`; it finishes on its own and frees what it holds.
-std::expected<std::vector<ManagerAddress>, Error> resolve(const std::string& host,
-                                                          std::uint16_t port,
-                                                          std::chrono::milliseconds timeout) {
+std::expected<std::vector<ManagerAddress>, common::Error> resolve(
+    const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
   std::string service = std::to_string(port);
   Lookup numeric = lookup(host, service, AI_NUMERICHOST);
   if (numeric.rc == 0) return numeric.addresses;
@@ -90,16 +89,17 @@ std::expected<std::vector<ManagerAddress>, Error> resolve(const std::string& hos
   }).detach();
   std::unique_lock lock(shared->mu);
   if (!shared->cv.wait_for(lock, timeout, [&] { return shared->done; }))
-    return std::unexpected(Error(fmt::format("failed to resolve {}: timed out", host)));
+    return std::unexpected(common::Error(fmt::format("failed to resolve {}: timed out", host)));
   if (shared->result.rc != 0)
     return std::unexpected(
-        Error(fmt::format("failed to resolve {}: {}", host, lookupError(shared->result))));
+        common::Error(fmt::format("failed to resolve {}: {}", host, lookupError(shared->result))));
   return shared->result.addresses;
 }
 
 bool isNumericAddress(const std::string& host) {
   in6_addr a{};
-  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &a) == 1;
 }
 
 std::int32_t nextRequestId(TrapSession& s) {
@@ -110,9 +110,9 @@ std::int32_t nextRequestId(TrapSession& s) {
 
 // One attempt as the trap sender makes it: a write, and when that fails one more write
 // with the next request-id before the error is reported.
-std::expected<void, Error> sendOnce(TrapSession& s, const std::vector<VarBind>& trap) {
-  if (!s.created || !s.socket) return std::unexpected(Error("no valid SNMP connection"));
-  Error last;
+std::expected<void, common::Error> sendOnce(TrapSession& s, const std::vector<VarBind>& trap) {
+  if (!s.created || !s.socket) return std::unexpected(common::Error("no valid SNMP connection"));
+  common::Error last;
   for (int write = 0; write < 2; ++write) {
     auto bytes = encodeTrapMessage({s.settings.community, nextRequestId(s), trap});
     if (!bytes) return std::unexpected(bytes.error());
@@ -126,15 +126,16 @@ std::expected<void, Error> sendOnce(TrapSession& s, const std::vector<VarBind>& 
 
 }  // namespace
 
-std::expected<std::vector<ManagerAddress>, Error> resolveManager(
+std::expected<std::vector<ManagerAddress>, common::Error> resolveManager(
     const std::string& host, std::int64_t port, std::chrono::milliseconds timeout) {
-  if (port < 1 || port > 65535) return std::unexpected(Error(fmt::format("invalid port {}", port)));
+  if (port < 1 || port > 65535)
+    return std::unexpected(common::Error(fmt::format("invalid port {}", port)));
   return resolve(host, static_cast<std::uint16_t>(port), timeout);
 }
 
-std::expected<UdpSocket, Error> UdpSocket::open(const ManagerAddress& address,
-                                                std::chrono::milliseconds timeout) {
-  Fd fd(::socket(address.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+std::expected<UdpSocket, common::Error> UdpSocket::open(const ManagerAddress& address,
+                                                        std::chrono::milliseconds timeout) {
+  common::Fd fd(::socket(address.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
     timeval tv{};
@@ -144,23 +145,25 @@ std::expected<UdpSocket, Error> UdpSocket::open(const ManagerAddress& address,
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.addr), address.len) == 0)
       return UdpSocket(std::move(fd), address.text);
   }
-  return std::unexpected(Error(
+  return std::unexpected(common::Error(
       fmt::format("failed to connect UDP socket to {}: {}", address.text, std::strerror(errno))));
 }
 
-std::expected<void, Error> UdpSocket::write(std::span<const std::uint8_t> datagram) {
+std::expected<void, common::Error> UdpSocket::write(std::span<const std::uint8_t> datagram) {
   ssize_t n = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
   if (n < 0)
-    return std::unexpected(Error(fmt::format("write to {}: {}", peer_, std::strerror(errno))));
+    return std::unexpected(
+        common::Error(fmt::format("write to {}: {}", peer_, std::strerror(errno))));
   if (static_cast<std::size_t>(n) != datagram.size())
-    return std::unexpected(Error(fmt::format("write to {}: short write", peer_)));
+    return std::unexpected(common::Error(fmt::format("write to {}: short write", peer_)));
   // A connected UDP socket keeps an ICMP port unreachable from the manager's host as a
   // pending error. From a manager on this host it is already there when send() returns, so
   // we collect it now: the refused trap fails, not the next one.
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
-    return std::unexpected(Error(fmt::format("write to {}: {}", peer_, std::strerror(err))));
+    return std::unexpected(
+        common::Error(fmt::format("write to {}: {}", peer_, std::strerror(err))));
   return {};
 }
 
@@ -181,7 +184,7 @@ TrapSession makeTrapSession(TrapSettings settings) {
   return s;
 }
 
-std::expected<void, Error> connect(TrapSession& session) {
+std::expected<void, common::Error> connectTrapSession(TrapSession& session) {
   session.created = true;
   session.socket.reset();
   const TrapSettings& t = session.settings;
@@ -194,7 +197,7 @@ std::expected<void, Error> connect(TrapSession& session) {
   std::size_t first = 0;
   for (std::size_t i = 0; i < n; ++i)
     if ((*addresses)[i].text == session.failedPeer) first = (i + 1) % n;
-  std::optional<Error> last;
+  std::optional<common::Error> last;
   for (std::size_t k = 0; k < n && !session.socket; ++k) {
     auto socket = UdpSocket::open((*addresses)[(first + k) % n], kTrapTimeout);
     if (socket)
@@ -203,7 +206,7 @@ std::expected<void, Error> connect(TrapSession& session) {
       last = socket.error();
   }
   if (!session.socket) {
-    Error e = last.value_or(Error(fmt::format("no address for {}", t.target)));
+    common::Error e = last.value_or(common::Error(fmt::format("no address for {}", t.target)));
     logf("SNMP connection failed: %s", e.message);
     return std::unexpected(e);
   }
@@ -215,14 +218,14 @@ std::expected<void, Error> connect(TrapSession& session) {
   return {};
 }
 
-std::expected<void, Error> reconnectIfNeeded(TrapSession& session) {
+std::expected<void, common::Error> reconnectTrapSession(TrapSession& session) {
   if (session.created && session.socket) {
     logLine("SNMP connection might be stale, attempting reconnection...");
     session.socket.reset();
   } else {
     logLine("SNMP client not initialized, attempting connection...");
   }
-  auto r = connect(session);
+  auto r = connectTrapSession(session);
   if (!r) {
     logf("Reconnection failed: %s", r.error().message);
     return r;
@@ -231,20 +234,20 @@ std::expected<void, Error> reconnectIfNeeded(TrapSession& session) {
   return {};
 }
 
-std::expected<void, Error> sendTrapWithRetry(TrapSession& session,
-                                             const std::vector<VarBind>& trap) {
+std::expected<void, common::Error> sendTrapWithRetry(TrapSession& session,
+                                                     const std::vector<VarBind>& trap) {
   const std::int64_t attempts = session.settings.maxRetries;
-  std::optional<Error> last;
+  std::optional<common::Error> last;
   for (std::int64_t i = 1; i <= attempts; ++i) {
     auto sent = sendOnce(session, trap);
     if (sent) return {};
     last = sent.error();
     logf("Trap send failed (attempt %d/%d): %s", i, attempts, last->message);
     session.sleep(std::chrono::seconds(2 * i));
-    (void)reconnectIfNeeded(session);
+    (void)reconnectTrapSession(session);
   }
   return std::unexpected(
-      Error("trap sending failed after retries: " + (last ? last->message : "<nil>")));
+      common::Error("trap sending failed after retries: " + (last ? last->message : "<nil>")));
 }
 
 std::vector<VarBind> buildTrapBindings(std::chrono::system_clock::time_point now,
