@@ -360,6 +360,10 @@ TEST(HostsentryDelivery, NoAttemptWithMaxRetriesZero) {
 // (snmptrapd's default): the resolver gives ::1 first, which refuses the trap, and the
 // reconnection moves on to 127.0.0.1.
 TEST(HostsentryDelivery, ARefusedAddressOfTheNameGivesWayToTheNext) {
+  if (sh("/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_INET6, "
+         "socket.SOCK_DGRAM).bind((\"::1\", 0))'")
+          .status != 0)
+    GTEST_SKIP() << "no IPv6 loopback here";
   fs::path hosts = scratch() / "hosts";
   writeFile(hosts, "::1 manager.test\n127.0.0.1 manager.test\n");
   ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
