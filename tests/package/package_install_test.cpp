@@ -28,8 +28,9 @@ void privateSystem() {
   ASSERT_TRUE(fs::exists("/var/lib/dpkg/status")) << "/var is not an overlay: no dpkg database";
   for (std::string dir : {"/usr", "/etc"}) {
     std::string layers = "/mnt/.layers" + dir;
-    mustSh("mkdir -p " + layers + "/up " + layers + "/work && mount -t overlay overlay -o lowerdir=" +
-           dir + ",upperdir=" + layers + "/up,workdir=" + layers + "/work " + dir);
+    mustSh("mkdir -p " + layers + "/up " + layers +
+           "/work && mount -t overlay overlay -o lowerdir=" + dir + ",upperdir=" + layers +
+           "/up,workdir=" + layers + "/work " + dir);
   }
 }
 
@@ -123,7 +124,8 @@ TEST(Packages, InstallEveryFileWithItsMode) {
   // import are not in Debian's main archive, so the tests' stand-ins come first).
   for (auto [module, name, oid] :
        {std::tuple{"TESSEL-MIBHOST-MIB", "mibhostUptime", ".1.3.6.1.4.1.58213.1.1"},
-        std::tuple{"TESSEL-HOSTSENTRY-MIB", "hostsentryAlertLabel", ".1.3.6.1.4.1.58213.5.7000.1"}}) {
+        std::tuple{"TESSEL-HOSTSENTRY-MIB", "hostsentryAlertLabel",
+                   ".1.3.6.1.4.1.58213.5.7000.1"}}) {
     SCOPED_TRACE(module);
     auto t = sh(std::string("{ snmptranslate -M +") + BASE_MIBS + " -m +" + module + " -On " +
                 module + "::" + name + " 2>/dev/null; }");
@@ -139,8 +141,8 @@ TEST(Packages, UnitsVerifyAndStayHardened) {
   EXPECT_EQ(verify.status, 0) << verify.output;
   EXPECT_EQ(verify.output, "");
 
-  for (const char* unit : {"mibhost.service", "hostsentry.service", "callpulse.service",
-                           "rowferry@.service"}) {
+  for (const char* unit :
+       {"mibhost.service", "hostsentry.service", "callpulse.service", "rowferry@.service"}) {
     SCOPED_TRACE(unit);
     auto sec = sh(std::string("systemd-analyze security --offline=yes --no-pager ") + kUnitDir +
                   "/" + unit + " 2>&1");
@@ -188,8 +190,9 @@ TEST(Packages, HostsentrySendsATrapWithTheInstalledSettings) {
   installAll();
   // The sample's defaults send to 127.0.0.1:162 with community meadow; only the disk
   // threshold and the cycle are changed so that a crossing comes at once.
-  mustSh("sed -i 's/^max-disk = 80$/max-disk = 0/; s/^interval_seconds = 30$/interval_seconds = 1/' "
-         "/etc/default/tessel && grep -q '^max-disk = 0$' /etc/default/tessel");
+  mustSh(
+      "sed -i 's/^max-disk = 80$/max-disk = 0/; s/^interval_seconds = 30$/interval_seconds = 1/' "
+      "/etc/default/tessel && grep -q '^max-disk = 0$' /etc/default/tessel");
   SnmpTrapd trapd;
   Process hs({"/usr/sbin/hostsentry"}, ProcessOptions{.stdoutFile = scratch() / "hs.out",
                                                       .stderrFile = scratch() / "hs.err"});
@@ -228,8 +231,9 @@ TEST(Packages, CallpulseFollowsTheEventSocketWithTheInstalledSettings) {
   EXPECT_TRUE(waitForText(report, "subscription ok", 5s));
   writeFile(scratch() / "batches" / "close", "");
   EXPECT_EQ(cp.wait(10s), 0);
-  EXPECT_NE(readFile("/var/log/tesselware/softswitch/callpulse/callpulse.log").find("ESL disconnected"),
-            std::string::npos);
+  EXPECT_NE(
+      readFile("/var/log/tesselware/softswitch/callpulse/callpulse.log").find("ESL disconnected"),
+      std::string::npos);
 }
 
 TEST(Packages, RowferryRunsTheExampleAgainstPostgres) {
@@ -239,15 +243,16 @@ TEST(Packages, RowferryRunsTheExampleAgainstPostgres) {
   pg.createDatabase("fieldbook_copy");
   // Only the sample's placeholder password is replaced.
   std::string yaml = readFile("/etc/rowferry/example.yaml");
-  for (auto at = yaml.find("\"change me\""); at != std::string::npos; at = yaml.find("\"change me\""))
+  for (auto at = yaml.find("\"change me\""); at != std::string::npos;
+       at = yaml.find("\"change me\""))
     yaml.replace(at, 11, std::string("\"") + kFerryPassword + "\"");
   writeFile("/etc/rowferry/example.yaml", yaml);
 
   Process rf({"/usr/sbin/rowferry", "-config", "/etc/rowferry/example.yaml"},
              ProcessOptions{.stderrFile = scratch() / "rowferry.err"});
   fs::path log = "/var/log/tesselware/softswitch/rowferry/example/data-transfer.log";
-  EXPECT_TRUE(waitForText(log, "🔄 Syncing CONFIGURATION[scada] to DESTINATION[0] (database: fieldbook_copy)...",
-                          20s))
+  EXPECT_TRUE(waitForText(
+      log, "🔄 Syncing CONFIGURATION[scada] to DESTINATION[0] (database: fieldbook_copy)...", 20s))
       << (fs::exists(log) ? readFile(log) : readFile(scratch() / "rowferry.err"));
 }
 
