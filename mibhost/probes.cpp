@@ -1,7 +1,9 @@
 #include "mibhost/probes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <cmath>
 #include <csignal>
 #include <limits>
+
+#include "mibhost/stop.h"
 
 extern char** environ;
 
@@ -56,6 +60,7 @@ std::int32_t runBash(const char* command) {
 
 CommandResult runCommand(const std::vector<std::string>& argv) {
   CommandResult result;
+  if (stopRequested()) return result;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
   Fd readEnd{fds[0]};
@@ -75,7 +80,10 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, so that shutdown can kill the whole pipeline.
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setflags(&s.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -85,9 +93,22 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   result.started = true;
   ::close(writeEnd.fd);
   writeEnd.fd = -1;
+  // Readable once the child has ended (pidfd_open sets close-on-exec itself).
+  Fd exited{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
 
+  // At shutdown the child and everything it started (its process group) are killed, so
+  // that a hung command cannot hold the process.
+  bool killed = false;
+  auto stopChild = [&] {
+    ::kill(-pid, SIGKILL);
+    killed = true;
+  };
   char buf[4096];
-  for (;;) {
+  while (!killed) {
+    if (waitReady(readEnd.fd, POLLIN) == WaitResult::Stopped) {
+      stopChild();
+      break;
+    }
     ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
     if (n > 0) {
       result.output.append(buf, static_cast<std::size_t>(n));
@@ -97,6 +118,9 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
       break;
     }
   }
+  // A child may close its output and still run on.
+  if (!killed && exited.fd >= 0 && waitReady(exited.fd, POLLIN) == WaitResult::Stopped)
+    stopChild();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

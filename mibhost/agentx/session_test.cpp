@@ -184,14 +184,14 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, DialErrorNamesNetworkAndAddress) {
-  auto c = Client::connect("unix", "/nonexistent-mibhost/master");
+  auto c = Client::dial("unix", "/nonexistent-mibhost/master");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "dial unix /nonexistent-mibhost/master: No such file or directory");
 }
 
 TEST_F(ClientTest, OpenRegisterServeReconnectAndClose) {
   FakeMaster master;
-  auto client = Client::connect("unix", master.path());
+  auto client = Client::dial("unix", master.path());
   ASSERT_TRUE(client) << client.error().message;
   (*client)->setReconnectInterval(100ms);
   master.accept();
@@ -277,7 +277,7 @@ TEST_F(ClientTest, OpenRegisterServeReconnectAndClose) {
 
 TEST_F(ClientTest, CloseGivesUpWhenTheMasterIsSilent) {
   FakeMaster master;
-  auto client = Client::connect("unix", master.path());
+  auto client = Client::dial("unix", master.path());
   ASSERT_TRUE(client);
   master.accept();
   std::expected<Session*, Error> session = std::unexpected(Error(""));

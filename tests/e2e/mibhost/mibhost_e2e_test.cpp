@@ -18,13 +18,7 @@ namespace fs = std::filesystem;
 
 const std::string kBase = ".1.3.6.1.4.1.58213.1";
 
-const char* kSchema = R"SQL(
-CREATE SCHEMA tesselnms;
-CREATE TABLE tesselnms.m_category (code text PRIMARY KEY, oid text);
-CREATE TABLE tesselnms.scada_assets (id bigint PRIMARY KEY, uuid uuid, node_name text,
-  ip_address inet, status boolean, category text);
-CREATE TABLE alert (id bigint PRIMARY KEY, assetid bigint, servicecode text, alias text,
-  alertgeneratedon bigint, statusdetail text, status boolean);
+const char* kRows = R"SQL(
 INSERT INTO tesselnms.m_category VALUES ('PLC', '1.3.6.1.4.1.58213.9.1'), ('RTU', '1.3.6.1.4.1.58213.9.2');
 INSERT INTO tesselnms.scada_assets VALUES
   (7, '00000000-0000-0000-0000-000000000007', 'valve-7', '10.0.0.7', false, 'RTU'),
@@ -57,7 +51,8 @@ class MibhostTest : public ::testing::Test {
   void startDatabase() {
     pg_ = std::make_unique<PgServer>();
     pg_->createDatabase("fieldbook");
-    pg_->psql("fieldbook", kSchema);
+    pg_->psql("fieldbook", readFile(FIELDBOOK_SCHEMA));
+    pg_->psql("fieldbook", kRows);
   }
 
   std::unique_ptr<Process> startMibhost(const std::string& name = "mibhost") {
