@@ -103,9 +103,10 @@ TEST_F(StoreTest, BothAlertLoadsNumberEveryFetchedRowAlike) {
       {"5", "svc23", "al23", "not-a-number", "d23"},
       {"5", "svc40", "al40", nullopt, nullopt},
       {"6", "orphan", "", "0", ""},  // no such asset: dropped without a line
+      {nullopt, "none", "", "0", ""},  // no asset id: dropped too, even beside an asset 0
       {"9", "svc1", "", "4294967296", ""},
   };
-  auto every = allAlertsFromRows({a5, a9}, all);
+  auto every = allAlertsFromRows({ScadaAsset{.id = 0, .rowIndex = 0}, a5, a9}, all);
   std::vector<AlertIndex> idx;
   for (const auto& a : every) idx.push_back({a.assetRowIndex, a.rowIndex});
   EXPECT_EQ(idx, (std::vector<AlertIndex>{{1, 1}, {1, 3}, {3, 1}}));

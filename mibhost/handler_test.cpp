@@ -170,6 +170,13 @@ TEST_F(HandlerTest, GetExceptionsAndTheirLogLines) {
       {base({100, 8, 2, 1, 5}),
        VarType::NoSuchObject,
        {"  -> Returning alert column 5 for asset 2, alert row 1"}},
+      // Sub-identifiers print unsigned.
+      {base({100, 2, 4294967295u}),
+       VarType::NoSuchInstance,
+       {"  -> NoSuchInstance (asset row=4294967295 not found)"}},
+      {base({100, 8, 3000000000u, 2147483648u, 1}),
+       VarType::NoSuchInstance,
+       {"  -> NoSuchInstance (alert asset=3000000000, row=2147483648 not found)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(oidText(c.oid));
@@ -201,6 +208,18 @@ TEST_F(HandlerTest, GetServesAssetAndAlertColumns) {
   VarBind count = get(base({100, 0, 0}));
   EXPECT_EQ(count.type, VarType::Integer);
   EXPECT_EQ(count.number, 0u);
+}
+
+TEST_F(HandlerTest, AnOverlongTextIsCutWithALineNamingItsOid) {
+  data_.assets[0].nodeName = std::string(kMaxTextBytes, 'n');
+  data_.assets[1].nodeName = std::string(kMaxTextBytes + 1, 'm');
+  EXPECT_EQ(get(base({100, 2, 1})).octets.size(), kMaxTextBytes);
+  EXPECT_EQ(lines_.back(), "  -> Returning asset column 2 for row 1");
+  VarBind cut = next(base({100, 2, 1}));
+  EXPECT_EQ(cut.name, base({100, 2, 2}));
+  EXPECT_EQ(cut.octets, std::string(kMaxTextBytes, 'm'));
+  EXPECT_EQ(lines_.back(),
+            "  -> value of 1.3.6.1.4.1.58213.1.100.2.2 too large (60001 bytes), cut to 60000 bytes");
 }
 
 TEST_F(HandlerTest, CandidatesFollowNumericOrder) {
