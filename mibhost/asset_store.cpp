@@ -1,12 +1,12 @@
 #include "mibhost/asset_store.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <charconv>
 #include <map>
 #include <memory>
 
+#include "common/pg_handle.h"
 #include "mibhost/log.h"
 #include "mibhost/stop.h"
 
@@ -20,14 +20,8 @@ std::string statement(std::initializer_list<const char*> lines) {
   return out + "\n\t";
 }
 
-struct ConnFinish {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct ResultClear {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnFinish>;
-using ResultPtr = std::unique_ptr<PGresult, ResultClear>;
+using common::PgConnPtr;
+using common::PgResultPtr;
 
 // libpq's texts span lines ("...failed: No such file or directory\n\tIs the server
 // running..."); a log line holds them on one.
@@ -52,9 +46,9 @@ std::string pgError(PGconn* conn) {
 
 // Connects without blocking, so that a server that does not answer costs at most
 // kConnectTimeout and shutdown can end the wait.
-std::expected<ConnPtr, Error> connectDatabase() {
+std::expected<PgConnPtr, Error> connectDatabase() {
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  ConnPtr conn(PQconnectStart(kConnectionString));
+  PgConnPtr conn(PQconnectStart(kConnectionString));
   if (!conn) return std::unexpected(Error("failed to connect to database: out of memory"));
   auto fail = [&](const std::string& why) {
     return std::unexpected(Error("failed to connect to database: " + why));
@@ -78,7 +72,7 @@ std::expected<ConnPtr, Error> connectDatabase() {
 }
 
 // Sends the statement and waits for its result; shutdown cancels it on the server.
-std::expected<ResultPtr, Error> runStatement(PGconn* conn, const std::string& sql,
+std::expected<PgResultPtr, Error> runStatement(PGconn* conn, const std::string& sql,
                                              const std::vector<std::string>& params) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(Error("failed to run query: " + why));
@@ -88,7 +82,7 @@ std::expected<ResultPtr, Error> runStatement(PGconn* conn, const std::string& sq
   if (PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
                         values.data(), nullptr, nullptr, 0) == 0)
     return fail(pgError(conn));
-  ResultPtr first;
+  PgResultPtr first;
   for (;;) {
     while (PQisBusy(conn) != 0) {
       if (waitReady(PQsocket(conn), POLLIN) == WaitResult::Stopped) {
@@ -101,7 +95,7 @@ std::expected<ResultPtr, Error> runStatement(PGconn* conn, const std::string& sq
       }
       if (PQconsumeInput(conn) == 0) return fail(pgError(conn));
     }
-    ResultPtr r(PQgetResult(conn));
+    PgResultPtr r(PQgetResult(conn));
     if (!r) break;
     if (!first) first = std::move(r);
   }

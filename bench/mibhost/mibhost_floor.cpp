@@ -53,13 +53,12 @@ std::vector<std::string> query(const std::string& sql, const char* param = nullp
 // Runs a command with its output captured whole, as a probe does.
 void run(std::vector<const char*> argv) {
   int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
+  if (pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   argv.push_back(nullptr);
   pid_t pid;
   int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()),

@@ -13,7 +13,8 @@
 namespace mibhost::agentx {
 namespace {
 
-std::expected<int, Error> dialSocket(const std::string& network, const std::string& address) {
+std::expected<common::Fd, Error> dialSocket(const std::string& network,
+                                            const std::string& address) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(Error("dial " + network + " " + address + ": " + why));
   };
@@ -22,13 +23,10 @@ std::expected<int, Error> dialSocket(const std::string& network, const std::stri
   sa.sun_family = AF_UNIX;
   if (address.size() >= sizeof sa.sun_path) return fail("socket path too long");
   std::memcpy(sa.sun_path, address.c_str(), address.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(std::strerror(err));
-  }
+  common::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(std::strerror(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    return fail(std::strerror(errno));
   return fd;
 }
 
@@ -212,14 +210,14 @@ std::expected<void, Error> Session::close(std::uint8_t reason, std::chrono::mill
 
 // ---- Client ----
 
-Client::Client(std::string network, std::string address, int fd)
-    : network_(std::move(network)), address_(std::move(address)), fd_(fd) {}
+Client::Client(std::string network, std::string address, common::Fd fd)
+    : network_(std::move(network)), address_(std::move(address)), fd_(std::move(fd)) {}
 
 std::expected<std::unique_ptr<Client>, Error> Client::dial(const std::string& network,
                                                            const std::string& address) {
   auto fd = dialSocket(network, address);
   if (!fd) return std::unexpected(fd.error());
-  std::unique_ptr<Client> c(new Client(network, address, *fd));
+  std::unique_ptr<Client> c(new Client(network, address, std::move(*fd)));
   c->start();
   return c;
 }
@@ -243,16 +241,15 @@ void Client::start() {
 void Client::close() {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && fd_ < 0) return;
+    if (stopping_ && !fd_) return;
     stopping_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
   }
   cv_.notify_all();
   if (receiver_.joinable()) receiver_.join();
   if (dispatcher_.joinable()) dispatcher_.join();
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 std::expected<Session*, Error> Client::openSession() {
@@ -274,8 +271,8 @@ void Client::write(const std::vector<std::uint8_t>& bytes, std::uint64_t connect
   int fd;
   {
     std::lock_guard lock(mu_);
-    if (connection != connection_ || fd_ < 0) return;  // meant for a connection that is gone
-    fd = fd_;
+    if (connection != connection_ || !fd_) return;  // meant for a connection that is gone
+    fd = fd_.get();
   }
   std::size_t off = 0;
   while (off < bytes.size()) {
@@ -345,7 +342,7 @@ void Client::received(Pdu pdu) {
       // which re-opens and re-registers it.
       if (sessionById(pdu.header.sessionId) != nullptr) {
         logf("session %u closed by the master (reason %d)", pdu.header.sessionId, pdu.reason);
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(fd_.get(), SHUT_RDWR);
       }
       return;
     default: {
@@ -365,7 +362,7 @@ void Client::receiveLoop() {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
-      fd = fd_;
+      fd = fd_.get();
     }
     std::vector<std::uint8_t> buf(kHeaderSize);
     std::expected<Pdu, Error> pdu = std::unexpected(Error(""));
@@ -410,12 +407,8 @@ bool Client::reconnect() {
     {
       std::lock_guard writing(writeMu_);
       std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(*fd);
-        return false;
-      }
-      ::close(fd_);
-      fd_ = *fd;
+      if (stopping_) return false;
+      fd_ = std::move(*fd);
       ++connection_;
       // Requests of the dropped connection can no longer be answered; the re-open must not
       // wait behind them.

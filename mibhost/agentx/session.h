@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/fd.h"
 #include "mibhost/agentx/pdu.h"
 #include "mibhost/error.h"
 #include "mibhost/oid.h"
@@ -101,7 +102,7 @@ class Client {
   // Session, transaction and packet id: snmpd resends a request with all three unchanged.
   using RequestKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
 
-  Client(std::string network, std::string address, int fd);
+  Client(std::string network, std::string address, common::Fd fd);
   void start();
   void receiveLoop();
   void dispatchLoop();
@@ -126,7 +127,7 @@ class Client {
   std::mutex writeMu_;  // held while writing to the socket; taken before mu_
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  int fd_ = -1;
+  common::Fd fd_;
   std::uint64_t connection_ = 0;  // counts connections, so that no answer reaches a later one
   bool stopping_ = false;
   bool reopenDue_ = false;

@@ -161,7 +161,7 @@ class FakeMaster {
   }
   void listen() {
     std::filesystem::remove(path_);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strcpy(sa.sun_path, path_.c_str());
@@ -173,7 +173,7 @@ class FakeMaster {
     listener_ = -1;
     std::filesystem::remove(path_);
   }
-  void accept() { conn_ = ::accept(listener_, nullptr, nullptr); }
+  void accept() { conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
   void drop() {
     ::close(conn_);
     conn_ = -1;

@@ -338,11 +338,15 @@ TEST_F(MibhostTest, ShutdownKillsAHungProbe) {
   mustSh("echo hang > /mnt/netprobe-state");
   auto get = snmpgetInBackground(kBase + ".4.0");
   ASSERT_TRUE(waitForText(log(), "Returning system metric for index 4", 10s));
-  ASSERT_TRUE(waitUntil([] { return sh("pgrep -x sleep").status == 0; }, 5s));
+  ASSERT_TRUE(waitUntil([] { return sh("pgrep -x sleep").status == 0; }, 5s));  // running
   mibhost->signal(SIGTERM);
   EXPECT_EQ(mibhost->wait(7s), 0) << readFile(log());
-  // The stand-in and its sleep were killed and reaped, not left behind.
-  EXPECT_NE(sh("pgrep -x sleep").status, 0) << sh("ps -ef").output;
+  // The stand-in and its sleep were killed, not left running. (The sleep is not our child:
+  // its remains go to this sandbox's PID 1, the test, which does not reap them.)
+  auto running = [] {
+    return sh("ps -eo stat=,comm= | awk '$2 == \"sleep\" && $1 !~ /^Z/' | grep -q .").status == 0;
+  };
+  EXPECT_TRUE(waitUntil([&] { return !running(); }, 2s)) << sh("ps -ef").output;
 }
 
 TEST_F(MibhostTest, ShutdownEndsAWaitForAStuckDatabase) {
