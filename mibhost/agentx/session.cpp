@@ -55,10 +55,6 @@ bool isEnd(const VarBind& vb) {
   return vb.type == VarType::EndOfMibView;
 }
 
-}  // namespace
-
-namespace {
-
 // Bytes of a Response with the given bindings, header included.
 std::size_t responseSize(const std::vector<VarBind>& binds) {
   std::size_t size = kHeaderSize + kResponseFixedSize;
@@ -388,6 +384,12 @@ void Client::receiveLoop() {
     // A PDU we cannot read leaves the stream out of step; start over on a new connection.
     if (!eof) logf("undecodable PDU from the master: %s", pdu.error().message);
     logf("lost connection - try to re-connect ...");
+    {
+      // Requests of the lost connection can no longer be answered; neither they nor the
+      // re-open after the reconnect should wait for one another.
+      std::lock_guard lock(mu_);
+      requests_.clear();
+    }
     failPending("connection lost");
     if (!reconnect()) return;
   }
@@ -410,9 +412,6 @@ bool Client::reconnect() {
       if (stopping_) return false;
       fd_ = std::move(*fd);
       ++connection_;
-      // Requests of the dropped connection can no longer be answered; the re-open must not
-      // wait behind them.
-      requests_.clear();
       reopenDue_ = true;
     }
     cv_.notify_all();

@@ -38,12 +38,12 @@ class MibhostTest : public ::testing::Test {
   void SetUp() override {
     privateVar();
     // netprobe's status comes from systemctl; a stand-in answers from a file, where "slow"
-    // answers active after 2.5 s and "hang" never answers.
+    // answers active after 2.5 s, "stall" after 8 s and "hang" never.
     mustSh(
         "mkdir -p /mnt/bin && printf '%s\\n' '#!/bin/sh' "
         "'[ \"$1 $2\" = \"is-active netprobe\" ] || exit 4' "
         "'s=$(cat /mnt/netprobe-state 2>/dev/null || echo inactive)' "
-        "'case $s in hang) sleep 1000;; slow) sleep 2.5; s=active;; esac' "
+        "'case $s in hang) sleep 1000;; slow) sleep 2.5; s=active;; stall) sleep 8; s=active;; esac' "
         "'echo $s' '[ \"$s\" = active ]' > /mnt/bin/systemctl && chmod +x /mnt/bin/systemctl && "
         "echo active > /mnt/netprobe-state");
   }
@@ -428,6 +428,26 @@ TEST_F(MibhostTest, ARetransmittedSlowRequestIsAnsweredOnce) {
   std::string text = readFile(log());
   EXPECT_EQ(countOf(text, "  -> Returning system metric for index 4"), 1u) << text;
   EXPECT_EQ(countOf(text, "lost connection"), 0u);
+}
+
+TEST_F(MibhostTest, ASessionThatSnmpdGaveUpOnIsOpenedAgainAtOnce) {
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  // snmpd drops a sub-agent that leaves a request unanswered past its retries (about 6 s)
+  // by closing the connection. The requests queued behind the stalled one went with it:
+  // the re-open after the reconnect (5 s later) must not wait for them.
+  mustSh("echo stall > /mnt/netprobe-state");
+  std::vector<std::unique_ptr<Process>> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(snmpgetInBackground(kBase + ".4.0"));
+  auto stalled = snmp("snmpget", kBase + ".4.0");
+  ASSERT_TRUE(waitForText(log(), "lost connection - try to re-connect ...", 5s));
+  mustSh("echo active > /mnt/netprobe-state");
+  ASSERT_TRUE(waitForText(log(), "successful re-connected", 9s)) << readFile(log());
+  auto got = parseWalk(snmp("snmpget", kBase + ".10.0").output);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "STRING: \"1.2.0\"");
+  EXPECT_EQ(countOf(readFile(log()), "  -> Returning system metric for index 4"), 1u);
 }
 
 }  // namespace
