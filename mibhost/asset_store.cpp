@@ -73,14 +73,14 @@ std::expected<PgConnPtr, Error> connectDatabase() {
 
 // Sends the statement and waits for its result; shutdown cancels it on the server.
 std::expected<PgResultPtr, Error> runStatement(PGconn* conn, const std::string& sql,
-                                             const std::vector<std::string>& params) {
+                                               const std::vector<std::string>& params) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(Error("failed to run query: " + why));
   };
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p.c_str());
-  if (PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                        values.data(), nullptr, nullptr, 0) == 0)
+  if (PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0) == 0)
     return fail(pgError(conn));
   PgResultPtr first;
   for (;;) {
@@ -121,8 +121,8 @@ std::expected<std::vector<Row>, Error> queryRows(const std::string& sql,
       if (PQgetisnull(r, i, c))
         row.emplace_back(std::nullopt);
       else
-        row.emplace_back(std::string(PQgetvalue(r, i, c),
-                                     static_cast<std::size_t>(PQgetlength(r, i, c))));
+        row.emplace_back(
+            std::string(PQgetvalue(r, i, c), static_cast<std::size_t>(PQgetlength(r, i, c))));
     }
     rows.push_back(std::move(row));
   }

@@ -102,7 +102,7 @@ TEST_F(StoreTest, BothAlertLoadsNumberEveryFetchedRowAlike) {
       {"5", "svc17", "al17", "1700000000", "d17"},
       {"5", "svc23", "al23", "not-a-number", "d23"},
       {"5", "svc40", "al40", nullopt, nullopt},
-      {"6", "orphan", "", "0", ""},  // no such asset: dropped without a line
+      {"6", "orphan", "", "0", ""},    // no such asset: dropped without a line
       {nullopt, "none", "", "0", ""},  // no asset id: dropped too, even beside an asset 0
       {"9", "svc1", "", "4294967296", ""},
   };

@@ -218,8 +218,9 @@ TEST_F(HandlerTest, AnOverlongTextIsCutWithALineNamingItsOid) {
   VarBind cut = next(base({100, 2, 1}));
   EXPECT_EQ(cut.name, base({100, 2, 2}));
   EXPECT_EQ(cut.octets, std::string(kMaxTextBytes, 'm'));
-  EXPECT_EQ(lines_.back(),
-            "  -> value of 1.3.6.1.4.1.58213.1.100.2.2 too large (60001 bytes), cut to 60000 bytes");
+  EXPECT_EQ(
+      lines_.back(),
+      "  -> value of 1.3.6.1.4.1.58213.1.100.2.2 too large (60001 bytes), cut to 60000 bytes");
 }
 
 TEST_F(HandlerTest, CandidatesFollowNumericOrder) {

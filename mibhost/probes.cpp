@@ -112,8 +112,7 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
     }
   }
   // A child may close its output and still run on.
-  if (!killed && exited && waitReady(exited.get(), POLLIN) == WaitResult::Stopped)
-    stopChild();
+  if (!killed && exited && waitReady(exited.get(), POLLIN) == WaitResult::Stopped) stopChild();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <sys/wait.h>
 
 #include "mibhost/stop.h"
 
@@ -95,7 +94,7 @@ TEST(Probes, ShutdownKillsAndReapsTheWholeCommand) {
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.exitStatus, -1);  // killed
   EXPECT_EQ(r.output, "partial\n");
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);              // nothing left to reap
   EXPECT_FALSE(runCommand({"bash", "-c", "echo 1"}).started);  // nothing starts any more
   clearStop();
   std::thread late([] {

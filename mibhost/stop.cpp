@@ -45,7 +45,7 @@ WaitResult waitReady(int fd, short events,
     int timeoutMs = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                                std::chrono::steady_clock::now());
+                                                               std::chrono::steady_clock::now());
       timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     pollfd p[2] = {{.fd = stopFd(), .events = POLLIN, .revents = 0},

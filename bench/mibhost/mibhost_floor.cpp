@@ -9,8 +9,8 @@
 //                          and for alerts the single-asset alert statement); and the final
 //                          GETNEXT that finds nothing. Prints the total in milliseconds and
 //                          the number of values.
-#include <libpq-fe.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -37,8 +37,8 @@ std::vector<std::string> query(const std::string& sql, const char* param = nullp
     std::fprintf(stderr, "%s", PQerrorMessage(conn));
     std::exit(1);
   }
-  PGresult* res = PQexecParams(conn, sql.c_str(), param ? 1 : 0, nullptr, &param, nullptr,
-                               nullptr, 0);
+  PGresult* res =
+      PQexecParams(conn, sql.c_str(), param ? 1 : 0, nullptr, &param, nullptr, nullptr, 0);
   if (PQresultStatus(res) != PGRES_TUPLES_OK) {
     std::fprintf(stderr, "%s", PQerrorMessage(conn));
     std::exit(1);
@@ -61,8 +61,8 @@ void run(std::vector<const char*> argv) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   argv.push_back(nullptr);
   pid_t pid;
-  int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()),
-                            environ);
+  int failed =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (failed == 0) {
@@ -82,10 +82,14 @@ void candidates() {
 
 void walk() {
   using mibhost::kUptimeCommand;
-  const char* commands[] = {kUptimeCommand,          mibhost::kRootDiskCommand,
-                            mibhost::kMemUsedCommand, nullptr,
-                            mibhost::kMemTotalCommand, mibhost::kMemAvailableCommand,
-                            mibhost::kLoadCommand,    mibhost::kProcessesCommand};
+  const char* commands[] = {kUptimeCommand,
+                            mibhost::kRootDiskCommand,
+                            mibhost::kMemUsedCommand,
+                            nullptr,
+                            mibhost::kMemTotalCommand,
+                            mibhost::kMemAvailableCommand,
+                            mibhost::kLoadCommand,
+                            mibhost::kProcessesCommand};
   auto start = std::chrono::steady_clock::now();
   int values = 0;
   for (int metric = 1; metric <= 10; ++metric, ++values) {

@@ -63,8 +63,8 @@ std::size_t responseSize(const std::vector<VarBind>& binds) {
 }
 
 Pdu tooBig(Pdu r, std::size_t size, std::size_t maxSize, const Oid& first) {
-  logf("  -> response of %d bytes is over the %d the master accepts: tooBig for %s", size,
-       maxSize, oidText(first));
+  logf("  -> response of %d bytes is over the %d the master accepts: tooBig for %s", size, maxSize,
+       oidText(first));
   r.varbinds.clear();
   r.error = kTooBig;
   r.index = 1;
@@ -292,8 +292,8 @@ std::expected<Pdu, Error> Client::request(Pdu pdu, std::chrono::milliseconds wai
   write(encodePdu(pdu), connection);
   std::unique_lock lock(mu_);
   bool answered = cv_.wait_for(lock, wait, [&] { return pending_[id].has_value(); });
-  auto result = answered ? std::move(*pending_[id])
-                         : std::unexpected(Error("no response from the master"));
+  auto result =
+      answered ? std::move(*pending_[id]) : std::unexpected(Error("no response from the master"));
   pending_.erase(id);
   if (!result) return std::unexpected(result.error());
   if (result->error != kNoError) return std::unexpected(Error(errorName(result->error)));
@@ -440,7 +440,8 @@ void Client::dispatchLoop() {
       if (Session* s = sessionById(h.sessionId)) handler = s->handler_;
     }
     if (handler != nullptr) {
-      if (auto answer = answerRequest(*handler, next.pdu)) write(encodePdu(*answer), next.connection);
+      if (auto answer = answerRequest(*handler, next.pdu))
+        write(encodePdu(*answer), next.connection);
     }
     std::lock_guard lock(mu_);
     inProgress_.reset();

@@ -124,7 +124,7 @@ class Client {
   std::chrono::seconds timeout_{60};
   std::chrono::milliseconds reconnectInterval_{5000};
 
-  std::mutex writeMu_;  // held while writing to the socket; taken before mu_
+  std::mutex writeMu_;     // held while writing to the socket; taken before mu_
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   common::Fd fd_;

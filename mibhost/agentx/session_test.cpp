@@ -118,7 +118,8 @@ TEST(AnswerRequest, ResponsesStayWithinTheMastersLimit) {
   };
   const Case cases[] = {
       {request(PduType::Get, {{{1, 1}, false, {}}, {{1, 2}, false, {}}}), 28 + 2 * 1020, kNoError},
-      {request(PduType::Get, {{{1, 1}, false, {}}, {{1, 2}, false, {}}}), 28 + 2 * 1020 - 1, kTooBig},
+      {request(PduType::Get, {{{1, 1}, false, {}}, {{1, 2}, false, {}}}), 28 + 2 * 1020 - 1,
+       kTooBig},
       {request(PduType::GetNext, {{{1, 1}, false, {}}}), 28 + 1020 - 1, kTooBig},
       {bulk, 28 + 2 * 1020 - 1, kTooBig},  // not even one round fits
   };

@@ -43,7 +43,8 @@ class MibhostTest : public ::testing::Test {
         "mkdir -p /mnt/bin && printf '%s\\n' '#!/bin/sh' "
         "'[ \"$1 $2\" = \"is-active netprobe\" ] || exit 4' "
         "'s=$(cat /mnt/netprobe-state 2>/dev/null || echo inactive)' "
-        "'case $s in hang) sleep 1000;; slow) sleep 2.5; s=active;; stall) sleep 8; s=active;; esac' "
+        "'case $s in hang) sleep 1000;; slow) sleep 2.5; s=active;; stall) sleep 8; s=active;; "
+        "esac' "
         "'echo $s' '[ \"$s\" = active ]' > /mnt/bin/systemctl && chmod +x /mnt/bin/systemctl && "
         "echo active > /mnt/netprobe-state");
   }
