@@ -370,7 +370,7 @@ class ServingTest : public ClientTest {
   FakeMaster master_;
   std::unique_ptr<Client> client_;
   Session* session_ = nullptr;
-  SlowHandler handler_{300ms};
+  SlowHandler handler_{500ms};
 };
 
 TEST_F(ServingTest, ARequestResentWhileQueuedOrRunningIsAnsweredOnce) {
@@ -394,8 +394,9 @@ TEST_F(ServingTest, AReconnectDropsTheQueuedRequestsBeforeReopening) {
   master_.accept();
   auto start = std::chrono::steady_clock::now();
   Pdu reopen = master_.read();
-  // Behind the one request in progress only, not behind the four queued.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  // Behind the one request in progress only (at most 500 ms), not behind the four queued
+  // (2 s more).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
   EXPECT_EQ(reopen.header.type, PduType::Open);
   master_.answer(reopen, 43);
   master_.answer(master_.read(), 43);
