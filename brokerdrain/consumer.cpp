@@ -15,6 +15,13 @@
 #include "brokerdrain/message_writer.h"
 #include "brokerdrain/stomp/client.h"
 
+// g++ 12 takes Asio's recycling allocator for coroutine frames (aligned_alloc paired with its
+// own matching free) for a mismatched new and delete once consumeFromBroker is inlined into
+// co_spawn here; the pairing is Asio's and correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace brokerdrain {
 
 namespace asio = boost::asio;

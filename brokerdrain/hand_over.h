@@ -25,18 +25,18 @@ class HandOver {
 
   // Offers `item` and waits, suspended, until a taker has it.
   boost::asio::awaitable<void> put(T item) {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-        [this, &item](auto handler) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+        [this](auto handler, T offered) {
           // The giver resumes on its own executor, never on the taker's thread.
           Waiter taken = [h = std::move(handler)]() mutable {
             auto executor = boost::asio::get_associated_executor(h);
             boost::asio::post(executor, std::move(h));
           };
           std::lock_guard lock(mu_);
-          offers_.push_back(Offer{&item, std::move(taken)});
+          offers_.push_back(Offer{std::move(offered), std::move(taken)});
           offered_.notify_one();
         },
-        boost::asio::use_awaitable);
+        boost::asio::use_awaitable, std::move(item));
   }
 
   // Blocks the calling thread until an item is offered, then takes it.
@@ -46,16 +46,15 @@ class HandOver {
     Offer offer = std::move(offers_.front());
     offers_.pop_front();
     lock.unlock();
-    T item = std::move(*offer.item);  // the giver's frame stays put until it is resumed
     offer.taken();
-    return item;
+    return std::move(offer.item);
   }
 
  private:
   using Waiter = std::move_only_function<void()>;
 
   struct Offer {
-    T* item;  // lives in the suspended giver's frame
+    T item;
     Waiter taken;
   };
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "brokerdrain/base64.h"
-#include "brokerdrain/directories.h"
 #include "brokerdrain/log.h"
 #include "brokerdrain/platform.h"
+#include "common/directories.h"
 #include "common/time.h"
 
 namespace brokerdrain {
@@ -111,7 +111,7 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
 std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg,
                                               const std::expected<std::string, Error>& decoded) {
   // Before every message, so that a directory removed meanwhile comes back.
-  if (auto made = makeDirectories(out.dir); !made)
+  if (auto made = common::makeDirectories(out.dir, static_cast<fs::perms>(0755)); !made)
     return std::unexpected(made.error().wrap("failed to create output directory"));
   fs::path filename = generateUniqueFilename(out, msg.broker);
 

@@ -10,6 +10,8 @@
 #else
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "common/fd.h"
 #endif
 
 namespace brokerdrain {
@@ -42,21 +44,18 @@ std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
 // stdio and std::filesystem would add to every message file.
 std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
                                         std::initializer_list<std::string_view> pieces) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failed("open", path, errno);
+  auto fd = common::openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return std::unexpected(fd.error());
   for (std::string_view piece : pieces) {
     while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
+      ssize_t n = ::write(fd->get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return failed("write", path, err);
-      }
+      if (n < 0) return failed("write", path, errno);
       piece.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  if (::close(fd) != 0) return failed("close", path, errno);
+  // A network share may report a failed write only here.
+  if (::close(fd->release()) != 0) return failed("close", path, errno);
   return {};
 }
 

@@ -13,13 +13,13 @@
 namespace brokerdrain {
 namespace {
 
-ConfigError parseError(std::string message) {
-  return ConfigError{ConfigError::Kind::Parse, std::move(message)};
+common::Error parseError(std::string message) {
+  return common::Error(ConfigErrorKind::Parse, std::move(message));
 }
 
 // yaml-cpp keeps the last of repeated keys silently; a repeated key is a mistake worth
 // stopping for, since either value could be the one meant.
-std::expected<void, ConfigError> checkMapping(const YAML::Node& node, const std::string& where) {
+std::expected<void, common::Error> checkMapping(const YAML::Node& node, const std::string& where) {
   if (!node.IsMap())
     return std::unexpected(parseError(where + " must be a mapping (line " +
                                       std::to_string(node.Mark().line + 1) + ")"));
@@ -95,7 +95,7 @@ bool startsWithWideBom(std::string_view text) {
 
 }  // namespace
 
-std::expected<Config, ConfigError> parseConfig(std::string_view yaml) {
+std::expected<Config, common::Error> parseConfig(std::string_view yaml) {
   Config c;
   if (!startsWithWideBom(yaml))
     if (auto bad = firstInvalidUtf8(yaml)) {
@@ -140,11 +140,11 @@ std::expected<Config, ConfigError> parseConfig(std::string_view yaml) {
   return c;
 }
 
-std::expected<Config, ConfigError> loadConfig(const std::filesystem::path& path) {
+std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path) {
   auto readError = [&](const char* op) {
     return std::unexpected(
-        ConfigError{ConfigError::Kind::Read,
-                    std::string(op) + " " + path.string() + ": " + std::strerror(errno)});
+        common::Error(ConfigErrorKind::Read,
+                      std::string(op) + " " + path.string() + ": " + std::strerror(errno)));
   };
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.string().c_str(), "rb"),
                                                     &std::fclose);

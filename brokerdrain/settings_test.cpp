@@ -73,7 +73,7 @@ TEST(ParseConfig, WrongTypesAndRepeatedKeysAreParseErrors) {
     SCOPED_TRACE(text);
     auto c = parseConfig(text);
     ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().kind, ConfigError::Kind::Parse);
+    EXPECT_TRUE(c.error().is(ConfigErrorKind::Parse));
     EXPECT_FALSE(c.error().message.empty());
   }
 }
@@ -94,7 +94,7 @@ TEST(ParseConfig, TextThatIsNotUtf8IsAParseError) {
     SCOPED_TRACE(c.name);
     auto parsed = parseConfig(c.text);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().kind, ConfigError::Kind::Parse);
+    EXPECT_TRUE(parsed.error().is(ConfigErrorKind::Parse));
     EXPECT_EQ(parsed.error().message, c.message);
   }
   auto ok = parseConfig("\xef\xbb\xbfqueueName: /queue/caf\xc3\xa9-\xf0\x9f\x93\xa6\n");
@@ -105,7 +105,7 @@ TEST(ParseConfig, TextThatIsNotUtf8IsAParseError) {
 TEST(LoadConfig, MissingFileIsAReadError) {
   auto c = loadConfig(std::filesystem::path(testing::TempDir()) / "no-such-config.yaml");
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().kind, ConfigError::Kind::Read);
+  EXPECT_TRUE(c.error().is(ConfigErrorKind::Read));
   EXPECT_NE(c.error().message.find("no-such-config.yaml"), std::string::npos);
 }
 
