@@ -287,7 +287,11 @@ TEST(StompClient, LargeFramesArriveWholeAndARefusedOneIsLogged) {
     const std::string id = *s.header("id");
     broker.send("MESSAGE\nsubscription:" + id + "\n\n" + big + std::string(1, '\0'));
     broker.send(message(id, big));
-    broker.send(message(id, std::string(2u << 20, 'x')));
+    try {
+      broker.send(message(id, std::string(2u << 20, 'x')));
+    } catch (const std::exception&) {
+      // The client may close the socket before the whole frame is written.
+    }
   });
   std::vector<std::string> lines;
   auto opts = quick(&lines);
