@@ -99,21 +99,22 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
   return conn;
 }
 
-std::expected<DbConn, Error> ensureConnection(DbConn current, const DBConfig& c,
-                                              std::string_view dbType, std::string_view appName) {
-  if (current) {
-    if (ping(current)) return current;
+std::expected<void, Error> ensureConnection(DbConn& slot, const DBConfig& c,
+                                            std::string_view dbType, std::string_view appName) {
+  if (slot) {
+    if (ping(slot)) return {};
     logf("⚠️ %s connection lost, attempting to reconnect...", dbType);
-    current.close();
+    slot.close();
   }
   logf("🔄 Reconnecting to %s: %s...", dbType, c.dbname);
   auto opened = openDB(c, appName);
   if (!opened) {
     logf("❌ Failed to reconnect to %s: %s", dbType, opened.error().message);
-    return opened;
+    return std::unexpected(opened.error());
   }
   logf("✅ Successfully reconnected to %s", dbType);
-  return opened;
+  slot = std::move(*opened);
+  return {};
 }
 
 bool isConnectionError(const Error& e) {

@@ -44,10 +44,10 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
 // Answers with a round trip on the connection; false when it is gone.
 bool ping(const DbConn& conn);
 
-// Keeps `current` when it still answers, else closes it and opens a new connection.
-// On error the result holds no connection (the caller's slot becomes empty).
-std::expected<DbConn, Error> ensureConnection(DbConn current, const DBConfig& c,
-                                              std::string_view dbType, std::string_view appName);
+// Keeps the slot's connection when it still answers, else closes it and puts a new one in
+// the slot. On error the slot is left empty.
+std::expected<void, Error> ensureConnection(DbConn& slot, const DBConfig& c,
+                                            std::string_view dbType, std::string_view appName);
 
 // Whether a failed statement's error means the connection, not the data, is at fault.
 bool isConnectionError(const Error& e);

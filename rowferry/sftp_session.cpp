@@ -141,8 +141,8 @@ std::string defaultKnownHostsFile() {
 
 std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
                                                   const std::string& knownHostsFile) {
-  std::string keyFile = dest.sftp_key_file.empty() ? kDefaultSftpKeyFile : dest.sftp_key_file;
-  std::string user = dest.sftp_user.empty() ? kDefaultSftpUser : dest.sftp_user;
+  std::string keyFile = dest.sftpKeyFile.empty() ? kDefaultSftpKeyFile : dest.sftpKeyFile;
+  std::string user = dest.sftpUser.empty() ? kDefaultSftpUser : dest.sftpUser;
   logf("🔑 Reading SSH key from: %s", keyFile);
   std::ifstream in(keyFile, std::ios::binary);
   std::stringstream keyText;
@@ -216,29 +216,30 @@ std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
   return std::make_unique<SftpSession>(std::move(h));
 }
 
-std::expected<SftpSlot, Error> ensureSFTPConnection(SftpSlot current, const DBConfig& dest,
-                                                    const std::string& knownHostsFile) {
-  if (current) {
-    char* resolved = sftp_canonicalize_path(current->handles().sftp, ".");
+std::expected<void, Error> ensureSFTPConnection(SftpSlot& slot, const DBConfig& dest,
+                                                const std::string& knownHostsFile) {
+  if (slot) {
+    char* resolved = sftp_canonicalize_path(slot->handles().sftp, ".");
     if (resolved != nullptr) {
       ssh_string_free_char(resolved);
-      return current;
+      return {};
     }
     logLine("⚠️ SFTP connection lost, attempting to reconnect...");
-    current.reset();
+    slot.reset();
   }
   logLine("🔄 Reconnecting to SFTP server...");
   auto opened = openSFTPConnection(dest, knownHostsFile);
   if (!opened) {
     logf("❌ Failed to reconnect to SFTP: %s", opened.error().message);
-    return opened;
+    return std::unexpected(opened.error());
   }
   logLine("✅ Successfully reconnected to SFTP");
-  return opened;
+  slot = std::move(*opened);
+  return {};
 }
 
 std::expected<void, Error> transferFile(SftpSession& session, const std::string& sourcePath,
-                                        const std::string& destPath, const DBConfig&) {
+                                        const std::string& destPath) {
   auto& h = session.handles();
   logf("📁 Transferring file: %s -> %s", sourcePath, destPath);
   LocalFile local;

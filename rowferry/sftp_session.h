@@ -37,16 +37,16 @@ std::string defaultKnownHostsFile();
 std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
                                                   const std::string& knownHostsFile);
 
-// Keeps `current` when it still answers, else closes it and opens a new connection. On
-// error the result holds no connection.
-std::expected<SftpSlot, Error> ensureSFTPConnection(SftpSlot current, const DBConfig& dest,
-                                                    const std::string& knownHostsFile);
+// Keeps the slot's connection when it still answers, else closes it and puts a new one in
+// the slot. On error the slot is left empty.
+std::expected<void, Error> ensureSFTPConnection(SftpSlot& slot, const DBConfig& dest,
+                                                const std::string& knownHostsFile);
 
 // Copies the local file to the remote path, creating missing remote directories. The
 // content goes to a temporary name beside the target and replaces the target only once
 // complete, so a reader never sees a half-written file and copying a file onto itself
 // (source and destination on one host) cannot truncate it.
 std::expected<void, Error> transferFile(SftpSession& sftp, const std::string& sourcePath,
-                                        const std::string& destPath, const DBConfig& destConfig);
+                                        const std::string& destPath);
 
 }  // namespace rowferry
