@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/rolling_file.h"
+#include "common/directories.h"
+#include "common/log_file.h"
 #include "rowferry/db_session.h"
 #include "rowferry/index_upkeep.h"
 #include "rowferry/log.h"
@@ -47,20 +48,6 @@ std::string cleanPath(const std::string& path) {
   std::string out;
   for (auto& p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
-}
-
-// Creates dir and its missing parents with rwxr-xr-x.
-std::error_code makeLogDir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir)
-    if (auto up = makeLogDir(dir.parent_path())) return up;
-  if (fs::create_directory(dir, ec)) {
-    fs::permissions(dir, static_cast<fs::perms>(0755), ec);
-    return ec;
-  }
-  if (!ec && !fs::is_directory(dir)) ec = std::make_error_code(std::errc::not_a_directory);
-  return ec;
 }
 
 // Database connection slots, owned by the cycle for the life of the process. If the cycle
@@ -116,26 +103,26 @@ std::string buildLogPath(const std::string& configName) {
   return cleanPath(std::string(kLogBaseDir) + "/" + configName + "/" + kLogFileName);
 }
 
-std::expected<void, std::string> setupLogging(const std::string& logFile,
-                                              const DaemonConfig& daemon) {
+std::expected<void, common::Error> setupLogging(const std::string& logFile,
+                                                const DaemonConfig& daemon) {
+  // The log directory is made here with rwxr-xr-x, so that a failure gets its own line;
+  // directories the rolling file makes later (after a removal) get its 0744.
   fs::path dir = fs::path(logFile).parent_path();
-  if (auto ec = makeLogDir(dir))
-    return std::unexpected(fmt::sprintf("❌ Failed to create log directory %s: mkdir %s: %s",
-                                        dir.string(), dir.string(), ec.message()));
-  common::RollingFileOptions o;
-  o.path = logFile;
-  o.maxSize = daemon.logMaxSize > 0 ? daemon.logMaxSize : 100;
-  o.maxBackups = daemon.logMaxBackups > 0 ? daemon.logMaxBackups : 3;
-  o.maxAgeDays = daemon.logMaxAge > 0 ? daemon.logMaxAge : 28;
-  o.compress = daemon.logCompress;
-  o.fileMode = static_cast<fs::perms>(0644);
-  o.dirMode = static_cast<fs::perms>(0744);
-  // Lives as long as the process: the log is written up to the very end.
-  static std::unique_ptr<common::RollingFile> file;
-  file = std::make_unique<common::RollingFile>(o);
-  logger().setSinks({[f = file.get()](std::string_view line) { (void)f->write(line); }});
-  logf("📁 Logging to file: %s (max: %dMB, backups: %d, age: %dd, compress: %s)", logFile,
-       o.maxSize, o.maxBackups, o.maxAgeDays, boolText(o.compress));
+  if (auto made = common::makeDirectories(dir, static_cast<fs::perms>(0755)); !made)
+    return std::unexpected(
+        made.error().wrap(fmt::sprintf("❌ Failed to create log directory %s", dir.string())));
+  common::RollingFileOptions o{
+      .path = logFile,
+      .maxSize = daemon.logMaxSize > 0 ? daemon.logMaxSize : 100,
+      .maxBackups = daemon.logMaxBackups > 0 ? daemon.logMaxBackups : 3,
+      .maxAgeDays = daemon.logMaxAge > 0 ? daemon.logMaxAge : 28,
+      .compress = daemon.logCompress,
+      .fileMode = static_cast<fs::perms>(0644),
+      .dirMode = static_cast<fs::perms>(0744),
+  };
+  common::attachLogFile(logger(), o);
+  logf("📁 Logging to file: %s (max: %dMB, backups: %d, age: %dd, compress: %s)", logFile, o.maxSize,
+       o.maxBackups, o.maxAgeDays, boolText(o.compress));
   return {};
 }
 
@@ -188,8 +175,10 @@ void runCycles(const Config& config) {
         std::string label =
             fmt::sprintf("CONFIGURATION[%s]->DESTINATION[%d](%s)", src.name, j, destConfig.dbname);
         if (!ensureConnection(slots.dest[i][j], destConfig, label, kUpdateAppName)) {
-          logf("⚠️ Skipping CONFIGURATION[%s]->DESTINATION[%d] this cycle: connection unavailable",
-               src.name, j);
+          logf(
+              "⚠️ Skipping CONFIGURATION[%s]->DESTINATION[%d] this cycle: connection "
+              "unavailable",
+              src.name, j);
           continue;
         }
         logf("🔄 Syncing CONFIGURATION[%s] to DESTINATION[%d] (database: %s)...", src.name, j,

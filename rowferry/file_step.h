@@ -8,17 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "rowferry/error.h"
+#include "common/error.h"
 #include "rowferry/row_values.h"
 
 namespace rowferry {
+
+using common::Error;
 
 // Destination column name -> value of one selected row.
 using RowMap = std::map<std::string, Value>;
 
 // Copies one local file to a remote path (the SFTP connection of the destination).
-using FileTransfer =
-    std::function<std::expected<void, Error>(const std::string& sourcePath, const std::string& destPath)>;
+using FileTransfer = std::function<std::expected<void, Error>(const std::string& sourcePath,
+                                                              const std::string& destPath)>;
 
 // What the file step made of one row; the batch decides the row's status from it.
 enum class FileOutcome {

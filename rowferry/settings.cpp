@@ -20,7 +20,9 @@ std::string where(const YAML::Mark& m) {
   if (m.is_null()) return "";
   return fmt::format("line {}, column {}: ", m.line + 1, m.column + 1);
 }
-std::string where(const YAML::Node& node) { return where(node.Mark()); }
+std::string where(const YAML::Node& node) {
+  return where(node.Mark());
+}
 
 std::string_view kindName(const YAML::Node& n) {
   switch (n.Type()) {
@@ -181,8 +183,8 @@ class Reader {
         } else if (kv.second.IsSequence()) {
           for (const auto& item : kv.second) {
             if (!item.IsMap())
-              return fail(item, "<<", fmt::format("expected a mapping to merge, got {}",
-                                                  kindName(item)));
+              return fail(item, "<<",
+                          fmt::format("expected a mapping to merge, got {}", kindName(item)));
             sources.push_back(item);
           }
         } else {
@@ -233,10 +235,14 @@ class Reader {
   TableConfig readTable(const YAML::Node& n) {
     TableConfig t;
     forEachEntry(n, "tables", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "name") t.name = readText(v, k);
-      else if (k == "dest_table") t.destTable = readText(v, k);
-      else if (k == "key_field") t.keyField = readText(v, k);
-      else if (k == "where_condition") t.whereCondition = readText(v, k);
+      if (k == "name")
+        t.name = readText(v, k);
+      else if (k == "dest_table")
+        t.destTable = readText(v, k);
+      else if (k == "key_field")
+        t.keyField = readText(v, k);
+      else if (k == "where_condition")
+        t.whereCondition = readText(v, k);
       else if (k == "field_map")
         forEachEntry(v, k, [&](const std::string& col, const YAML::Node& expr) {
           t.fieldMap.emplace_back(col, readText(expr, col));
@@ -250,17 +256,28 @@ class Reader {
   DBConfig readDB(const YAML::Node& n, std::string_view listKey) {
     DBConfig d;
     forEachEntry(n, listKey, [&](const std::string& k, const YAML::Node& v) {
-      if (k == "name") d.name = readText(v, k);
-      else if (k == "host") d.host = readText(v, k);
-      else if (k == "port") d.port = readInt(v, k);
-      else if (k == "user") d.user = readText(v, k);
-      else if (k == "password") d.password = readText(v, k);
-      else if (k == "dbname") d.dbname = readText(v, k);
-      else if (k == "dest_dbname") d.destDbname = readText(v, k);
-      else if (k == "sync_status_field") d.syncStatusField = readText(v, k);
-      else if (k == "sslmode") d.sslmode = readText(v, k);
-      else if (k == "sftp_user") d.sftpUser = readText(v, k);
-      else if (k == "sftp_key_file") d.sftpKeyFile = readText(v, k);
+      if (k == "name")
+        d.name = readText(v, k);
+      else if (k == "host")
+        d.host = readText(v, k);
+      else if (k == "port")
+        d.port = readInt(v, k);
+      else if (k == "user")
+        d.user = readText(v, k);
+      else if (k == "password")
+        d.password = readText(v, k);
+      else if (k == "dbname")
+        d.dbname = readText(v, k);
+      else if (k == "dest_dbname")
+        d.destDbname = readText(v, k);
+      else if (k == "sync_status_field")
+        d.syncStatusField = readText(v, k);
+      else if (k == "sslmode")
+        d.sslmode = readText(v, k);
+      else if (k == "sftp_user")
+        d.sftpUser = readText(v, k);
+      else if (k == "sftp_key_file")
+        d.sftpKeyFile = readText(v, k);
       else if (k == "tables")
         forEachItem(v, k, [&](const YAML::Node& t) { d.tables.push_back(readTable(t)); });
     });
@@ -270,13 +287,20 @@ class Reader {
   DaemonConfig readDaemon(const YAML::Node& n) {
     DaemonConfig d;
     forEachEntry(n, "daemon", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "interval_seconds") d.intervalSeconds = readInt(v, k);
-      else if (k == "batch_size") d.batchSize = readInt(v, k);
-      else if (k == "log_max_size") d.logMaxSize = readInt(v, k);
-      else if (k == "log_max_backups") d.logMaxBackups = readInt(v, k);
-      else if (k == "log_max_age") d.logMaxAge = readInt(v, k);
-      else if (k == "log_compress") d.logCompress = readBool(v, k);
-      else if (k == "known_hosts_file") d.knownHostsFile = readText(v, k);
+      if (k == "interval_seconds")
+        d.intervalSeconds = readInt(v, k);
+      else if (k == "batch_size")
+        d.batchSize = readInt(v, k);
+      else if (k == "log_max_size")
+        d.logMaxSize = readInt(v, k);
+      else if (k == "log_max_backups")
+        d.logMaxBackups = readInt(v, k);
+      else if (k == "log_max_age")
+        d.logMaxAge = readInt(v, k);
+      else if (k == "log_compress")
+        d.logCompress = readBool(v, k);
+      else if (k == "known_hosts_file")
+        d.knownHostsFile = readText(v, k);
     });
     return d;
   }
@@ -284,20 +308,20 @@ class Reader {
 
 }  // namespace
 
-std::expected<Config, std::string> parseConfig(const std::string& text) {
+std::expected<Config, common::Error> parseConfig(const std::string& text) {
   try {  // yaml-cpp reports syntax errors by throwing
     std::istringstream in(text);
     YAML::Parser parser(in);
     RepeatedKeyCheck repeated;
     parser.HandleNextDocument(repeated);
-    if (!repeated.first.empty()) return std::unexpected(repeated.first);
+    if (!repeated.first.empty()) return std::unexpected(common::Error(repeated.first));
     YAML::Node root = YAML::Load(text);
     Reader reader;
     Config c = reader.readConfig(root);
-    if (!reader.problem.empty()) return std::unexpected(reader.problem);
+    if (!reader.problem.empty()) return std::unexpected(common::Error(reader.problem));
     return c;
   } catch (const YAML::Exception& e) {
-    return std::unexpected(e.what());
+    return std::unexpected(common::Error(e.what()));
   }
 }
 
@@ -309,30 +333,30 @@ std::string configurationName(std::string_view path) {
   return std::string(path);
 }
 
-std::expected<LoadedConfig, std::string> loadConfig(const std::string& path, LogFn log) {
+std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, LogFn log) {
   if (path.empty())
-    return std::unexpected(
-        "❌ Configuration file is required. Use -config flag to specify config file path");
+    return std::unexpected(common::Error(
+        "❌ Configuration file is required. Use -config flag to specify config file path"));
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(path, ec)))
-    return std::unexpected(fmt::sprintf("❌ Config file not found: %s", path));
+    return std::unexpected(common::Error(fmt::sprintf("❌ Config file not found: %s", path)));
   log(fmt::sprintf("📄 Loading config from: %s", path));
 
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad() || std::filesystem::is_directory(path, ec))
-    return std::unexpected(fmt::sprintf("❌ Failed to read config file: read %s: %s", path,
-                                        std::filesystem::is_directory(path, ec)
-                                            ? "is a directory"
-                                            : std::strerror(errno)));
+    return std::unexpected(common::Error(fmt::sprintf(
+        "❌ Failed to read config file: read %s: %s", path,
+        std::filesystem::is_directory(path, ec) ? "is a directory" : std::strerror(errno))));
 
   auto parsed = parseConfig(text.str());
-  if (!parsed) return std::unexpected("❌ Failed to parse YAML config: " + parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().wrap("❌ Failed to parse YAML config"));
   Config& c = *parsed;
   if (c.configurations.empty())
-    return std::unexpected("❌ At least one configuration is required");
-  if (c.destinations.empty()) return std::unexpected("❌ At least one destination is required");
+    return std::unexpected(common::Error("❌ At least one configuration is required"));
+  if (c.destinations.empty())
+    return std::unexpected(common::Error("❌ At least one destination is required"));
 
   for (std::size_t i = 0; i < c.configurations.size(); ++i) {
     DBConfig& cfg = c.configurations[i];
@@ -347,9 +371,9 @@ std::expected<LoadedConfig, std::string> loadConfig(const std::string& path, Log
     }
     if (cfg.destDbname.empty())
       return std::unexpected(
-          fmt::sprintf("❌ Configuration[%s]: dest_dbname is required", cfg.name));
-    log(fmt::sprintf("✅ Configuration[%s]: Source DB=%s, Destination DB=%s", cfg.name,
-                     cfg.dbname, cfg.destDbname));
+          common::Error(fmt::sprintf("❌ Configuration[%s]: dest_dbname is required", cfg.name)));
+    log(fmt::sprintf("✅ Configuration[%s]: Source DB=%s, Destination DB=%s", cfg.name, cfg.dbname,
+                     cfg.destDbname));
   }
   for (std::size_t j = 0; j < c.destinations.size(); ++j) {
     DBConfig& dest = c.destinations[j];
@@ -363,8 +387,8 @@ std::expected<LoadedConfig, std::string> loadConfig(const std::string& path, Log
     }
     if (!dest.dbname.empty())
       log(fmt::sprintf(
-          "ℹ️ Destination[%d]: Fixed database name: %s (will override per-config dest_dbname)", j,
-          dest.dbname));
+          "ℹ️ Destination[%d]: Fixed database name: %s (will override per-config dest_dbname)",
+          j, dest.dbname));
   }
   return LoadedConfig{std::move(c), configurationName(path)};
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace rowferry {
 
 // One table mapping of a configuration.
@@ -69,14 +71,14 @@ struct LoadedConfig {
 
 // Fills a Config from YAML text. Keys are matched exactly and unknown keys ignored; a value
 // of the wrong kind or a key repeated within one mapping is an error naming its line.
-std::expected<Config, std::string> parseConfig(const std::string& text);
+std::expected<Config, common::Error> parseConfig(const std::string& text);
 
 // The settings file's final path element without its extension: site-a.yaml -> site-a.
 std::string configurationName(std::string_view path);
 
 // Reads, checks and defaults the settings file, writing its progress lines with `log`.
-// The error is the complete line to write before exiting with status 1.
+// The error's message is the complete line to write before exiting with status 1.
 using LogFn = void (*)(std::string_view);
-std::expected<LoadedConfig, std::string> loadConfig(const std::string& path, LogFn log);
+std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, LogFn log);
 
 }  // namespace rowferry

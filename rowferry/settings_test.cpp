@@ -42,7 +42,7 @@ daemon:
   log_max_size: 5
   log_compress: true
 )");
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message;
   ASSERT_EQ(c->configurations.size(), 1u);
   const auto& src = c->configurations[0];
   EXPECT_EQ(src.name, "site-a");
@@ -71,7 +71,7 @@ TEST(ParseConfig, EmptyAndNullDocumentsGiveEmptyConfig) {
   for (const char* text : {"", "# only a comment\n", "~\n", "daemon:\n"}) {
     SCOPED_TRACE(text);
     auto c = parseConfig(text);
-    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c) << c.error().message;
     EXPECT_TRUE(c->configurations.empty());
   }
 }
@@ -99,7 +99,7 @@ TEST(ParseConfig, RefusesWrongKindsRepeatedKeysAndBadSyntax) {
     SCOPED_TRACE(c.text);
     auto r = parseConfig(c.text);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
   }
 }
 
@@ -120,7 +120,7 @@ configurations:
 destinations:
   - {<<: *base, "<<": literal}
 )");
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message;
   const DBConfig& a = c->configurations[0];
   EXPECT_EQ(a.host, "10.0.0.5");
   EXPECT_EQ(a.port, 5432);
@@ -140,9 +140,9 @@ destinations:
     SCOPED_TRACE(bad);
     auto r = parseConfig(bad);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("<<: expected a mapping to merge, got a single value"),
+    EXPECT_NE(r.error().message.find("<<: expected a mapping to merge, got a single value"),
               std::string::npos)
-        << r.error();
+        << r.error().message;
   }
 }
 
@@ -153,7 +153,7 @@ TEST(ParseConfig, NestedAliasesAreCheckedOnce) {
     text += fmt::format("l{}: &l{} [*l{}, *l{}]\n", i, i, i - 1, i - 1);
   text += "configurations: [{<<: [*l0, *l0], dest_dbname: d}]\n";
   auto c = parseConfig(text);
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->configurations.size(), 1u);
 }
 
@@ -194,7 +194,7 @@ destinations:
   - {host: h2, dbname: archive, sync_status_field: synced_b}
 )");
   auto r = loadConfig(path, collect);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->name, "site-a");
   EXPECT_EQ(r->config.configurations[1].name, "config1");
   EXPECT_EQ(r->config.destinations[0].syncStatusField, "is_synced");
@@ -234,7 +234,7 @@ TEST_F(LoadConfigTest, FailuresGiveTheirLines) {
     SCOPED_TRACE(c.path);
     auto r = loadConfig(c.path, collect);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
   }
 }
 

@@ -19,8 +19,7 @@ void reportTypes(const TableConfig& tbl, const std::vector<std::string>& cols,
                  const std::vector<Value>& values) {
   logf("🧩 Data types for '%s':", tbl.name);
   for (std::size_t i = 0; i < cols.size(); ++i)
-    logf("   %-20s → %-10s sample='%s'", cols[i], kindName(values[i].kind),
-         sampleText(values[i]));
+    logf("   %-20s → %-10s sample='%s'", cols[i], kindName(values[i].kind), sampleText(values[i]));
 }
 
 std::string insertStatement(const std::string& destTable, const std::vector<std::string>& cols) {
@@ -39,10 +38,11 @@ std::string insertStatement(const std::string& destTable, const std::vector<std:
 // The DEBUG line written for every row, in the flags that operators grep for.
 void logFileOutcome(const std::string& keyText, FileOutcome outcome, std::size_t fileColumns) {
   bool hasFiles = outcome == FileOutcome::Copied || outcome == FileOutcome::CopyFailed;
-  logf("🔍 DEBUG: Before file transfer check - keyVal=%s, hasFilesToTransfer=%s, "
-       "fileTransferSuccess=%s, sourceFileNotAvailable=%s, len(FileColumns)=%d",
-       keyText, boolText(hasFiles), boolText(outcome != FileOutcome::CopyFailed),
-       boolText(outcome == FileOutcome::SourceMissing), fileColumns);
+  logf(
+      "🔍 DEBUG: Before file transfer check - keyVal=%s, hasFilesToTransfer=%s, "
+      "fileTransferSuccess=%s, sourceFileNotAvailable=%s, len(FileColumns)=%d",
+      keyText, boolText(hasFiles), boolText(outcome != FileOutcome::CopyFailed),
+      boolText(outcome == FileOutcome::SourceMissing), fileColumns);
 }
 
 // Both tables must exist before anything is selected.
@@ -151,6 +151,8 @@ void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
     logf("⚠️ Skipping %s: missing key_field", tbl.name);
     return;
   }
+  srcDB.forgetNotices();
+  dstDB.forgetNotices();
   if (!tablesExist(srcDB, dstDB, tbl)) return;
 
   auto [query, destCols] = buildSelectQuery(tbl, batchSize, syncStatusField);
@@ -202,9 +204,10 @@ void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
     }
     logFileOutcome(keyText, outcome, tbl.fileColumns.size());
 
-    RowResult result = outcome == FileOutcome::CopyFailed
-                           ? markCopyFailed(statements, key, keyText, failedCount + 1)
-                           : insertAndMark(statements, tbl, std::move(values), key, keyText, outcome);
+    RowResult result =
+        outcome == FileOutcome::CopyFailed
+            ? markCopyFailed(statements, key, keyText, failedCount + 1)
+            : insertAndMark(statements, tbl, std::move(values), key, keyText, outcome);
     if (result == RowResult::Synced) ++syncedCount;
     if (result == RowResult::Failed) ++failedCount;
   }
