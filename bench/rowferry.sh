@@ -2,7 +2,8 @@
 # rowferry benchmarks, run by ./dev bench inside a sandbox. Each line prints our figure,
 # the peer's figure and the ratio.
 #   rows:   100,000 pending rows, batch 1,000, interval 0, three mapped columns, against a bare
-#           libpq program running the same statements (the limit of the row-by-row protocol)
+#           libpq program running the same statements, prepared once per batch as rowferry
+#           does (the limit of the row-by-row protocol)
 #   index:  one select on 1,000,000 synced + 1,000 pending rows against 1,000 + 1,000
 #   memory: peak resident size for one batch of 10,000 rows of 1 KiB
 #   sftp:   one 256 MiB file and 1,000 files of 64 KiB through transferFile against OpenSSH's
@@ -61,10 +62,13 @@ for db in dst peer_dst; do
 done
 read -r peer_rows peer_secs < <("$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000)
 settings src dst bench 1000 "field_map: {id: id, name: name, reading: reading}" >"$SCRATCH/rows.yaml"
-ours_secs=$(run_until rows src "SELECT count(*) FROM bench WHERE is_synced IS NULL")
+# The poll asks the partial index for one pending row, so that watching costs the server
+# next to nothing.
+ours_secs=$(run_until rows src "SELECT count(*) FROM (SELECT 1 FROM bench WHERE (is_synced IS NULL
+  OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) LIMIT 1) pending")
 ours_rate=$(awk -v s="$ours_secs" 'BEGIN { printf "%.0f", 100000 / s }')
 peer_rate=$(awk -v n="$peer_rows" -v s="$peer_secs" 'BEGIN { printf "%.0f", n / s }')
-echo "rows/s: rowferry $ours_rate, bare libpq $peer_rate, ratio $(ratio "$ours_rate" "$peer_rate") (target >= 0.85)"
+echo "rows/s: rowferry $ours_rate, bare libpq with prepared statements $peer_rate, ratio $(ratio "$ours_rate" "$peer_rate") (target >= 0.95)"
 
 fi
 
