@@ -4,14 +4,13 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
+
+#include "rowferry/file_text.h"
 
 namespace rowferry {
 namespace {
@@ -342,15 +341,10 @@ std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, L
     return std::unexpected(common::Error(fmt::sprintf("❌ Config file not found: %s", path)));
   log(fmt::sprintf("📄 Loading config from: %s", path));
 
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad() || std::filesystem::is_directory(path, ec))
-    return std::unexpected(common::Error(fmt::sprintf(
-        "❌ Failed to read config file: read %s: %s", path,
-        std::filesystem::is_directory(path, ec) ? "is a directory" : std::strerror(errno))));
+  auto text = readFileText(path);
+  if (!text) return std::unexpected(text.error().wrap("❌ Failed to read config file"));
 
-  auto parsed = parseConfig(text.str());
+  auto parsed = parseConfig(*text);
   if (!parsed) return std::unexpected(parsed.error().wrap("❌ Failed to parse YAML config"));
   Config& c = *parsed;
   if (c.configurations.empty())

@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <set>
 #include <vector>
 
 #include "common/fd.h"
+#include "rowferry/file_text.h"
 #include "rowferry/log.h"
 
 namespace rowferry {
@@ -26,6 +26,9 @@ namespace rowferry {
 struct SftpSession::Handles {
   ssh_session ssh = nullptr;
   sftp_session sftp = nullptr;
+  // Remote directories made or found on this connection: later copies into them skip the
+  // round trips of mkdir -p, and make them again only if one has gone away meanwhile.
+  std::set<std::string> knownDirs;
   ~Handles() {
     if (sftp != nullptr) sftp_free(sftp);
     if (ssh != nullptr) {
@@ -205,16 +208,13 @@ std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
   std::string keyFile = dest.sftpKeyFile.empty() ? kDefaultSftpKeyFile : dest.sftpKeyFile;
   std::string user = dest.sftpUser.empty() ? kDefaultSftpUser : dest.sftpUser;
   logf("🔑 Reading SSH key from: %s", keyFile);
-  std::ifstream in(keyFile, std::ios::binary);
-  std::stringstream keyText;
-  if (in) keyText << in.rdbuf();
-  if (!in || in.bad()) {
-    Error e("open " + keyFile + ": " + std::strerror(errno));
-    logf("❌ Failed to read SSH key: %s", e.message);
-    return std::unexpected(e.wrap("failed to read SSH key"));
+  auto keyText = readFileText(keyFile);
+  if (!keyText) {
+    logf("❌ Failed to read SSH key: %s", keyText.error().message);
+    return std::unexpected(keyText.error().wrap("failed to read SSH key"));
   }
   ssh_key rawKey = nullptr;
-  if (ssh_pki_import_privkey_base64(keyText.str().c_str(), nullptr, refusePassPhrase, nullptr,
+  if (ssh_pki_import_privkey_base64(keyText->c_str(), nullptr, refusePassPhrase, nullptr,
                                     &rawKey) != SSH_OK) {
     Error e("no usable private key in " + keyFile +
             " (unreadable format or protected by a pass phrase)");
@@ -311,21 +311,37 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
   }
   std::string dir = remoteDir(destPath);
   logf("📂 Ensuring remote directory exists: %s", dir);
-  if (auto made = makeRemoteDirs(h, dir); !made) {
-    Error e(made.error());
-    logf("❌ Failed to create remote directory: %s", e.message);
-    return std::unexpected(e.wrap("failed to create remote directory"));
-  }
+  auto ensureDir = [&]() -> std::expected<void, Error> {
+    if (auto made = makeRemoteDirs(h, dir); !made) {
+      h.knownDirs.erase(dir);
+      Error e(made.error());
+      logf("❌ Failed to create remote directory: %s", e.message);
+      return std::unexpected(e.wrap("failed to create remote directory"));
+    }
+    h.knownDirs.insert(dir);
+    return {};
+  };
+  const bool dirKnown = h.knownDirs.contains(dir);
+  if (!dirKnown)
+    if (auto made = ensureDir(); !made) return made;
 
   // The content goes to a temporary name beside the target first. Where the login may not
-  // create files but may write the target itself, the target is overwritten in place.
+  // create files but may write the target, the target is overwritten in place.
   std::string tmp = temporaryName(destPath);
   bool inPlace = false;
   RemoteFile remote;
-  remote.f = sftp_open(h.sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (remote.f == nullptr && sftp_get_error(h.sftp) == SSH_FX_PERMISSION_DENIED) {
-    inPlace = true;
-    remote.f = sftp_open(h.sftp, destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto openTarget = [&] {
+    inPlace = false;
+    remote.f = sftp_open(h.sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (remote.f == nullptr && sftp_get_error(h.sftp) == SSH_FX_PERMISSION_DENIED) {
+      inPlace = true;
+      remote.f = sftp_open(h.sftp, destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
+  };
+  openTarget();
+  if (remote.f == nullptr && dirKnown && sftp_get_error(h.sftp) == SSH_FX_NO_SUCH_FILE) {
+    if (auto made = ensureDir(); !made) return made;
+    openTarget();
   }
   if (remote.f == nullptr) {
     Error e(sftpError(h, "create " + destPath));

@@ -95,6 +95,12 @@ TEST_F(RowferrySftp, FilesAreCopiedIntoNewDirectoriesAndReplacedByLaterCopies) {
   EXPECT_EQ(readFile(sshd.local("/mnt/files/report.txt")), "second, longer version");
   // One connection serves every cycle.
   EXPECT_EQ(countOf(log(), "✅ SFTP connection established"), 1u);
+
+  // A directory removed on the destination host after a copy into it is made again.
+  fs::remove_all(sshd.local("/mnt/files/deep"));
+  pg.psql("src", "INSERT INTO docs VALUES (6, '/mnt/files/deep/er/a.txt', NULL, NULL, NULL)");
+  ASSERT_TRUE(waitStatus(6, "1")) << log();
+  EXPECT_EQ(readFile(sshd.local("/mnt/files/deep/er/a.txt")), "abc");
 }
 
 TEST_F(RowferrySftp, WithoutSshServerRowsWithFilesFailAndOthersAreCopied) {
