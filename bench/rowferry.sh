@@ -146,6 +146,6 @@ ours_small=$(ours /mnt/bench/small/f*.bin)
 cmp /mnt/bench/big.bin /srv/sftp/mnt/bench/big.bin
 mbs() { awk -v s="$1" 'BEGIN { printf "%.1f", 256 / s }'; }
 fps() { awk -v s="$1" 'BEGIN { printf "%.0f", 1000 / s }'; }
-echo "large file MB/s: rowferry $(mbs "$ours_big"), sftp $(mbs "$peer_big"), ratio $(ratio "$(mbs "$ours_big")" "$(mbs "$peer_big")") (target >= 0.8)"
+echo "large file MB/s: rowferry $(mbs "$ours_big"), sftp $(mbs "$peer_big"), ratio $(ratio "$(mbs "$ours_big")" "$(mbs "$peer_big")") (target >= 1.0)"
 echo "small files/s: rowferry $(fps "$ours_small"), sftp $(fps "$peer_small"), ratio $(ratio "$(fps "$ours_small")" "$(fps "$peer_small")") (target >= 1.0)"
 fi
