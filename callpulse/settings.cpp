@@ -68,6 +68,11 @@ std::expected<Settings, Error> parseSettings(std::string_view text) {
         s.clients.push_back(std::move(*client));
         ++i;
       }
+    } else if (key == "ping_interval_seconds") {
+      // A day at most: longer would never keep a connection through a proxy anyway.
+      if (!value.is_int64() || value.as_int64() < 0 || value.as_int64() > 86400)
+        return std::unexpected(err("ping_interval_seconds is not a whole number from 0 to 86400"));
+      s.pingIntervalSeconds = static_cast<int>(value.as_int64());
     } else {
       return std::unexpected(err("unknown key \"" + std::string(key) + "\""));
     }
