@@ -10,7 +10,7 @@
 #include "brokerdrain/directories.h"
 #include "brokerdrain/log.h"
 #include "brokerdrain/platform.h"
-#include "common/local_time.h"
+#include "common/time.h"
 
 namespace brokerdrain {
 

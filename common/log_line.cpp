@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/local_time.h"
+#include "common/time.h"
 
 namespace common {
 namespace {

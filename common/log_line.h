@@ -21,8 +21,7 @@ std::string formatLine(std::chrono::system_clock::time_point t, std::string_view
                        const std::source_location* where = nullptr);
 
 // A format text that remembers where it was written, so that a printf-style wrapper
-// (`template <class... A> void logf(FormatAt f, const A&... a)`) can still name its caller:
-//   log.write(fmt::sprintf(f.text, a...), f.where);
+// (common::logf in logf.h) can still name its caller.
 struct FormatAt {
   FormatAt(const char* text, std::source_location where = std::source_location::current())
       : text(text), where(where) {}

@@ -1,5 +1,7 @@
 #include "common/log_line.h"
 
+#include "common/logf.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,6 +37,17 @@ TEST_F(LogLineTest, SourceVariantNamesBaseNameAndLine) {
   std::string line = formatLine(when, "Connected", &here);
   EXPECT_EQ(line, "2026/02/05 07:37:22 log_line_test.cpp:" + std::to_string(here.line()) +
                       ": Connected\n");
+}
+
+TEST_F(LogLineTest, LogfFormatsPrintfStyleAndNamesItsCaller) {
+  std::vector<std::string> lines;
+  LineLog log(true, {[&](std::string_view l) { lines.emplace_back(l); }});
+  log.setClock([&] { return when; });
+  const int line = __LINE__ + 1;
+  logf(log, "%s: %d rows, %.1f%%", "orders", 12, 99.94);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "2026/02/05 07:37:22 log_line_test.cpp:" + std::to_string(line) +
+                          ": orders: 12 rows, 99.9%\n");
 }
 
 TEST_F(LogLineTest, LinesFromManyThreadsStayWhole) {

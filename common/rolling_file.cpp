@@ -12,14 +12,15 @@
 #include <set>
 #include <vector>
 
-// The only platform-specific part: raw file descriptors, and owners on POSIX systems.
+#include "common/directories.h"
+#include "common/fd.h"
+#include "common/time.h"
+
+// The only platform-specific part: owners on POSIX systems, and read/write on descriptors.
 #ifdef _WIN32
 #include <io.h>
-#define O_CLOEXEC 0
-#define OPEN_FLAGS_BINARY O_BINARY
 #else
 #include <unistd.h>
-#define OPEN_FLAGS_BINARY 0
 #endif
 
 namespace fs = std::filesystem;
@@ -69,11 +70,6 @@ void applyModeAndOwner(int fd, const fs::path& p, fs::perms mode, const Owner& o
 #endif
 }
 
-int openFile(const fs::path& p, int flags, fs::perms mode) {
-  return ::open(p.string().c_str(), flags | O_CLOEXEC | OPEN_FLAGS_BINARY,
-                static_cast<int>(mode));
-}
-
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     auto n = ::write(fd, data.data(), static_cast<unsigned>(data.size()));
@@ -86,50 +82,29 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// Creates `dir` and its missing parents, each with `mode` exactly.
-std::expected<void, std::string> makeDirs(const fs::path& dir, fs::perms mode) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (auto up = makeDirs(dir.parent_path(), mode); !up) return up;
-  if (fs::create_directory(dir, ec)) {
-    fs::permissions(dir, mode, ec);
-    return {};
-  }
-  if (fs::is_directory(dir)) return {};
-  return std::unexpected("can't make directories for new logfile: " +
-                         (ec ? ec.message() : std::string("not a directory")));
-}
-
 // gzips src to dst with src's permission bits and owner, then removes src.
 void compressFile(const fs::path& src, const fs::path& dst) {
-  int in = openFile(src, O_RDONLY, {});
-  if (in < 0) return;
+  auto in = openFd(src, O_RDONLY);
+  if (!in) return;
   std::error_code ec;
   auto mode = fs::status(src, ec).permissions();
   Owner owner = ownerOf(src);
-  int out = openFile(dst, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (out < 0) {
-    ::close(in);
-    return;
-  }
-  applyModeAndOwner(out, dst, mode, owner);
-  gzFile gz = gzdopen(out, "wb");
+  auto out = openFd(dst, O_WRONLY | O_CREAT | O_TRUNC, static_cast<int>(mode));
+  if (!out) return;
+  applyModeAndOwner(out->get(), dst, mode, owner);
+  // gzclose closes the descriptor, which zlib then owns.
+  gzFile gz = gzdopen(out->get(), "wb");
+  if (gz != nullptr) out->release();
   bool ok = gz != nullptr;
   char buf[65536];
   while (ok) {
-    auto n = ::read(in, buf, sizeof buf);
+    auto n = ::read(in->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     if (gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) ok = false;
   }
-  if (gz != nullptr) {
-    if (gzclose(gz) != Z_OK) ok = false;
-  } else {
-    ::close(out);
-  }
-  ::close(in);
+  if (gz != nullptr && gzclose(gz) != Z_OK) ok = false;
   if (ok) {
     fs::remove(src, ec);
   } else {
@@ -147,12 +122,7 @@ fs::path backupName(const fs::path& active, Clock::time_point t) {
     millis += 1000;
     secs -= 1;
   }
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &secs);
-#else
-  gmtime_r(&secs, &tm);
-#endif
+  std::tm tm = utcTime(secs);
   char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
@@ -208,37 +178,41 @@ RollingFile::~RollingFile() {
   closeFile();
 }
 
-std::expected<void, std::string> RollingFile::write(std::string_view data) {
+std::expected<void, Error> RollingFile::write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (data.size() > limit_)
-    return std::unexpected("write length " + std::to_string(data.size()) +
-                           " exceeds maximum file size " + std::to_string(limit_));
-  if (fd_ < 0) {
+    return std::unexpected(Error("write length " + std::to_string(data.size()) +
+                                 " exceeds maximum file size " + std::to_string(limit_)));
+  if (!fd_) {
     if (auto r = openExistingOrNew(data.size()); !r) return r;
   } else if (size_ + data.size() > limit_) {
     if (auto r = rotate(); !r) return r;
   }
-  if (!writeAll(fd_, data)) return std::unexpected("write " + opt_.path.string() + ": " + errnoText(errno));
+  if (!writeAll(fd_.get(), data))
+    return std::unexpected(Error("write " + opt_.path.string() + ": " + errnoText(errno)));
   size_ += data.size();
   return {};
 }
 
-std::expected<void, std::string> RollingFile::openExistingOrNew(std::uint64_t writeLen) {
+std::expected<void, Error> RollingFile::openExistingOrNew(std::uint64_t writeLen) {
   requestCleanup();
   std::error_code ec;
   auto st = fs::status(opt_.path, ec);
   if (!fs::exists(st)) return openNew();
   auto existing = fs::file_size(opt_.path, ec);
-  if (ec) return std::unexpected("error getting log file info: " + ec.message());
+  if (ec) return std::unexpected(Error("error getting log file info: " + ec.message()));
   if (existing + writeLen >= limit_) return rotate();
-  fd_ = openFile(opt_.path, O_WRONLY | O_APPEND, {});
-  if (fd_ < 0) return openNew();  // the existing file is unusable; start afresh
+  auto fd = openFd(opt_.path, O_WRONLY | O_APPEND);
+  if (!fd) return openNew();  // the existing file is unusable; start afresh
+  fd_ = std::move(*fd);
   size_ = existing;
   return {};
 }
 
-std::expected<void, std::string> RollingFile::openNew() {
-  if (auto r = makeDirs(opt_.path.parent_path(), opt_.dirMode); !r) return r;
+std::expected<void, Error> RollingFile::openNew() {
+  if (auto dir = opt_.path.parent_path(); !dir.empty())
+    if (auto made = makeDirectories(dir, opt_.dirMode); !made)
+      return std::unexpected(made.error().wrap("can't make directories for new logfile"));
   fs::perms mode = opt_.fileMode;
   Owner owner;
   std::error_code ec;
@@ -247,27 +221,24 @@ std::expected<void, std::string> RollingFile::openNew() {
     mode = st.permissions() & fs::perms::mask;
     owner = ownerOf(opt_.path);
     fs::rename(opt_.path, backupName(opt_.path, opt_.now()), ec);
-    if (ec) return std::unexpected("can't rename log file: " + ec.message());
+    if (ec) return std::unexpected(Error("can't rename log file: " + ec.message()));
   }
-  int fd = openFile(opt_.path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) return std::unexpected("can't open new logfile: " + errnoText(errno));
-  applyModeAndOwner(fd, opt_.path, mode, owner);
-  fd_ = fd;
+  auto fd = openFd(opt_.path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<int>(mode));
+  if (!fd) return std::unexpected(fd.error().wrap("can't open new logfile"));
+  applyModeAndOwner(fd->get(), opt_.path, mode, owner);
+  fd_ = std::move(*fd);
   size_ = 0;
   return {};
 }
 
-std::expected<void, std::string> RollingFile::rotate() {
+std::expected<void, Error> RollingFile::rotate() {
   closeFile();
   auto r = openNew();
   requestCleanup();
   return r;
 }
 
-void RollingFile::closeFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RollingFile::closeFile() { fd_.reset(); }
 
 void RollingFile::requestCleanup() {
   if (!mill_.joinable()) return;

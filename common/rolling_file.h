@@ -18,10 +18,13 @@
 #include <string_view>
 #include <thread>
 
+#include "common/error.h"
+#include "common/fd.h"
+
 namespace common {
 
 struct RollingFileOptions {
-  std::filesystem::path path;
+  std::filesystem::path path{};
   // Rotation limit in units of `unitBytes`; 0 means 100.
   int maxSize = 0;
   // Backups kept beside the active file; 0 keeps them all.
@@ -35,7 +38,7 @@ struct RollingFileOptions {
   // One megabyte; tests shrink it to exercise rotation with small writes.
   std::uint64_t unitBytes = 1048576;
   // Clock seam for rotation names and the age limit.
-  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<std::chrono::system_clock::time_point()> now{};
 };
 
 // The name a backup of `active` gets when rotated at `t`:
@@ -57,15 +60,15 @@ class RollingFile {
 
   // Appends `data` whole, rotating first when needed. A write longer than the limit is
   // refused and nothing is written.
-  std::expected<void, std::string> write(std::string_view data);
+  std::expected<void, Error> write(std::string_view data);
 
   // Blocks until the background clean-up has nothing left to do (for tests and shutdown).
   void waitForCleanup();
 
  private:
-  std::expected<void, std::string> openExistingOrNew(std::uint64_t writeLen);
-  std::expected<void, std::string> openNew();
-  std::expected<void, std::string> rotate();
+  std::expected<void, Error> openExistingOrNew(std::uint64_t writeLen);
+  std::expected<void, Error> openNew();
+  std::expected<void, Error> rotate();
   void closeFile();
   void requestCleanup();
   void cleanupLoop();
@@ -75,7 +78,7 @@ class RollingFile {
   std::uint64_t limit_;
 
   std::mutex mu_;  // guards the active file
-  int fd_ = -1;
+  Fd fd_;
   std::uint64_t size_ = 0;
 
   std::mutex millMu_;  // guards the clean-up worker's state

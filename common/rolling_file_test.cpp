@@ -140,7 +140,7 @@ TEST_F(RollingFileTest, RefusesAWriteLongerThanTheLimit) {
   ASSERT_TRUE(f.write("ok"));
   auto r = f.write("12345678901");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "write length 11 exceeds maximum file size 10");
+  EXPECT_EQ(r.error().message, "write length 11 exceeds maximum file size 10");
   EXPECT_EQ(slurp(o.path), "ok");
 }
 

@@ -1,0 +1,34 @@
+#include "common/directories.h"
+
+#include <system_error>
+
+namespace common {
+
+namespace fs = std::filesystem;
+
+std::expected<void, Error> makeDirectories(const fs::path& dir, fs::perms mode) {
+  auto failed = [&](std::error_code ec) {
+    return std::unexpected(Error("mkdir " + dir.string() + ": " + ec.message()));
+  };
+  if (dir.empty()) return failed(std::make_error_code(std::errc::no_such_file_or_directory));
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  // From the root ("/", "C:\" or nothing for a relative path) down, so that a drive letter
+  // is never taken for a directory to create.
+  fs::path sofar = dir.root_path();
+  for (const auto& part : dir.relative_path()) {
+    if (part.empty()) continue;  // a trailing separator
+    sofar /= part;
+    if (fs::is_directory(sofar, ec)) continue;
+    if (fs::exists(sofar, ec)) return failed(std::make_error_code(std::errc::not_a_directory));
+    if (fs::create_directory(sofar, ec)) {
+      fs::permissions(sofar, mode, ec);
+    } else if (!fs::is_directory(sofar)) {
+      // Another process may have made it meanwhile; anything else is a real failure.
+      return failed(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+    }
+  }
+  return {};
+}
+
+}  // namespace common
