@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "callpulse/call_events.h"
 #include "callpulse/frame_reader.h"
 #include "callpulse/log.h"
+#include "common/fd.h"
 
 namespace callpulse {
 namespace {
@@ -40,14 +40,12 @@ int runEventSocket(const std::string& password, WsHub& hub,
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, std::string(kEslHost).c_str(), &to.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (rc != 0) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    logf("dial tcp %s: connect: %s", address, std::strerror(err));
+  common::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    logf("dial tcp %s: connect: %s", address, std::strerror(errno));
     return 1;
   }
+  const int fd = socket.get();
 
   BufferedReader reader([&](char* buf, std::size_t len) -> std::size_t {
     for (bool waited = false;;) {
@@ -73,7 +71,7 @@ int runEventSocket(const std::string& password, WsHub& hub,
   while (auto frame = readFrame(reader)) handleCallEvent(*frame, hub);
 
   logLine("ESL disconnected");
-  ::close(fd);
+  socket.reset();
   return 0;
 }
 

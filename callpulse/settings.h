@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "callpulse/error.h"
+#include "common/error.h"
 #include "callpulse/token_digest.h"
 
 namespace callpulse {
@@ -40,8 +40,8 @@ struct Settings {
   int pingIntervalSeconds = 30;
 };
 
-std::expected<Settings, Error> parseSettings(std::string_view json);
-std::expected<Settings, Error> loadSettings(const std::filesystem::path& path);
+std::expected<Settings, common::Error> parseSettings(std::string_view json);
+std::expected<Settings, common::Error> loadSettings(const std::filesystem::path& path);
 
 // True when `token` is held by a client that may follow `ext`. Every credential is
 // compared, so the time taken does not tell which one came close.

@@ -26,6 +26,7 @@
 #include "callpulse/ws_admission.h"
 #include "callpulse/ws_frame.h"
 #include "callpulse/ws_handshake.h"
+#include "common/fd.h"
 
 namespace callpulse {
 namespace {
@@ -525,12 +526,12 @@ struct WsEndpoint::Impl {
         });
         return;
       }
+      common::Fd owned(fd);
       tcp::socket socket(ioc);
       error_code assignEc;
-      socket.assign(acceptor.local_endpoint().protocol(), fd, assignEc);
-      if (assignEc) {
-        ::close(fd);
-      } else {
+      socket.assign(acceptor.local_endpoint().protocol(), owned.get(), assignEc);
+      if (!assignEc) {
+        owned.release();  // the socket owns it now
         // Nagle's algorithm stays on: while a client has not yet acknowledged a message,
         // the next ones for it wait in the kernel and leave as one segment once it has.
         // Under load that cuts the segments to build, deliver and wake the client for
@@ -553,7 +554,7 @@ WsEndpoint::~WsEndpoint() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::expected<std::unique_ptr<WsEndpoint>, Error> WsEndpoint::start(
+std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
     net::io_context& io, std::shared_ptr<WsHub> hub, std::shared_ptr<const Settings> settings,
     EndpointOptions options) {
   auto impl = std::make_unique<Impl>(io);
@@ -565,24 +566,22 @@ std::expected<std::unique_ptr<WsEndpoint>, Error> WsEndpoint::start(
   error_code ec;
   // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is missing.
   tcp::endpoint where(net::ip::address_v6::any(), options.port);
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  common::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     where = tcp::endpoint(net::ip::address_v4::any(), options.port);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
   auto fail = [&](const char* step) {
-    return std::unexpected(Error{"listen tcp :" + std::to_string(options.port) + ": " + step +
+    return std::unexpected(common::Error{"listen tcp :" + std::to_string(options.port) + ": " + step +
                                  ": " + ec.message()});
   };
-  if (fd < 0) {
+  if (!fd) {
     ec = error_code(errno, boost::system::system_category());
     return fail("socket");
   }
-  impl->acceptor.assign(where.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail("socket");
-  }
+  impl->acceptor.assign(where.protocol(), fd.get(), ec);
+  if (ec) return fail("socket");
+  fd.release();  // the acceptor owns it now
   if (where.protocol() == tcp::v6()) impl->acceptor.set_option(net::ip::v6_only(false), ec);
   impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   impl->acceptor.bind(where, ec);

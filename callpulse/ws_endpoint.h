@@ -6,7 +6,7 @@
 #include <expected>
 #include <memory>
 
-#include "callpulse/error.h"
+#include "common/error.h"
 #include "callpulse/settings.h"
 #include "callpulse/ws_hub.h"
 
@@ -33,7 +33,7 @@ class WsEndpoint {
  public:
   // Opens the listening socket (so that a port that is taken is reported at once) and
   // starts the thread. `io` must outlive the endpoint and every connection in `hub`.
-  static std::expected<std::unique_ptr<WsEndpoint>, Error> start(
+  static std::expected<std::unique_ptr<WsEndpoint>, common::Error> start(
       boost::asio::io_context& io, std::shared_ptr<WsHub> hub,
       std::shared_ptr<const Settings> settings, EndpointOptions options = {});
   // Stops serving and joins the thread.
