@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <optional>
 
 #include "tests/harness/process.h"
@@ -95,6 +98,34 @@ std::string rawExchange(const std::string& request,
   }
   ::close(fd);
   return got;
+}
+
+// A connected raw socket to 127.0.0.1:9090 (-1 on failure).
+int connectWs() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9090);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends an upgrade for `ext` with `token` and reads up to the end of the answer's head.
+bool upgradeRaw(int fd, const std::string& ext, const std::string& token) {
+  std::string req = "GET /telephony?ext=" + ext +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:9090\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: bearer-" +
+                    token + "\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head.starts_with("HTTP/1.1 101");
 }
 
 struct HttpAnswer {
@@ -349,6 +380,91 @@ TEST_F(CallpulseE2e, HttpAnswers) {
     ++checked;
   }
   EXPECT_GE(checked, 4u);  // at least the listener, a client, the event socket and the log file
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
+}
+
+// With a few hundred clients on one extension and thousands of events queued, a new
+// client's handshake and its ping are answered at once, not after the backlog.
+TEST_F(CallpulseE2e, HandshakesAndPingsAreAnsweredDuringABurst) {
+  startPeer();
+  startCallpulse();
+  constexpr int kFollowers = 200, kEvents = 40000, kTries = 40;
+  std::vector<int> followers;
+  for (int i = 0; i < kFollowers; ++i) {
+    int fd = connectWs();
+    ASSERT_TRUE(fd >= 0 && upgradeRaw(fd, "1001", kTokenA));
+    followers.push_back(fd);
+  }
+  waitEslConnected();
+
+  // The followers read and drop everything on one thread, counting bytes.
+  std::atomic<std::uint64_t> received = 0;
+  std::atomic<bool> stop = false;
+  std::thread reading([&] {
+    std::vector<pollfd> polls;
+    for (int fd : followers) polls.push_back({fd, POLLIN, 0});
+    std::vector<char> buf(1 << 16);
+    while (!stop) {
+      if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+      for (auto& p : polls) {
+        if (!(p.revents & POLLIN)) continue;
+        ssize_t n = ::recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) received += static_cast<std::uint64_t>(n);
+      }
+    }
+  });
+
+  std::string frames;
+  for (int i = 0; i < kEvents; ++i) frames += bridge("1001", "555" + std::to_string(i));
+  std::string json = "{\"pause\": 0, \"segments\": [" + latin1Json(frames) + "]}";
+  writeFile(batches_ / "tmp", json);
+  fs::rename(batches_ / "tmp", batches_ / "001.json");
+  ASSERT_TRUE(waitUntil([&] { return received > 0; }, 20s));
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> handshakeMs, pingMs;
+  std::uint64_t before = received;
+  for (int i = 0; i < kTries; ++i) {
+    auto t0 = Clock::now();
+    int fd = connectWs();
+    ASSERT_TRUE(fd >= 0 && upgradeRaw(fd, "1002", kTokenB));
+    auto t1 = Clock::now();
+    // A masked ping with a 2-byte payload; the answer is a pong echoing it.
+    const char ping[] = {'\x89', '\x82', 1, 2, 3, 4, 'o' ^ 1, 'k' ^ 2};
+    ASSERT_EQ(::send(fd, ping, sizeof ping, MSG_NOSIGNAL), ssize_t(sizeof ping));
+    char pong[4] = {};
+    std::size_t have = 0;
+    while (have < sizeof pong) {
+      ssize_t n = ::recv(fd, pong + have, sizeof pong - have, 0);
+      ASSERT_GT(n, 0);
+      have += static_cast<std::size_t>(n);
+    }
+    auto t2 = Clock::now();
+    EXPECT_EQ(std::string(pong, 4), "\x8a\x02ok");
+    ::close(fd);
+    handshakeMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    pingMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    std::this_thread::sleep_for(10ms);
+  }
+  std::uint64_t during = received - before;
+  // The burst went on the whole time: the followers were still receiving at the end.
+  std::uint64_t atEnd = received;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(during, 0u);
+  EXPECT_GT(received.load(), atEnd) << "the burst ended before the measurement did";
+
+  auto p99 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  EXPECT_LT(p99(handshakeMs), 100.0);
+  EXPECT_LT(p99(pingMs), 100.0);
+  std::printf("handshake p99 %.2f ms, ping p99 %.2f ms over %d tries during the burst\n",
+              p99(handshakeMs), p99(pingMs), kTries);
+  stop = true;
+  reading.join();
+  for (int fd : followers) ::close(fd);
   closePeer();
   EXPECT_EQ(waitCallpulse(), 0);
 }
