@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -47,16 +48,26 @@ std::int64_t nowNs() {
 
 class WsSession;
 
-// The connections sent to since the relay last went idle (see WsEndpoint::pushQueued).
+// The connections sent to since the relay last went idle (see WsEndpoint::pushQueued), and
+// those whose send of the current broadcast is not yet complete. Broadcasts come from one
+// thread, but the lock keeps that an assumption nothing depends on.
 struct RecentSends {
   std::mutex mu;
   std::vector<std::shared_ptr<WsSession>> conns;
+  std::vector<std::shared_ptr<WsSession>> partial;
 
   void add(std::shared_ptr<WsSession> conn) {
     std::lock_guard lock(mu);
     conns.push_back(std::move(conn));
   }
+  void addPartial(std::shared_ptr<WsSession> conn) {
+    std::lock_guard lock(mu);
+    partial.push_back(std::move(conn));
+  }
   void pushAll();
+  // Writes out what the broadcast's sends left, on the calling thread, until every one has
+  // reported or `deadline` has passed.
+  void finish(SendGroup& group, std::size_t queued, Clock::time_point deadline);
 };
 
 // One upgraded client connection.
@@ -118,8 +129,38 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     }
     queue_.push_back({frame, offset, deadline, group, slot});
     lock.unlock();
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->drain(); });
+    // The broadcasting thread finishes it (RecentSends::finish): handing it to the
+    // endpoint's thread would cost two thread wake-ups per late send.
+    recent_->addPartial(shared_from_this());
     return Sent::queued;
+  }
+
+  // Any thread: the descriptor to wait on for writing while frames are queued, else -1.
+  int queuedFd() {
+    std::lock_guard lock(mu_);
+    return closed_ || queue_.empty() ? -1 : socket_.native_handle();
+  }
+
+  // Any thread: writes queued frames until the socket would block.
+  void writeQueued() {
+    std::vector<Pending> done, failed;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      writeLocked(done, failed);
+    }
+    report(done, failed);
+  }
+
+  // Any thread: shuts the connection down if its oldest queued frame is late.
+  void expireLate() {
+    std::vector<Pending> failed;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || queue_.front().deadline > Clock::now()) return;
+      failed = shutDownLocked();
+    }
+    reportFailed(failed);
   }
 
   // Any thread: shuts the connection down; the endpoint's read then ends the session.
@@ -205,20 +246,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     {
       std::lock_guard lock(mu_);
       if (closed_ || waitingToWrite_) return;
-      while (!queue_.empty()) {
-        Pending& p = queue_.front();
-        ssize_t n = ::send(socket_.native_handle(), p.frame->data() + p.offset,
-                           p.frame->size() - p.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-        if (n < 0) {
-          failed = shutDownLocked();
-          break;
-        }
-        p.offset += static_cast<std::size_t>(n);
-        if (p.offset < p.frame->size()) continue;
-        done.push_back(std::move(p));
-        queue_.pop_front();
-      }
+      writeLocked(done, failed);
       if (!closed_ && !queue_.empty()) {
         waitingToWrite_ = true;
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code) {
@@ -229,17 +257,36 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
           self->drain();
         });
       }
-      if (!closed_) {
-        armDeadlineLocked();
-        // What waited here is late already; do not let Nagle hold it longer.
-        if (!done.empty()) flushLocked(true);
-      }
+      if (!closed_) armDeadlineLocked();
       finished = closing_ && queue_.empty();
     }
+    report(done, failed);
+    if (finished) end();
+  }
+
+  void writeLocked(std::vector<Pending>& done, std::vector<Pending>& failed) {
+    while (!queue_.empty()) {
+      Pending& p = queue_.front();
+      ssize_t n = ::send(socket_.native_handle(), p.frame->data() + p.offset,
+                         p.frame->size() - p.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      if (n < 0) {
+        failed = shutDownLocked();
+        return;
+      }
+      p.offset += static_cast<std::size_t>(n);
+      if (p.offset < p.frame->size()) continue;
+      done.push_back(std::move(p));
+      queue_.pop_front();
+    }
+    // What waited here is late already; do not let Nagle hold it longer.
+    if (!done.empty()) flushLocked(true);
+  }
+
+  static void report(std::vector<Pending>& done, std::vector<Pending>& failed) {
     for (auto& p : done)
       if (p.group) p.group->report(p.slot, true);
     reportFailed(failed);
-    if (finished) end();
   }
 
   // Endpoint thread: the deadline timer follows the oldest queued frame. Frames queue in
@@ -381,6 +428,41 @@ void RecentSends::pushAll() {
     now.swap(conns);
   }
   for (auto& conn : now) conn->push();
+}
+
+void RecentSends::finish(SendGroup& group, std::size_t queued, Clock::time_point deadline) {
+  // The clients that took their message whole get it now, not after the slow ones.
+  pushAll();
+  std::vector<std::shared_ptr<WsSession>> late;
+  {
+    std::lock_guard lock(mu);
+    late.swap(partial);
+  }
+  std::vector<pollfd> polls;
+  std::vector<WsSession*> polled;
+  while (!group.complete(queued)) {
+    polls.clear();
+    polled.clear();
+    for (auto& conn : late) {
+      if (int fd = conn->queuedFd(); fd >= 0) {
+        polls.push_back({fd, POLLOUT, 0});
+        polled.push_back(conn.get());
+      }
+    }
+    // Nothing left to write: the outcomes are reported, or about to be by the endpoint's
+    // thread (which may have written a frame out with a control frame of its own).
+    if (polls.empty()) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      for (auto* conn : polled) conn->expireLate();
+      continue;
+    }
+    if (::poll(polls.data(), polls.size(), static_cast<int>(left.count())) < 0 && errno != EINTR)
+      break;
+    for (std::size_t i = 0; i < polls.size(); ++i)
+      if (polls[i].revents != 0) polled[i]->writeQueued();
+  }
+  group.wait(queued);
 }
 
 struct Shared {
@@ -591,7 +673,11 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
   impl->acceptor.non_blocking(true, ec);
 
   // A broadcast that waits for a slow client lets the others have their messages first.
-  impl->shared->hub->setBeforeWait([recent = impl->shared->recent] { recent->pushAll(); });
+  impl->shared->hub->setWaiter([recent = impl->shared->recent](
+                                   SendGroup& group, std::size_t queued,
+                                   Clock::time_point deadline) {
+    recent->finish(group, queued, deadline);
+  });
   impl->acceptNext();
   impl->thread = std::thread([&io] {
     // The one place that runs the I/O context. Nothing of ours throws; should Asio, the

@@ -56,8 +56,10 @@ void WsHub::Broadcast(const std::string& ext, const WsMsg& msg) {
     }
   }
   if (!queued.empty()) {
-    if (beforeWait_) beforeWait_();
-    group->wait(queued.size());
+    if (wait_)
+      wait_(*group, queued.size(), deadline);
+    else
+      group->wait(queued.size());
     for (std::size_t i : queued)
       if (!group->ok(i)) failed.push_back(i);
   }
@@ -68,8 +70,8 @@ void WsHub::Broadcast(const std::string& ext, const WsMsg& msg) {
   }
 }
 
-void WsHub::setBeforeWait(std::function<void()> beforeWait) {
-  beforeWait_ = std::move(beforeWait);
+void WsHub::setWaiter(Waiter wait) {
+  wait_ = std::move(wait);
 }
 
 void SendGroup::report(std::size_t slot, bool ok) {
@@ -82,6 +84,11 @@ void SendGroup::report(std::size_t slot, bool ok) {
 void SendGroup::wait(std::size_t queued) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return reported_ >= static_cast<std::ptrdiff_t>(queued); });
+}
+
+bool SendGroup::complete(std::size_t queued) {
+  std::lock_guard lock(mu_);
+  return reported_ >= static_cast<std::ptrdiff_t>(queued);
 }
 
 bool SendGroup::ok(std::size_t slot) {

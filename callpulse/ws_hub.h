@@ -29,6 +29,7 @@ class SendGroup {
   void report(std::size_t slot, bool ok);
   // Blocks until `queued` reports have come in.
   void wait(std::size_t queued);
+  bool complete(std::size_t queued);
   bool ok(std::size_t slot);
 
  private:
@@ -69,9 +70,12 @@ class WsHub {
   // only while the set is copied, never while writing.
   void Broadcast(const std::string& ext, const WsMsg& msg);
 
-  // Called before Broadcast blocks on sends that did not complete at once (the endpoint
-  // pushes out what the other clients' sockets still hold).
-  void setBeforeWait(std::function<void()> beforeWait);
+  // How Broadcast waits for the sends that did not complete at once: `wait(group, queued,
+  // deadline)` returns once `group` has `queued` reports. The endpoint finishes them on the
+  // calling thread; without a waiter, Broadcast blocks until the connections report.
+  using Waiter = std::function<void(SendGroup& group, std::size_t queued,
+                                    std::chrono::steady_clock::time_point deadline)>;
+  void setWaiter(Waiter wait);
 
   // Connections filed under `ext` (0 when the extension is not in the hub).
   std::size_t connectionCount(const std::string& ext) const;
@@ -81,7 +85,7 @@ class WsHub {
   mutable std::shared_mutex mu_;
   // A few connections per extension: a vector copies and walks faster than a tree.
   std::unordered_map<std::string, std::vector<std::shared_ptr<WsConn>>> conns_;
-  std::function<void()> beforeWait_;
+  Waiter wait_;
 };
 
 std::shared_ptr<WsHub> NewWsHub();

@@ -80,7 +80,10 @@ TEST(WsHub, BroadcastReachesEveryConnectionOfTheExtensionOnly) {
   hub->Register("1001", b);
   hub->Register("1002", other);
   int waits = 0;
-  hub->setBeforeWait([&] { ++waits; });
+  hub->setWaiter([&](SendGroup& group, std::size_t queued, auto) {
+    ++waits;
+    group.wait(queued);
+  });
   hub->Broadcast("1001", msgFor("1001"));
   hub->Broadcast("1001", msgFor("1001"));
   EXPECT_EQ(waits, 2);  // once per broadcast that had a send to wait for
