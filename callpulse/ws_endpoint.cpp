@@ -634,6 +634,11 @@ void WsEndpoint::pushQueued() {
 WsEndpoint::~WsEndpoint() {
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // The lists hold connections that hold the lists.
+  std::vector<std::shared_ptr<WsSession>> conns, partial;
+  std::lock_guard lock(impl_->shared->recent->mu);
+  conns.swap(impl_->shared->recent->conns);
+  partial.swap(impl_->shared->recent->partial);
 }
 
 std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(

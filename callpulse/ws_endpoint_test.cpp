@@ -202,15 +202,25 @@ TEST(WsEndpoint, DropsAClientThatMissesTwoPings) {
     c.ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) ++pings;
     });
+    // Reads (and so answers pings) until told to stop.
     beast::flat_buffer buf;
     boost::system::error_code ec;
-    c.ws.next_layer().non_blocking(false);
+    bool reading = false;
     while (!done && !ec) {
+      if (!reading) {
+        reading = true;
+        c.ws.async_read(buf, [&](boost::system::error_code e, std::size_t) {
+          ec = e;
+          reading = false;
+          buf.clear();
+        });
+      }
       c.io.restart();
-      c.ws.async_read(buf, [&](boost::system::error_code e, std::size_t) { ec = e; });
       c.io.run_for(50ms);
-      if (c.io.stopped()) buf.clear();
     }
+    c.ws.next_layer().close(ec);  // ends the read under way
+    c.io.restart();
+    c.io.run();
   });
   TestClient silent;
   silent.open(port);  // never reads again
