@@ -31,6 +31,11 @@ std::string loginCommand(std::string_view password) {
   return "auth " + std::string(password) + "\n\n";
 }
 
+bool loginRefused(const Frame& reply) {
+  auto it = reply.find("Reply-Text");
+  return it != reply.end() && it->second.starts_with("-ERR");
+}
+
 int runEventSocket(const std::string& password, WsHub& hub,
                    const std::function<void()>& beforeWait, unsigned short port) {
   std::string address = std::string(kEslHost) + ":" + std::to_string(port);
@@ -63,7 +68,12 @@ int runEventSocket(const std::string& password, WsHub& hub,
 
   (void)readFrame(reader);  // greeting
   writeCommand(fd, loginCommand(password));
-  (void)readFrame(reader);  // login reply
+  // A wrong password is answered "-ERR invalid" before the softswitch closes; going on would
+  // look like a clean run that ended, so say it and fail, and the supervisor backs off.
+  if (auto reply = readFrame(reader); reply && loginRefused(*reply)) {
+    logLine("ESL login refused");
+    return 1;
+  }
   writeCommand(fd, kSubscribeCommand);
   (void)readFrame(reader);  // subscription reply
   logLine("✅ ESL connected, waiting for events");

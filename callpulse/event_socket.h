@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "callpulse/frame_reader.h"
 #include "callpulse/settings.h"
 #include "callpulse/ws_hub.h"
 
@@ -19,9 +20,13 @@ inline constexpr std::string_view kSubscribeCommand =
 // "auth <password>\n\n"
 std::string loginCommand(std::string_view password);
 
+// True when the login reply refuses the password ("Reply-Text: -ERR invalid").
+bool loginRefused(const Frame& reply);
+
 // Runs the connection from connect to close on the calling thread, calling `beforeWait`
 // (if set) each time before it blocks for input from the event socket. Returns the
-// process's exit status: 1 when the event socket cannot be reached, 0 once it has closed.
+// process's exit status: 1 when the event socket cannot be reached or refuses the login,
+// 0 once it has closed.
 int runEventSocket(const std::string& password, WsHub& hub,
                    const std::function<void()>& beforeWait = {}, unsigned short port = kEslPort);
 

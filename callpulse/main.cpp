@@ -1,6 +1,7 @@
 // callpulse: relays the softswitch's call bridge and unbridge events to WebSocket clients.
 //
 //   callpulse [-config PATH]   run (settings default to /etc/callpulse/settings.json)
+//   callpulse -check [-config PATH]   read the settings as a start would, list every problem
 //   callpulse -new-token       print a fresh client token and its settings line
 //   callpulse -hash-token      read a token from standard input, print its settings line
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include "callpulse/token_digest.h"
 #include "callpulse/ws_endpoint.h"
 #include "callpulse/ws_hub.h"
+#include "common/version.h"
 
 using namespace callpulse;
 
@@ -28,6 +30,25 @@ constexpr const char* kUsage =
     "  -config PATH   settings file (default /etc/callpulse/settings.json)\n"
     "  -new-token     print a new client token and the settings line for it\n"
     "  -hash-token    read a token from standard input and print its settings line\n";
+
+constexpr const char* kHelp =
+    "usage: callpulse [-config PATH] [-check] | -new-token | -hash-token | -version | -h\n"
+    "\n"
+    "Follows the softswitch's call bridge and unbridge events on its event socket and\n"
+    "pushes each one to the WebSocket clients that follow the calling extension.\n"
+    "\n"
+    "  -config PATH   settings file (default /etc/callpulse/settings.json)\n"
+    "  -check         read the settings as a start would, print them (secrets as ***)\n"
+    "                 and every problem; exit 1 if there is one, else 0; connects nothing\n"
+    "  -new-token     print a new client token and the settings line for it\n"
+    "  -hash-token    read a token from standard input and print its settings line\n"
+    "  -version       print the version\n"
+    "  -h, -help      print this help\n"
+    "\n"
+    "Log file:      /var/log/tesselware/softswitch/callpulse/callpulse.log (and standard output)\n"
+    "Event socket:  127.0.0.1:8021 (TCP)\n"
+    "WebSocket:     ws://<host>:9090/telephony?ext=<extension>, all interfaces,\n"
+    "               subprotocol bearer-<token>\n";
 
 // Every client holds a socket; let the process use all the descriptors it is allowed.
 void raiseDescriptorLimit() {
@@ -44,6 +65,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string configPath = kDefaultSettingsPath;
+  bool check = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--")) a.remove_prefix(1);
@@ -51,6 +73,15 @@ int main(int argc, char** argv) {
       configPath = argv[++i];
     } else if (a.starts_with("-config=")) {
       configPath = std::string(a.substr(8));
+    } else if (a == "-h" || a == "-help") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "-version") {
+      std::printf("callpulse %.*s\n", static_cast<int>(common::kVersion.size()),
+                  common::kVersion.data());
+      return 0;
+    } else if (a == "-check") {
+      check = true;
     } else if (a == "-new-token") {
       auto token = newToken();
       if (!token) {
@@ -76,12 +107,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (check) return checkSettings(configPath).print();
+
   initLogger();
   logLine("Starting Callpulse...");
   auto settings = loadSettings(configPath);
   if (!settings) {
     logLine(settings.error().message);
     return 1;
+  }
+  // Ignored keys are most likely typing slips: say so once, on both streams, and go on.
+  for (const auto& text : settings->unknownKeys) {
+    logf("warning: %s (ignored)", text);
+    std::fprintf(stderr, "warning: %s (ignored)\n", text.c_str());
   }
   raiseDescriptorLimit();
 

@@ -6,6 +6,11 @@
 
 #include <cerrno>
 
+#include "callpulse/event_socket.h"
+#include "callpulse/log.h"
+#include "callpulse/ws_admission.h"
+#include "callpulse/ws_endpoint.h"
+#include "common/check_report.h"
 #include "common/fd.h"
 
 namespace callpulse {
@@ -17,7 +22,12 @@ common::Error err(std::string message) {
   return common::Error{std::move(message)};
 }
 
-std::expected<ClientCredential, common::Error> parseClient(const json::value& v) {
+constexpr std::string_view kTopKeys[] = {"esl_password", "clients", "ping_interval_seconds"};
+constexpr std::string_view kClientKeys[] = {"token_sha256", "extensions"};
+
+std::expected<ClientCredential, common::Error> parseClient(const json::value& v,
+                                                           const std::string& where,
+                                                           std::vector<std::string>& unknownKeys) {
   if (!v.is_object()) return std::unexpected(err("not an object"));
   ClientCredential c;
   bool haveDigest = false;
@@ -36,7 +46,7 @@ std::expected<ClientCredential, common::Error> parseClient(const json::value& v)
         c.extensions.emplace_back(e.as_string());
       }
     } else {
-      return std::unexpected(err("unknown key \"" + std::string(key) + "\""));
+      unknownKeys.push_back(common::unknownKeyText(key, where, kClientKeys));
     }
   }
   if (!haveDigest) return std::unexpected(err("token_sha256 is missing"));
@@ -45,7 +55,12 @@ std::expected<ClientCredential, common::Error> parseClient(const json::value& v)
 
 }  // namespace
 
-std::expected<Settings, common::Error> parseSettings(std::string_view text) {
+namespace {
+
+// Parses the settings; the keys no setting knows go to `unknownKeys`, also those met before
+// a failure, so that a check can list them beside it.
+std::expected<Settings, common::Error> parseInto(std::string_view text,
+                                                 std::vector<std::string>& unknownKeys) {
   boost::system::error_code ec;
   json::value root = json::parse(json::string_view(text.data(), text.size()), ec);
   if (ec) return std::unexpected(err("invalid JSON: " + ec.message()));
@@ -65,9 +80,9 @@ std::expected<Settings, common::Error> parseSettings(std::string_view text) {
       if (!value.is_array()) return std::unexpected(err("clients is not a list"));
       std::size_t i = 0;
       for (const auto& c : value.as_array()) {
-        auto client = parseClient(c);
-        if (!client)
-          return std::unexpected(client.error().wrap("clients[" + std::to_string(i) + "]"));
+        std::string where = "clients[" + std::to_string(i) + "]";
+        auto client = parseClient(c, where, unknownKeys);
+        if (!client) return std::unexpected(client.error().wrap(where));
         s.clients.push_back(std::move(*client));
         ++i;
       }
@@ -77,14 +92,14 @@ std::expected<Settings, common::Error> parseSettings(std::string_view text) {
         return std::unexpected(err("ping_interval_seconds is not a whole number from 0 to 86400"));
       s.pingIntervalSeconds = static_cast<int>(value.as_int64());
     } else {
-      return std::unexpected(err("unknown key \"" + std::string(key) + "\""));
+      unknownKeys.push_back(common::unknownKeyText(key, "", kTopKeys));
     }
   }
   if (!havePassword) return std::unexpected(err("esl_password is missing"));
   return s;
 }
 
-std::expected<Settings, common::Error> loadSettings(const std::filesystem::path& path) {
+std::expected<std::string, common::Error> readSettingsFile(const std::filesystem::path& path) {
   auto failed = [&] { return std::unexpected(err("failed to read settings file " + path.string())); };
   auto fd = common::openFd(path, O_RDONLY);
   if (!fd) return failed();
@@ -97,9 +112,59 @@ std::expected<Settings, common::Error> loadSettings(const std::filesystem::path&
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  auto s = parseSettings(text);
+  return text;
+}
+
+}  // namespace
+
+std::expected<Settings, common::Error> parseSettings(std::string_view text) {
+  std::vector<std::string> unknownKeys;
+  auto s = parseInto(text, unknownKeys);
+  if (s) s->unknownKeys = std::move(unknownKeys);
+  return s;
+}
+
+std::expected<Settings, common::Error> loadSettings(const std::filesystem::path& path) {
+  auto text = readSettingsFile(path);
+  if (!text) return std::unexpected(text.error());
+  auto s = parseSettings(*text);
   if (!s) return std::unexpected(s.error().wrap("invalid settings file " + path.string()));
   return s;
+}
+
+common::CheckReport checkSettings(const std::filesystem::path& path) {
+  common::CheckReport report;
+  report.setting("settings file", path.string());
+  std::vector<std::string> unknownKeys;
+  std::expected<Settings, common::Error> s = std::unexpected(common::Error{""});
+  if (auto text = readSettingsFile(path); !text) {
+    s = std::unexpected(text.error());
+  } else if (s = parseInto(*text, unknownKeys); !s) {
+    s = std::unexpected(s.error().wrap("invalid settings file " + path.string()));
+  }
+  if (s) {
+    report.secret("esl_password", s->eslPassword);
+    report.setting("ping_interval_seconds", std::to_string(s->pingIntervalSeconds));
+    for (std::size_t i = 0; i < s->clients.size(); ++i) {
+      const auto& c = s->clients[i];
+      std::string where = "clients[" + std::to_string(i) + "]";
+      std::string exts;
+      for (const auto& e : c.extensions) exts += (exts.empty() ? "" : ", ") + e;
+      report.secret(where + ".token_sha256", digestHex(c.tokenDigest));
+      report.setting(where + ".extensions", "[" + exts + "]");
+      if (c.tokenDigest == TokenDigest{})
+        report.problem(where +
+                       ".token_sha256 is the all-zero sample digest: make a token with "
+                       "callpulse -new-token and put its digest here");
+      if (c.extensions.empty()) report.problem(where + ".extensions is empty: it admits no one");
+    }
+  }
+  report.uses("log file", kLogFile);
+  report.uses("event socket", std::string(kEslHost) + ":" + std::to_string(kEslPort));
+  report.uses("WebSocket endpoint", ":" + std::to_string(kWsPort) + std::string(kWsPath));
+  if (!s) report.problem(s.error().message);
+  for (auto& k : unknownKeys) report.problem(std::move(k));
+  return report;
 }
 
 bool tokenAllows(const Settings& settings, std::string_view token, std::string_view ext) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/check_report.h"
 #include "common/error.h"
 #include "callpulse/token_digest.h"
 
@@ -38,10 +39,18 @@ struct Settings {
   // after two unanswered pings; proxies such as nginx close connections idle for 60 s.
   // Zero turns pings off.
   int pingIntervalSeconds = 30;
+  // Keys no setting knows, as warning texts with the nearest known key; they are ignored.
+  std::vector<std::string> unknownKeys;
 };
 
 std::expected<Settings, common::Error> parseSettings(std::string_view json);
 std::expected<Settings, common::Error> loadSettings(const std::filesystem::path& path);
+
+// What `callpulse -check` prints: the settings as a start would read them (secrets as ***),
+// the log file, the event socket and the endpoint, and every problem: a file that cannot be
+// read or parsed, keys no setting knows, the shipped all-zero sample digest, a client that
+// follows no extension. Nothing is connected or written.
+common::CheckReport checkSettings(const std::filesystem::path& path);
 
 // True when `token` is held by a client that may follow `ext`. Every credential is
 // compared, so the time taken does not tell which one came close.

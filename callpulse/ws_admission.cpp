@@ -99,4 +99,25 @@ Admission admit(std::string_view target, std::optional<std::string_view> protoco
   return a;
 }
 
+std::vector<std::string> RefusalLog::refused(std::string_view peer, std::string_view reason,
+                                             Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> lines;
+  if (!started_ || now - windowStart_ >= window_) {
+    if (suppressed_ > 0)
+      lines.push_back("WS client refusals left out of the log: " + std::to_string(suppressed_));
+    started_ = true;
+    windowStart_ = now;
+    logged_ = 0;
+    suppressed_ = 0;
+  }
+  if (logged_ == burst_) {
+    ++suppressed_;
+    return lines;
+  }
+  ++logged_;
+  lines.push_back("WS client refused: " + std::string(peer) + ": " + std::string(reason));
+  return lines;
+}
+
 }  // namespace callpulse

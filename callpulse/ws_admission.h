@@ -1,7 +1,10 @@
 // Who may open a WebSocket on /telephony: the checks made before the handshake.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -41,5 +44,29 @@ struct Admission {
 // may follow that extension.
 Admission admit(std::string_view target, std::optional<std::string_view> protocol,
                 const Settings& settings);
+
+// Keeps the refused-client lines few enough that a scanner cannot flood the log: at most
+// `burst` lines per `window`; the refusals past that are counted and told in one line with
+// the first refusal of a later window.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RefusalLog(std::size_t burst = 10, Clock::duration window = std::chrono::minutes(1))
+      : burst_(burst), window_(window) {}
+
+  // The lines to log for a refusal of the client at `peer` for `reason` (the answer's body
+  // without its line feed); the token is never among them. Thread-safe.
+  std::vector<std::string> refused(std::string_view peer, std::string_view reason,
+                                   Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mu_;
+  std::size_t burst_;
+  Clock::duration window_;
+  Clock::time_point windowStart_{};
+  bool started_ = false;
+  std::size_t logged_ = 0;
+  std::size_t suppressed_ = 0;
+};
 
 }  // namespace callpulse

@@ -470,6 +470,7 @@ struct Shared {
   std::shared_ptr<const Settings> settings;
   std::shared_ptr<RecentSends> recent = std::make_shared<RecentSends>();
   std::chrono::milliseconds pingInterval{};
+  std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
 };
 
 // One HTTP connection until it is upgraded or closed.
@@ -521,7 +522,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return std::string_view(it->value().data(), it->value().size());
     };
     Admission a = admit(target, header(http::field::sec_websocket_protocol), *shared_->settings);
-    if (!a.admitted) return reply(static_cast<http::status>(a.status), a.body);
+    if (!a.admitted) {
+      std::string_view reason(a.body);
+      if (reason.ends_with('\n')) reason.remove_suffix(1);
+      for (const auto& line : shared_->refusals->refused(peerText(), reason)) logLine(line);
+      return reply(static_cast<http::status>(a.status), a.body);
+    }
 
     auto key = header(http::field::sec_websocket_key);
     auto refusal = checkHandshake({.method = std::string_view(req.method_string().data(),
@@ -541,6 +547,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto session = std::make_shared<WsSession>(std::move(socket_), shared_->hub, std::move(a.ext),
                                                shared_->recent, shared_->pingInterval);
     session->start(switchingProtocolsAnswer(*key, a.protocol), std::move(early));
+  }
+
+  // "192.0.2.7:50312" or "[2001:db8::7]:50312"; IPv4 clients of the dual-stack socket show
+  // their IPv4 address.
+  std::string peerText() const {
+    error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    if (ec) return "unknown peer";
+    auto addr = peer.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    std::string port = std::to_string(peer.port());
+    return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
   }
 
   void replyAndClose(http::status status, std::string body) {
