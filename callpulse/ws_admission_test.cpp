@@ -90,5 +90,24 @@ TEST(Admit, Decisions) {
   EXPECT_EQ(admit("/telephony?ext=10+01", "bearer-tok", s).ext, "10 01");
 }
 
+TEST(RefusalLog, AtMostABurstPerWindowThenTheCountOfTheRest) {
+  RefusalLog log(2, std::chrono::seconds(60));
+  const RefusalLog::Clock::time_point t0{std::chrono::hours(1)};
+  using V = std::vector<std::string>;
+  EXPECT_EQ(log.refused("192.0.2.7:5000", "unauthorized", t0),
+            V{"WS client refused: 192.0.2.7:5000: unauthorized"});
+  EXPECT_EQ(log.refused("192.0.2.7:5001", "missing ext", t0 + std::chrono::seconds(1)),
+            V{"WS client refused: 192.0.2.7:5001: missing ext"});
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_TRUE(log.refused("192.0.2.7:5002", "unauthorized", t0 + std::chrono::seconds(59)).empty());
+  // The next window opens with the count of what was left out, then logs again.
+  EXPECT_EQ(log.refused("192.0.2.8:6000", "unauthorized", t0 + std::chrono::seconds(60)),
+            (V{"WS client refusals left out of the log: 1000",
+               "WS client refused: 192.0.2.8:6000: unauthorized"}));
+  // A quiet window owes nothing.
+  EXPECT_EQ(log.refused("192.0.2.8:6001", "unauthorized", t0 + std::chrono::minutes(5)),
+            V{"WS client refused: 192.0.2.8:6001: unauthorized"});
+}
+
 }  // namespace
 }  // namespace callpulse

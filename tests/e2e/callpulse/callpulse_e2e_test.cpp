@@ -269,6 +269,29 @@ TEST_F(CallpulseE2e, AdmissionChecksAndHandshake) {
   EXPECT_EQ(lines(readFile(out))[0], std::string("subprotocol bearer-") + kTokenA);
   EXPECT_EQ(countOf(readFile(out_), "WS connected: 1001"), 1u);
 
+  // Every refusal so far left one line naming the client and the reason; a flood of them
+  // after that leaves nothing more (ten lines a minute at most).
+  auto refusals = [&] {
+    std::vector<std::string> got;
+    for (auto& l : lines(readFile(out_)))
+      if (auto at = l.find(": WS client refused: "); at != std::string::npos)
+        got.push_back(l.substr(at + 2));
+    return got;
+  };
+  auto logged = refusals();
+  ASSERT_EQ(logged.size(), 7u) << readFile(out_);
+  const char* reasons[] = {"missing ext",  "missing ext",  "unauthorized", "unauthorized",
+                           "unauthorized", "unauthorized", "unauthorized"};
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    EXPECT_TRUE(logged[i].starts_with("WS client refused: 127.0.0.1:")) << logged[i];
+    EXPECT_TRUE(logged[i].ends_with(std::string(": ") + reasons[i])) << logged[i];
+  }
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(mustSh("curl -s -o /dev/null -w '%{http_code}' -H 'Sec-WebSocket-Protocol: "
+                     "bearer-scanner' 'http://127.0.0.1:9090/telephony?ext=1001'"),
+              "401");
+  EXPECT_EQ(refusals().size(), 10u);
+
   // No secret reaches the log, on standard output or in the file.
   closePeer();
   EXPECT_EQ(waitCallpulse(), 0);
@@ -276,6 +299,8 @@ TEST_F(CallpulseE2e, AdmissionChecksAndHandshake) {
     std::string text = readFile(p);
     EXPECT_EQ(text.find(kTokenA), std::string::npos) << p;
     EXPECT_EQ(text.find("WaveTop"), std::string::npos) << p;
+    EXPECT_EQ(text.find("nope"), std::string::npos) << p;
+    EXPECT_EQ(text.find("scanner"), std::string::npos) << p;
   }
 }
 
@@ -573,6 +598,27 @@ TEST_F(CallpulseE2e, PeerClosingRightAfterTheGreetingEndsWithStatusZero) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].ends_with(tails[i])) << got[i];
   // Every line names the source file and line of its statement: "main.cpp:NN: ".
   EXPECT_NE(got[0].find(" main.cpp:"), std::string::npos) << got[0];
+}
+
+TEST_F(CallpulseE2e, RefusedLoginExitsOneAndUnknownKeysAreWarnedOnce) {
+  // A typo in the settings is warned about on both streams and the run goes on; the
+  // softswitch refuses the password with "-ERR invalid".
+  std::string text = readFile(settings_);
+  text.insert(1, R"("ping_intervall_seconds": 5, )");
+  writeFile(settings_, text);
+  startPeer({"--password", "Other"});
+  callpulse_.emplace(std::vector<std::string>{CALLPULSE_BIN, "-config", settings_.string()},
+                     ProcessOptions{.stdoutFile = out_, .stderrFile = "/mnt/callpulse.err"});
+  EXPECT_EQ(waitCallpulse(), 1);
+  const std::string warning =
+      R"(warning: unknown key "ping_intervall_seconds": did you mean "ping_interval_seconds"? (ignored))";
+  auto got = lines(readFile(out_));
+  ASSERT_EQ(got.size(), 5u) << readFile(out_);
+  const std::string tails[] = {": Starting Callpulse...", ": " + warning,
+                               ": WebSocket listening on :9090",
+                               ": Connecting to ESL: 127.0.0.1:8021", ": ESL login refused"};
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].ends_with(tails[i])) << got[i];
+  EXPECT_EQ(readFile("/mnt/callpulse.err"), warning + "\n");
 }
 
 TEST_F(CallpulseE2e, StartUpFailuresExitWithStatusOne) {

@@ -9,7 +9,8 @@ be cut anywhere. Texts are sent as Latin-1, so "\\u00ff" is the byte 0xff. A bat
 named "close" ends the connection.
 
 The login and subscription bytes are checked exactly; the outcome goes to the report file
-("login ok" / "login mismatch: ..."). On a mismatch the peer closes the connection.
+("login ok" / "login mismatch: ..."). On a mismatch the peer answers "-ERR invalid", as the
+softswitch does for a wrong password, and closes the connection.
 """
 import argparse
 import json
@@ -63,6 +64,7 @@ def main():
     got, buf = read_command(conn, buf)
     if got != want_login:
         report(args.report, "login mismatch: %r" % got)
+        conn.sendall(b"Content-Type: command/reply\nReply-Text: -ERR invalid\n\n")
         conn.close()
         return
     report(args.report, "login ok")
