@@ -26,10 +26,7 @@ using namespace callpulse;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: callpulse [-config PATH] | -new-token | -hash-token\n"
-    "  -config PATH   settings file (default /etc/callpulse/settings.json)\n"
-    "  -new-token     print a new client token and the settings line for it\n"
-    "  -hash-token    read a token from standard input and print its settings line\n";
+    "usage: callpulse [-config PATH] [-check] | -new-token | -hash-token | -version | -h\n";
 
 constexpr const char* kHelp =
     "usage: callpulse [-config PATH] [-check] | -new-token | -hash-token | -version | -h\n"
