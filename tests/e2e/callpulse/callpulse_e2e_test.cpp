@@ -600,6 +600,30 @@ TEST_F(CallpulseE2e, PeerClosingRightAfterTheGreetingEndsWithStatusZero) {
   EXPECT_NE(got[0].find(" main.cpp:"), std::string::npos) << got[0];
 }
 
+// The operator's commands: nothing is started, connected or written.
+TEST_F(CallpulseE2e, HelpVersionAndCheck) {
+  const std::string bin = CALLPULSE_BIN;
+  auto help = mustSh(bin + " -h; echo rc=$?");
+  for (const char* part : {"/etc/callpulse/settings.json", kLogFile.c_str(), "127.0.0.1:8021",
+                           ":9090/telephony", "-check", "rc=0"})
+    EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+  EXPECT_EQ(mustSh(bin + " -help; echo rc=$?"), help);
+  auto version = mustSh(bin + " -version; echo rc=$?");
+  EXPECT_TRUE(version.starts_with("callpulse ") && version.ends_with("\nrc=0\n")) << version;
+
+  EXPECT_EQ(mustSh(bin + " -check -config " + settings_.string() + " | tail -1; echo rc=$?"),
+            "no problems found\nrc=0\n");
+  writeFile("/mnt/sample.json",
+            R"({"esl_password": "WaveTop", "clients": [{"token_sha256": ")" +
+                std::string(64, '0') + R"(", "extensions": ["1001"]}], "ping_interval_second": 5})");
+  auto check = mustSh(bin + " -check -config /mnt/sample.json; echo rc=$?");
+  EXPECT_NE(check.find("all-zero sample digest"), std::string::npos) << check;
+  EXPECT_NE(check.find(R"(did you mean "ping_interval_seconds"?)"), std::string::npos) << check;
+  EXPECT_TRUE(check.ends_with("2 problems found\nrc=1\n")) << check;
+  EXPECT_EQ(check.find("WaveTop"), std::string::npos) << check;
+  EXPECT_FALSE(fs::exists(kLogFile));
+}
+
 TEST_F(CallpulseE2e, RefusedLoginExitsOneAndUnknownKeysAreWarnedOnce) {
   // A typo in the settings is warned about on both streams and the run goes on; the
   // softswitch refuses the password with "-ERR invalid".
