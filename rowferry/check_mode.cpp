@@ -99,9 +99,13 @@ common::CheckReport checkSettings(const std::string& path) {
   const DaemonConfig& d = c.daemon;
   report.setting("daemon.interval_seconds", std::to_string(d.intervalSeconds));
   report.setting("daemon.batch_size", std::to_string(d.batchSize));
-  report.setting("daemon.log_max_size", std::to_string(d.logMaxSize));
-  report.setting("daemon.log_max_backups", std::to_string(d.logMaxBackups));
-  report.setting("daemon.log_max_age", std::to_string(d.logMaxAge));
+  // The log file's limits as the rolling writer applies them: 0 takes the default.
+  auto orDefault = [](int value, int fallback) {
+    return value == 0 ? fmt::format("{} (0 in the file)", fallback) : std::to_string(value);
+  };
+  report.setting("daemon.log_max_size", orDefault(d.logMaxSize, 100));
+  report.setting("daemon.log_max_backups", orDefault(d.logMaxBackups, 3));
+  report.setting("daemon.log_max_age", orDefault(d.logMaxAge, 28));
   report.setting("daemon.log_compress", d.logCompress ? "true" : "false");
   report.setting("daemon.known_hosts_file", d.knownHostsFile);
 

@@ -378,5 +378,87 @@ TEST_F(RowferryRows, ServerNoticesGoToTheLogOncePerTextAndBatch) {
   EXPECT_EQ(err.find("NOTICE"), std::string::npos) << err;
 }
 
+// Rows with a final status become pending again only where the settings point: the status
+// column of the chosen destination, in the chosen tables, all or nothing per source database.
+TEST_F(RowferryRows, RequeueSetsChosenStatusBackToNullInOneTransaction) {
+  pg.psql("src",
+          "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, other integer, "
+          "is_remote_data boolean); "
+          "INSERT INTO t VALUES (1, -99, -99), (2, -99, 1), (3, 1, -99), (4, -1, NULL), "
+          "(5, NULL, NULL)");
+  const std::string table = "      - {name: t, dest_table: t, key_field: id}\n";
+  auto cfg = scratch() / "rq.yaml";
+  auto write = [&](const std::string& tables) {
+    writeFile(cfg, settings(tables, {"{name: a, " + dbFields("plain", "") + "}",
+                                     "{name: b, sync_status_field: other, " +
+                                         dbFields("plain", "") + "}"}));
+  };
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {ROWFERRY_BIN, "-config", cfg.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, {.stdoutFile = scratch() / "out", .stderrFile = scratch() / "err"});
+    return p.wait(20s).value_or(-1);
+  };
+  auto state = [&] {
+    return pg.psql("src",
+                   "SELECT string_agg(id || ':' || coalesce(is_synced::text, '-') || ':' || "
+                   "coalesce(other::text, '-'), ' ' ORDER BY id) FROM t");
+  };
+  const std::string before = "1:-99:-99 2:-99:1 3:1:-99 4:-1:- 5:-:-";
+  ASSERT_EQ(state(), before);
+
+  // Errors change nothing: names not in the settings, a status that is not a number, and a
+  // table of the settings that the database lacks (its update fails after t's has run).
+  write(table + "      - {name: missing_t, dest_table: t, key_field: id}\n");
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"-requeue", "-99", "-table", "public.t"}, "requeue: no table \"public.t\" in the settings"},
+      {{"-requeue", "-99", "-destination", "c"}, "requeue: no destination \"c\" in the settings"},
+      {{"-requeue", "-99", "-destination", "2"}, "requeue: no destination \"2\" in the settings"},
+      {{"-requeue", "-99; DROP TABLE t"}, "is not an integer"},
+      {{"-requeue", "-99"}, "missing_t"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.args.back());
+    EXPECT_EQ(run(r.args), 1);
+    EXPECT_NE(readFile(scratch() / "err").find(r.err), std::string::npos)
+        << readFile(scratch() / "err");
+    EXPECT_EQ(state(), before);
+  }
+
+  write(table);
+  EXPECT_EQ(run({"-requeue", "-99", "-destination", "a"}), 0);
+  EXPECT_EQ(state(), "1:-:-99 2:-:1 3:1:-99 4:-1:- 5:-:-");
+  EXPECT_NE(readFile(scratch() / "out")
+                .find("CONFIGURATION[c] t: 2 rows with is_synced = -99 set back to NULL\n2 rows "
+                      "requeued\n"),
+            std::string::npos)
+      << readFile(scratch() / "out");
+  // By index, and for every destination at once.
+  EXPECT_EQ(run({"-requeue", "-1", "-table", "t", "-destination", "0"}), 0);
+  EXPECT_EQ(run({"-requeue", "-99"}), 0);
+  EXPECT_EQ(state(), "1:-:- 2:-:1 3:1:- 4:-:- 5:-:-");
+  EXPECT_NE(readFile(scratch() / "out").find("\n2 rows requeued\n"), std::string::npos);
+}
+
+// An ignored key is told once on standard error and once in the log, and the run goes on.
+TEST_F(RowferryRows, UnknownKeysAreWarnedOnceOnStandardErrorAndInTheLog) {
+  pg.psql("src",
+          "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, is_remote_data boolean)");
+  pg.psql("dst", "CREATE TABLE t (id integer PRIMARY KEY, is_remote_data boolean)");
+  auto p = start("typo", settings("      - {name: t, dest_table: t, key_field: id, "
+                                  "where_conditon: \"id > 1\"}\n",
+                                  {plainDest()}));
+  const std::string warning =
+      "⚠️ Ignoring unknown key \"where_conditon\" in configurations[0].tables[0]: did you mean "
+      "\"where_condition\"?\n";
+  ASSERT_TRUE(waitLog("✅ Table t: synced=0, failed=0", 2)) << log();
+  EXPECT_EQ(countOf(log(), warning), 1u) << log();
+  EXPECT_EQ(countOf(readFile(scratch() / "stderr"), warning), 1u);
+}
+
 }  // namespace
 }  // namespace rowferry_e2e
