@@ -118,23 +118,24 @@ common::CheckReport checkSettings(const std::string& path) {
                   address(dest, dest.dbname));
     }
   }
-  bool anySftp = false;
+  // Every cycle dials SFTP for every destination, but only file columns need it: without
+  // them a missing key or known-hosts file costs a warning line, not a row.
+  bool filesCopied = false;
+  for (const auto& src : c.configurations)
+    for (const auto& t : src.tables) filesCopied = filesCopied || !t.fileColumns.empty();
   for (std::size_t j = 0; j < c.destinations.size(); ++j) {
     const DBConfig& dest = c.destinations[j];
-    if (dest.sftpUser.empty() && dest.sftpKeyFile.empty()) continue;
-    anySftp = true;
+    std::string user = dest.sftpUser.empty() ? kDefaultSftpUser : dest.sftpUser;
+    std::string key = dest.sftpKeyFile.empty() ? kDefaultSftpKeyFile : dest.sftpKeyFile;
     report.uses(fmt::format("SFTP for DESTINATION[{}]", j),
-                fmt::format("{}@{}:22 with key {}", dest.sftpUser, dest.host, dest.sftpKeyFile));
-    if (dest.sftpKeyFile.empty())
-      report.problem(fmt::format("destinations[{}].sftp_key_file is empty", j));
-    else
-      checkReadable(report, fmt::format("destinations[{}].sftp_key_file", j), dest.sftpKeyFile);
+                fmt::format("{}@{}:22 with key {}", user, dest.host, key));
+    if (filesCopied || !dest.sftpKeyFile.empty())
+      checkReadable(report, fmt::format("destinations[{}].sftp_key_file", j), key);
   }
   std::string knownHosts = d.knownHostsFile.empty() ? defaultKnownHostsFile() : d.knownHostsFile;
-  if (anySftp || !d.knownHostsFile.empty()) {
-    report.uses("known hosts", knownHosts);
+  report.uses("known hosts", knownHosts);
+  if (filesCopied || !d.knownHostsFile.empty())
     checkReadable(report, "daemon.known_hosts_file", knownHosts);
-  }
   return report;
 }
 

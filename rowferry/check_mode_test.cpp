@@ -73,8 +73,16 @@ TEST_F(CheckSettings, ListsEveryProblemAndShowsSecretsMasked) {
        {R"(configurations[0].password still holds the sample value "change me")"}},
       {"key file and known hosts missing",
        settings(goodTable, "s3cret", (dir / "none").string(), (dir / "gone").string()),
-       {"destinations[0].sftp_key_file cannot be read: ",
-        "daemon.known_hosts_file cannot be read: "}},
+       {"destinations[0].sftp_key_file cannot be read: open " + (dir / "none").string() +
+            ": No such file",
+        "daemon.known_hosts_file cannot be read: open " + (dir / "gone").string() +
+            ": No such file"}},
+      // Without file columns SFTP is not needed, so the default key and known-hosts files
+      // are not required.
+      {"no file columns",
+       "configurations: [{dest_dbname: d, tables: [{name: r, dest_table: r, key_field: id}]}]\n"
+       "destinations: [{host: h}]\n",
+       {}},
       {"several at once",
        settings("{name: r, key_field: id, file_columns: [f]}", "change me", key, hosts),
        {"password still holds the sample value", R"(file column "f")", "dest_table is empty"}},
