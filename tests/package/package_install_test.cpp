@@ -92,6 +92,7 @@ TEST(Packages, InstallEveryFileWithItsMode) {
       {"/usr/share/doc/hostsentry/examples/tessel", 0644},
       {"/usr/share/snmp/mibs/TESSEL-MIBHOST-MIB.txt", 0644},
       {"/usr/share/snmp/mibs/TESSEL-HOSTSENTRY-MIB.txt", 0644},
+      {"/usr/share/rowferry/example-tables.sql", 0644},
       {"/usr/share/man/man8/rowferry.8.gz", 0644},
       {"/usr/share/man/man8/mibhost.8.gz", 0644},
       {"/usr/share/man/man8/hostsentry.8.gz", 0644},

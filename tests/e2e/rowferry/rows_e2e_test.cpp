@@ -378,6 +378,37 @@ TEST_F(RowferryRows, ServerNoticesGoToTheLogOncePerTextAndBatch) {
   EXPECT_EQ(err.find("NOTICE"), std::string::npos) << err;
 }
 
+// The shipped sample settings and tables work together once the password is filled in: a row
+// without a file is copied, one whose file cannot be sent (no SSH key here) is marked -99,
+// and the where_condition holds back a row of quality 0.
+TEST(RowferrySample, SampleSettingsRunOnTheSampleTables) {
+  PgServer pg;
+  pg.createDatabase("fieldbook");
+  pg.createDatabase("fieldbook_copy");
+  mustSh(std::string(
+             "psql -X -q -v ON_ERROR_STOP=1 -h /var/run/postgresql -U postgres -d postgres -f ") +
+         ROWFERRY_SAMPLES + "/example-tables.sql");
+  writeFile(scratch() / "report.pdf", "pdf");
+  pg.psql("fieldbook",
+          "INSERT INTO readings (id, station, value, quality, attachment) VALUES "
+          "(1, 'north', 1.5, 1, NULL), (2, 'south', 2.5, 1, '" +
+              (scratch() / "report.pdf").string() + "'), (3, 'east', 0, 0, NULL)");
+  std::string yaml = readFile(fs::path(ROWFERRY_SAMPLES) / "rowferry.yaml");
+  for (std::size_t at; (at = yaml.find("change me")) != std::string::npos;)
+    yaml.replace(at, 9, kFerryPassword);
+  writeFile(scratch() / "sample.yaml", yaml);
+  Process p({ROWFERRY_BIN, "-config", (scratch() / "sample.yaml").string()});
+  const fs::path log = "/var/log/tesselware/softswitch/rowferry/sample/data-transfer.log";
+  ASSERT_TRUE(waitForText(log, "✅ Table public.readings: synced=1, failed=1", 30s))
+      << readFile(log);
+  EXPECT_EQ(pg.psql("fieldbook",
+                    "SELECT string_agg(id || ':' || coalesce(is_synced::text, '-'), ' ' "
+                    "ORDER BY id) FROM readings"),
+            "1:1 2:-99 3:-");
+  EXPECT_EQ(pg.psql("fieldbook_copy", "SELECT id, station, is_remote_data FROM readings"),
+            "1|north|t");
+}
+
 // Rows with a final status become pending again only where the settings point: the status
 // column of the chosen destination, in the chosen tables, all or nothing per source database.
 TEST_F(RowferryRows, RequeueSetsChosenStatusBackToNullInOneTransaction) {
