@@ -90,6 +90,7 @@ TEST(Packages, InstallEveryFileWithItsMode) {
       {"/etc/callpulse/settings.json", 0600},
       {"/etc/default/tessel", 0600},
       {"/usr/share/doc/hostsentry/examples/tessel", 0644},
+      {"/usr/share/doc/mibhost/examples/fieldbook_schema.sql", 0644},
       {"/usr/share/snmp/mibs/TESSEL-MIBHOST-MIB.txt", 0644},
       {"/usr/share/snmp/mibs/TESSEL-HOSTSENTRY-MIB.txt", 0644},
       {"/usr/share/man/man8/rowferry.8.gz", 0644},

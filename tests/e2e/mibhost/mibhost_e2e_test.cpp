@@ -452,3 +452,42 @@ TEST_F(MibhostTest, ASessionThatSnmpdGaveUpOnIsOpenedAgainAtOnce) {
 }
 
 }  // namespace
+
+// The options: help and version end at once; -check reports the host without touching snmpd
+// or the database, and the fixed values a start would use.
+TEST_F(MibhostTest, OptionsAndCheck) {
+  const std::string bin = std::string(MIBHOST_BIN);
+  struct Case {
+    const char* args;
+    int status;
+    std::vector<std::string> want;
+  };
+  const Case bare[] = {
+      {"-h", 0, {"Usage: mibhost", "/var/agentx/master", "/var/run/postgresql"}},
+      {"-help", 0, {"Usage: mibhost"}},
+      {"-version", 0, {"mibhost 1.0.0\n"}},
+      {"-chekc", 2, {"mibhost: unknown option \"-chekc\"", "Usage: mibhost"}},
+      {"-check -h", 2, {"takes at most one option"}},
+      {"-check",
+       1,
+       {"AgentX socket /var/agentx/master: No such file or directory",
+        "PostgreSQL socket directory /var/run/postgresql", "2 problems found\n"}},
+  };
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.args);
+    auto r = sh("PATH=/mnt/bin:$PATH " + bin + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    for (const auto& w : c.want)
+      EXPECT_NE(r.output.find(w), std::string::npos) << w << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Starting Mibhost"), std::string::npos);
+  };
+  for (const auto& c : bare) run(c);
+
+  Snmpd snmpd;
+  startDatabase();
+  run({"-check", 0, {"agentx socket = /var/agentx/master\n", "no problems found\n"}});
+  // Nothing was registered with snmpd by the check.
+  auto got = parseWalk(snmp("snmpget", kBase + ".10.0").output);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "No Such Object available on this agent at this OID");
+}
