@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/service_notify.h"
 #include "common/version.h"
 #include "mibhost/check.h"
 #include "mibhost/handler.h"
@@ -39,11 +40,16 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   (void)baseOID();
   logf("Starting Mibhost v%s (AgentX mode)", kVersion);
+  common::notifyStatus(std::string("connecting to snmpd on ") + kMasterSocket);
   for (;;) {
     auto served = connectAndServe();
     if (served) return 0;
     logf("Connection error: %s", served.error().message);
     logf("Retrying in %ds...", kRestartDelay.count());
+    // Until registered, this loop is what proves the process alive.
+    common::notifyWatchdog();
+    common::notifyStatus(std::string("not registered with snmpd (") + served.error().message +
+                         "); retrying every " + std::to_string(kRestartDelay.count()) + " s");
     std::this_thread::sleep_for(kRestartDelay);
   }
 }
