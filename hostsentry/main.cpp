@@ -1,31 +1,68 @@
 // hostsentry: samples the host's figures every cycle and sends an SNMPv2c trap when one
 // crosses its threshold, and another when it comes back.
 #include <csignal>
+#include <cstdio>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "hostsentry/check_cycle.h"
+#include "hostsentry/command_line.h"
 #include "hostsentry/host_metrics.h"
 #include "hostsentry/log.h"
 #include "hostsentry/settings.h"
+#include "hostsentry/settings_check.h"
 #include "hostsentry/trap_session.h"
 
 using namespace hostsentry;
 
 namespace {
 constexpr std::chrono::seconds kFirstCpuSpan{1};
+
+void print(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto command = parseCommandLine(args);
+  if (!command) {
+    print(stderr, "hostsentry: " + command.error().message + "\n" + usageText());
+    return 2;
+  }
+  switch (*command) {
+    case Command::help:
+      print(stdout, usageText());
+      return 0;
+    case Command::version:
+      print(stdout, versionText());
+      return 0;
+    case Command::check: {
+      HostMetrics probe;
+      auto count = probe.processorCount();
+      return checkSettings(loadIniFile(kSettingsPath), count ? std::optional(*count) : std::nullopt)
+          .print();
+    }
+    case Command::run:
+      break;
+  }
+
   std::signal(SIGPIPE, SIG_IGN);
   // The first CPU figure covers the time since start-up.
   HostMetrics metrics;
 
-  auto section = loadIniSection(kSettingsPath, kSettingsSection);
-  if (!section) {
-    logf("Failed to load config: %s", section.error().message);
+  auto file = loadIniFile(kSettingsPath);
+  if (!file) {
+    logf("Failed to load config: %s", file.error().message);
     return 1;
   }
-  Settings settings = readSettings(*section);
+  // Names we do not read are ignored as before, but said once.
+  for (const std::string& finding : unknownNameFindings(*file))
+    logf("Warning: %s", finding);
+  Settings settings = readSettings(file->section(kSettingsSection));
   if (settings.interval <= 0) {
     // Without a pause the cycle would spin and the traffic figure would have no time base.
     logf("Invalid interval_seconds %d in %s: the pause between checks must be at least 1 second",

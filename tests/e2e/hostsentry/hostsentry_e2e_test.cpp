@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -77,9 +78,15 @@ struct Hostsentry {
   fs::path out = scratch() / "hostsentry.out";
   fs::path err = scratch() / "hostsentry.err";
 
-  Hostsentry()
-      : process({HOSTSENTRY_BIN}, ProcessOptions{.stdoutFile = scratch() / "hostsentry.out",
-                                                 .stderrFile = scratch() / "hostsentry.err"}) {}
+  explicit Hostsentry(std::vector<std::string> args = {}, std::vector<std::string> env = {})
+      : process(withProgram(std::move(args)),
+                ProcessOptions{.env = std::move(env),
+                               .stdoutFile = scratch() / "hostsentry.out",
+                               .stderrFile = scratch() / "hostsentry.err"}) {}
+  static std::vector<std::string> withProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), HOSTSENTRY_BIN);
+    return args;
+  }
   std::string stdoutText() const { return readFile(out); }
   std::string log() const { return readFile(err); }
   bool waitForLog(std::string_view text, std::chrono::milliseconds t, std::size_t times = 1) {
@@ -430,6 +437,63 @@ TEST(HostsentryStartup, RefusesAMissingFileAndANonPositiveInterval) {
     EXPECT_EQ(log.substr(std::min<std::size_t>(20, log.size())), c.line);
     EXPECT_EQ(hs.stdoutText(), "");
   }
+}
+
+// -h, -version and -check answer and exit without sending anything, even with settings that
+// would raise an alert at the first cycle.
+TEST(HostsentryCommandLine, HelpVersionAndCheckSendNothing) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-disk = 0\nmax_cpu = 1\ncommunity = s3cret\n[hostsentry]\n[MIBHOST]\nfoo = 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* stdoutPattern;  // the whole of standard output
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, R"(Usage: hostsentry [\s\S]*/etc/default/tessel[\s\S]*127\.0\.0\.1 port 162[\s\S]*)"},
+      {{"-version"}, 0, R"(hostsentry \d+\.\d+\.\d+\n)"},
+      {{"-check"}, 1,
+       R"(settings:\n[\s\S]*  community = \*\*\*\n[\s\S]*  max-disk = 0\n[\s\S]*uses:\n[\s\S]*)"
+       R"(problems:\n)"
+       R"(  - unknown key "max_cpu" in section HOSTSENTRY of /etc/default/tessel: did you mean "max-cpu"\?\n)"
+       R"(  - section "hostsentry" of /etc/default/tessel is not read: did you mean "HOSTSENTRY"\?\n)"
+       R"(2 problems found\n)"},
+      {{"-config", "x"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    fs::remove(scratch() / "hostsentry.out");
+    Hostsentry hs(c.args);
+    EXPECT_EQ(hs.process.wait(10s), c.status);
+    std::string out = hs.stdoutText();
+    EXPECT_TRUE(std::regex_match(out, std::regex(c.stdoutPattern))) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(trapd.traps().empty());
+}
+
+// At start-up the names we do not read are warned about once; the run goes on as before.
+TEST(HostsentryStartup, UnknownNamesAreWarnedOnceAndTheRunGoesOn) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-disk = 0\nMax-Ram = 1\n[Host_Sentry]\nmax-cpu = 1\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  Hostsentry hs;
+  ASSERT_TRUE(waitForTrapsFor(trapd, kDisk, 1)) << hs.log();
+  ASSERT_TRUE(hs.waitForLog("for Disk", 10s, 2)) << hs.log();  // a second cycle
+  std::vector<std::string> warnings;
+  for (auto& l : eventLines(hs.log()))
+    if (l.starts_with("Warning: ")) warnings.push_back(l);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Warning: unknown key \"Max-Ram\" in section HOSTSENTRY of "
+                          "/etc/default/tessel: did you mean \"max-ram\"?",
+                          "Warning: section \"Host_Sentry\" of /etc/default/tessel is not read: "
+                          "did you mean \"HOSTSENTRY\"?"}));
+  EXPECT_TRUE(eventLines(hs.log()).at(0).starts_with("Warning: ")) << hs.log();  // before all
+  EXPECT_TRUE(trapsFor(trapd, kRam).empty());  // Max-Ram was not taken
+  EXPECT_TRUE(trapsFor(trapd, kCpu).empty());
 }
 
 }  // namespace
