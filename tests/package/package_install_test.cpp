@@ -110,6 +110,13 @@ TEST(Packages, InstallEveryFileWithItsMode) {
                                ".service"))
         << unit;
   EXPECT_EQ(sh("ls /etc/systemd/system/multi-user.target.wants | grep rowferry").status, 1);
+  // Each maintainer script carries debhelper's snippets once, however often the packages
+  // were built in the same tree.
+  for (const char* unit : {"mibhost", "hostsentry", "callpulse"})
+    EXPECT_EQ(countOf(readFile(std::string("/var/lib/dpkg/info/") + unit + ".postrm"),
+                      "deb-systemd-helper purge"),
+              1u)
+        << unit;
 
   for (const char* p : kPrograms) {
     SCOPED_TRACE(p);
