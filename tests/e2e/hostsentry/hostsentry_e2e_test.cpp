@@ -4,6 +4,13 @@
 // of files the test rewrites between cycles; traffic runs over veth pairs named eth0/eth1.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <ctime>
 #include <regex>
@@ -494,6 +501,91 @@ TEST(HostsentryStartup, UnknownNamesAreWarnedOnceAndTheRunGoesOn) {
   EXPECT_TRUE(eventLines(hs.log()).at(0).starts_with("Warning: ")) << hs.log();  // before all
   EXPECT_TRUE(trapsFor(trapd, kRam).empty());  // Max-Ram was not taken
   EXPECT_TRUE(trapsFor(trapd, kCpu).empty());
+}
+
+// systemd's end of sd_notify: a datagram socket handed to hostsentry as NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  std::string env() const { return "NOTIFY_SOCKET=" + path_.string(); }
+  // Every message so far, in order.
+  const std::vector<std::string>& messages() {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) all_.emplace_back(buf, n);
+    return all_;
+  }
+  bool waitFor(const std::string& message, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return std::ranges::count(messages(), message) > 0; }, timeout);
+  }
+  std::size_t indexOf(const std::string& message) {
+    auto& m = messages();
+    return static_cast<std::size_t>(std::ranges::find(m, message) - m.begin());
+  }
+
+ private:
+  fs::path path_ = scratch() / "notify";
+  int fd_ = -1;
+  std::vector<std::string> all_;
+};
+
+// Ready after the first reading, a status line per cycle, watchdog pings through a pause
+// longer than the watchdog asks for, and STOPPING on SIGTERM, which still ends the process
+// by the signal.
+TEST(HostsentrySystemd, ReadyStatusWatchdogAndStopping) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet + "interval_seconds = 3\nmax-disk = 0\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  NotifySocket notify;
+  Hostsentry hs({}, {notify.env(), "WATCHDOG_USEC=1000000"});  // a ping every 0.5 s
+  const std::string cycle1 = "STATUS=cycle 1: 1 alert raised; 1 trap sent, 0 failed";
+  const std::string cycle2 = "STATUS=cycle 2: 1 alert raised; 1 trap sent, 0 failed";
+  ASSERT_TRUE(notify.waitFor(cycle2, 20s)) << hs.log();
+  EXPECT_EQ(notify.messages().at(0), "READY=1");
+  const auto& m = notify.messages();
+  const auto pings = std::count(m.begin() + static_cast<std::ptrdiff_t>(notify.indexOf(cycle1)),
+                                m.begin() + static_cast<std::ptrdiff_t>(notify.indexOf(cycle2)),
+                                std::string("WATCHDOG=1"));
+  EXPECT_GE(pings, 5);  // 3 s of pause at 0.5 s
+  EXPECT_LE(pings, 8);
+
+  hs.process.signal(SIGTERM);
+  EXPECT_EQ(hs.process.wait(5s), 128 + SIGTERM);
+  EXPECT_EQ(notify.messages().back(), "STOPPING=1");
+}
+
+// A cycle that hangs (here in reading /proc/loadavg, made a FIFO no one writes) stops the
+// pings, so that systemd restarts it; SIGTERM still ends it at once.
+TEST(HostsentrySystemd, AHungCycleStopsPinging) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet);
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  NotifySocket notify;
+  Hostsentry hs({}, {notify.env(), "WATCHDOG_USEC=1000000"});
+  ASSERT_TRUE(waitUntil([&] { return std::ranges::count(notify.messages(), "WATCHDOG=1") >= 3; },
+                        20s))
+      << hs.log();
+  EXPECT_EQ(notify.messages().at(0), "READY=1");
+
+  fs::path fifo = scratch() / "hang";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mount(fifo.c_str(), "/proc/loadavg", nullptr, MS_BIND, nullptr), 0);
+  std::this_thread::sleep_for(2500ms);  // the cycle under way reaches its next reading
+  const auto before = std::ranges::count(notify.messages(), "WATCHDOG=1");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(std::ranges::count(notify.messages(), "WATCHDOG=1"), before);
+  EXPECT_TRUE(hs.process.running());
+
+  hs.process.signal(SIGTERM);
+  EXPECT_EQ(hs.process.wait(5s), 128 + SIGTERM);
+  EXPECT_EQ(notify.messages().back(), "STOPPING=1");
+  ::umount("/proc/loadavg");
 }
 
 }  // namespace
