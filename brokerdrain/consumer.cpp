@@ -4,11 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
+#include <thread>
 
 #include "brokerdrain/base64.h"
 #include "brokerdrain/log.h"
@@ -27,8 +27,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // still dialled as plain TCP.
 constexpr std::size_t kSchemeLength = 6;
 
-stomp::ConnectOptions connectOptions(const Config& config) {
+stomp::ConnectOptions connectOptions(const Config& config,
+                                     std::optional<asio::any_io_executor> network) {
   stomp::ConnectOptions o;
+  o.executor = std::move(network);
   o.login = config.username;
   o.passcode = config.password;
   o.sendHeartBeat = 10000ms;
@@ -45,6 +47,7 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
 asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out) {
   for (;;) {
     MergedMessage msg = co_await chan.take();
+    // Blocks this thread while the disk does; the connections live on the network thread.
     handleMergedMessage(msg, out);
   }
 }
@@ -52,7 +55,8 @@ asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out) {
 }  // namespace
 
 asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
-                                        const Config& config) {
+                                        const Config& config,
+                                        std::optional<asio::any_io_executor> network) {
   if (broker.size() < kSchemeLength) {
     logLine("[ERROR] Broker entry \"" + broker +
             "\" is too short to hold an address; no consumer runs for it");
@@ -61,14 +65,14 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
   const std::string address = broker.substr(kSchemeLength);
   for (;;) {
     logLine("[CONNECT] Attempting connection to " + broker);
-    auto conn = co_await stomp::Connection::open(address, connectOptions(config));
+    auto conn = co_await stomp::Connection::open(address, connectOptions(config, network));
     if (!conn) {
       logLine("[ERROR] Could not connect to " + broker + ": " + conn.error().message);
       co_await pause(kReconnectDelay);
       continue;
     }
     logLine("[CONNECTED] Connected to " + broker);
-    auto sub = (*conn)->subscribe(config.queueName, "auto");
+    auto sub = co_await (*conn)->subscribe(config.queueName, "auto");
     if (!sub) {
       logLine("[ERROR] Could not subscribe to " + config.queueName + " on " + broker + ": " +
               sub.error().message);
@@ -88,7 +92,7 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
     }
     logLine("[DISCONNECT] Lost connection to " + broker + ", retrying...");
     logLine("[CLEANUP] Closing connection to " + broker);
-    (void)(*conn)->unsubscribe(**sub);
+    (void)co_await (*conn)->unsubscribe(**sub);
     (void)co_await (*conn)->disconnect();
     sub->reset();
     conn->reset();
@@ -97,44 +101,34 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
 }
 
 void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out) {
-  auto decoded = decodeBase64Message(trimSpace(msg.Body));
+  auto decoded = decodeBase64Message(trimSpace(msg.body));
   if (decoded)
-    logLine("[MESSAGE] Broker=" + msg.Broker + " Decoded JSON=" + *decoded);
+    logLine("[MESSAGE] Broker=" + msg.broker + " Decoded JSON=" + *decoded);
   else
-    logLine("[MESSAGE] Broker=" + msg.Broker + " Raw Body=" + msg.Body);
+    logLine("[MESSAGE] Broker=" + msg.broker + " Raw Body=" + msg.body);
   if (auto written = writeMessageToFile(out, msg, decoded); !written)
     logLine("[ERROR] Failed to write message to file: " + written.error().message);
 }
 
 void runConsumers(const Config& config) {
-  // One thread for every task: the hand-over between a consumer and the main loop is then
-  // a coroutine switch, not a thread switch. File writes block this thread, as they hold
-  // up every consumer anyway.
+  // The sockets and heart-beats of every connection run on a network thread, where nothing
+  // blocks: while a file write waits on a slow or stalled disk, beats still go out and come
+  // in, and each subscription reads until its buffer is full, leaving the rest with the
+  // broker. The consumers and the main loop stay together on this thread, so a hand-over is
+  // a coroutine switch; the threads meet only at each subscription's buffer.
+  asio::io_context network(1);
+  auto networkWork = asio::make_work_guard(network);
+  std::thread([&network] { network.run(); }).detach();  // runs as long as the process
+
   asio::io_context io(1);
+  auto work = asio::make_work_guard(io);  // without brokers, nothing else keeps it running
   MergedChan mergedChan;
   if (config.brokers.empty()) logLine("[WAIT] No brokers configured; no messages will arrive");
   for (const std::string& broker : config.brokers)
-    asio::co_spawn(io, consumeFromBroker(broker, mergedChan, config), asio::detached);
+    asio::co_spawn(io, consumeFromBroker(broker, mergedChan, config, network.get_executor()),
+                   asio::detached);
   asio::co_spawn(io, mainLoop(mergedChan, config.fileOutput), asio::detached);
-
-  // Stopped by a signal: the gathered log lines are written first, then the signal ends
-  // the process as it would have.
-  asio::signal_set stop(io, SIGINT, SIGTERM);
-  stop.async_wait([](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    flushLog();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-  });
-
-  // Log lines gather while there is work and are written whenever the work runs out.
-  setLogGathering(true);
-  for (;;) {
-    if (io.poll() == 0) {
-      flushLog();
-      io.run_one();
-    }
-  }
+  for (;;) io.run();
 }
 
 }  // namespace brokerdrain

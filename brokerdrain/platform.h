@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 
 #include "brokerdrain/error.h"
@@ -10,8 +11,9 @@
 namespace brokerdrain {
 
 // Creates `path` (or truncates it) with permissions 0644 where the file system has them,
-// less the process's umask, and writes `text` into it whole.
+// less the process's umask, and writes the pieces into it whole, one after another.
 // Errors read "<open|write|close> <path>: <reason>".
-std::expected<void, Error> writeNewFile(const std::filesystem::path& path, std::string_view text);
+std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
+                                        std::initializer_list<std::string_view> pieces);
 
 }  // namespace brokerdrain

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -98,7 +99,14 @@ ConnectOptions quick(std::vector<std::string>* lines = nullptr) {
   return o;
 }
 
-TEST(StompClient, ConnectSubscribeReceiveDisconnect) {
+// The connection on the caller's thread, or on a network thread of its own as brokerdrain
+// runs it, with the reader on the caller's.
+void connectSubscribeReceiveDisconnect(bool networkThread) {
+  SCOPED_TRACE(networkThread ? "network thread" : "one thread");
+  asio::io_context network;
+  auto networkWork = asio::make_work_guard(network);
+  std::thread networkRunner;
+  if (networkThread) networkRunner = std::thread([&] { network.run(); });
   ScriptedBroker broker;
   std::thread script([&] {
     broker.accept();
@@ -129,11 +137,12 @@ TEST(StompClient, ConnectSubscribeReceiveDisconnect) {
   opts.login = "user";
   opts.passcode = "pa:ss";
   opts.subscriptionBuffer = 2;  // the reader pauses and resumes many times
+  if (networkThread) opts.executor = network.get_executor();
   runTest([&]() -> asio::awaitable<void> {
     auto conn = co_await Connection::open(broker.address(), opts);
     CO_ASSERT(conn.has_value());
     EXPECT_EQ((*conn)->version(), Version::V1_2);
-    auto sub = (*conn)->subscribe("/queue/a:b", "auto");
+    auto sub = co_await (*conn)->subscribe("/queue/a:b", "auto");
     CO_ASSERT(sub.has_value());
     co_await sleepFor(200ms);  // let the buffer fill up
     for (int i = 0; i < 40; ++i) {
@@ -145,10 +154,17 @@ TEST(StompClient, ConnectSubscribeReceiveDisconnect) {
     auto last = co_await (*sub)->next();
     CO_ASSERT(last && last->has_value());
     EXPECT_EQ((*last)->body, std::string("\0z", 2));
-    EXPECT_TRUE((*conn)->unsubscribe(**sub).has_value());
+    EXPECT_TRUE((co_await (*conn)->unsubscribe(**sub)).has_value());
     EXPECT_TRUE((co_await (*conn)->disconnect()).has_value());
   }());
   script.join();
+  networkWork.reset();
+  if (networkRunner.joinable()) networkRunner.join();
+}
+
+TEST(StompClient, ConnectSubscribeReceiveDisconnect) {
+  connectSubscribeReceiveDisconnect(false);
+  connectSubscribeReceiveDisconnect(true);
 }
 
 TEST(StompClient, OmitsLoginAndPasscodeWhenBothEmpty) {
@@ -228,7 +244,7 @@ TEST(StompClient, HeartBeatsAreSentAndTheirAbsenceEndsTheSubscription) {
     CO_ASSERT(conn.has_value());
     EXPECT_EQ((*conn)->sendInterval(), 50ms);     // max(50, 150) less the grace
     EXPECT_EQ((*conn)->receiveTimeout(), 300ms);  // twice max(50, 100) plus the grace
-    auto sub = (*conn)->subscribe("/queue/q", "auto");
+    auto sub = co_await (*conn)->subscribe("/queue/q", "auto");
     CO_ASSERT(sub.has_value());
     auto start = std::chrono::steady_clock::now();
     auto item = co_await (*sub)->next();
@@ -258,7 +274,7 @@ TEST(StompClient, BrokerErrorFrameEndsTheSubscriptionAndIsLogged) {
   runTest([&]() -> asio::awaitable<void> {
     auto conn = co_await Connection::open(broker.address(), quick(&lines));
     CO_ASSERT(conn.has_value());
-    auto sub = (*conn)->subscribe("/queue/q", "auto");
+    auto sub = co_await (*conn)->subscribe("/queue/q", "auto");
     CO_ASSERT(sub.has_value());
     auto first = co_await (*sub)->next();
     CO_ASSERT(first && first->has_value());
@@ -269,7 +285,48 @@ TEST(StompClient, BrokerErrorFrameEndsTheSubscriptionAndIsLogged) {
     CO_ASSERT(lines.size() == 1u);
     EXPECT_EQ(lines[0], "[STOMP] ERROR frame from " + broker.address() + " ends subscription " +
                             (*sub)->id() + " to /queue/q: queue deleted");
-    EXPECT_FALSE((*conn)->subscribe("/queue/q", "auto").has_value());
+    EXPECT_FALSE((co_await (*conn)->subscribe("/queue/q", "auto")).has_value());
+  }());
+  script.join();
+}
+
+// Frames arrive in many reads, with and without content-length; past the limit a frame is
+// refused with a line naming the broker and the size, and the subscription ends.
+TEST(StompClient, LargeFramesArriveWholeAndARefusedOneIsLogged) {
+  const std::string big(900u << 10, 'b');
+  ScriptedBroker broker;
+  std::thread script([&] {
+    broker.accept();
+    broker.readFrame();
+    broker.send(connected());
+    Frame s = broker.readFrame();
+    const std::string id = *s.header("id");
+    broker.send("MESSAGE\nsubscription:" + id + "\n\n" + big + std::string(1, '\0'));
+    broker.send(message(id, big));
+    try {
+      broker.send(message(id, std::string(2u << 20, 'x')));
+    } catch (const std::exception&) {
+      // The client may close the socket before the whole frame is written.
+    }
+  });
+  std::vector<std::string> lines;
+  auto opts = quick(&lines);
+  opts.maxFrameBytes = 1u << 20;
+  runTest([&]() -> asio::awaitable<void> {
+    auto conn = co_await Connection::open(broker.address(), opts);
+    CO_ASSERT(conn.has_value());
+    auto sub = co_await (*conn)->subscribe("/queue/q", "auto");
+    CO_ASSERT(sub.has_value());
+    for (int i = 0; i < 2; ++i) {
+      auto item = co_await (*sub)->next();
+      CO_ASSERT(item && item->has_value());
+      EXPECT_TRUE((*item)->body == big) << i;
+    }
+    auto refused = co_await (*sub)->next();
+    CO_ASSERT(refused && !refused->has_value());
+    CO_ASSERT(lines.size() == 1u);
+    EXPECT_EQ(lines[0], "[ERROR] Refused a frame from " + broker.address() +
+                            ": frame too large: at least 2097224 bytes");
   }());
   script.join();
 }
