@@ -5,6 +5,7 @@
 #include "brokerdrain/consumer.h"
 #include "brokerdrain/directories.h"
 #include "brokerdrain/log.h"
+#include "brokerdrain/platform.h"
 #include "brokerdrain/settings.h"
 #include "common/rolling_file.h"
 
@@ -18,6 +19,7 @@ Config config;
 }  // namespace
 
 int main() {
+  routeConsoleStopsToSigint();
   auto loaded = loadConfig("config.yaml");
   if (!loaded) {
     logLine((loaded.error().kind == ConfigError::Kind::Read ? "Error reading config file: "
@@ -27,12 +29,12 @@ int main() {
   }
   config = std::move(*loaded);
 
-  if (auto made = makeDirectories(config.log.dir); !made) {
+  if (auto made = makeDirectories(utf8Path(config.log.dir)); !made) {
     logLine("Failed to create log directory: " + made.error().message);
     return 1;
   }
   common::RollingFileOptions o;
-  o.path = config.log.dir + "/" + config.log.name + ".log";
+  o.path = utf8Path(config.log.dir + "/" + config.log.name + ".log");
   o.maxSize = config.log.maxSize;
   o.maxBackups = config.log.maxBackups;
   o.maxAgeDays = config.log.maxAge;
@@ -46,7 +48,7 @@ int main() {
   setProcessLog(&gathered);
   std::atexit(flushLog);
 
-  if (auto made = makeDirectories(config.fileOutput.dir); !made) {
+  if (auto made = makeDirectories(utf8Path(config.fileOutput.dir)); !made) {
     logLine("Failed to create output directory: " + made.error().message);
     return 1;
   }

@@ -1,12 +1,17 @@
 #include "brokerdrain/platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <cstdio>
 #include <memory>
+#include <thread>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,10 +19,18 @@
 
 namespace brokerdrain {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-std::unexpected<Error> failed(const char* op, const std::filesystem::path& path, int err) {
+std::unexpected<Error> failed(const char* op, const fs::path& path, int err) {
   return std::unexpected(Error(std::string(op) + " " + path.string() + ": " + std::strerror(err)));
+}
+
+std::unexpected<Error> renameFailed(const fs::path& from, const fs::path& to,
+                                    const std::error_code& ec) {
+  return std::unexpected(
+      Error("rename " + from.string() + " to " + to.string() + ": " + ec.message()));
 }
 
 }  // namespace
@@ -25,7 +38,7 @@ std::unexpected<Error> failed(const char* op, const std::filesystem::path& path,
 #ifdef _WIN32
 
 // Windows has no permission bits beyond read-only; a new file is writable by its owner.
-std::expected<void, Error> writeNewFile(const std::filesystem::path& path, std::string_view text) {
+std::expected<void, Error> writeNewFile(const fs::path& path, std::string_view text) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(_wfopen(path.c_str(), L"wb"), &std::fclose);
   if (!f) return failed("open", path, errno);
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f.get()) != text.size())
@@ -34,11 +47,56 @@ std::expected<void, Error> writeNewFile(const std::filesystem::path& path, std::
   return {};
 }
 
+fs::path utf8Path(std::string_view text) {
+  if (text.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return fs::path(std::move(wide));
+}
+
+std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
+                                      std::chrono::milliseconds retryTime) {
+  const auto giveUp = std::chrono::steady_clock::now() + retryTime;
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    DWORD err = ::GetLastError();
+    bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+                err == ERROR_ACCESS_DENIED;
+    if (!held || std::chrono::steady_clock::now() >= giveUp)
+      return renameFailed(from, to, std::error_code(static_cast<int>(err), std::system_category()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+namespace {
+
+BOOL WINAPI onConsoleStop(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      // The SIGINT handling ends the process; until then this thread must not return, as
+      // Windows ends the process as soon as a close event's handler returns.
+      std::raise(SIGINT);
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void routeConsoleStopsToSigint() {
+  ::SetConsoleCtrlHandler(onConsoleStop, TRUE);
+}
+
 #else
 
 // open(2) with the mode gives the bits at creation, without the fstat and chmod that
 // stdio and std::filesystem would add to every message file.
-std::expected<void, Error> writeNewFile(const std::filesystem::path& path, std::string_view text) {
+std::expected<void, Error> writeNewFile(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return failed("open", path, errno);
   std::size_t off = 0;
@@ -55,6 +113,20 @@ std::expected<void, Error> writeNewFile(const std::filesystem::path& path, std::
   if (::close(fd) != 0) return failed("close", path, errno);
   return {};
 }
+
+fs::path utf8Path(std::string_view text) {
+  return fs::path(text);
+}
+
+std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
+                                      std::chrono::milliseconds) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return renameFailed(from, to, ec);
+  return {};
+}
+
+void routeConsoleStopsToSigint() {}
 
 #endif
 

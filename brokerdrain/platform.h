@@ -1,6 +1,7 @@
 // The few operating-system calls that differ between Windows and POSIX, kept in one place.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -13,5 +14,25 @@ namespace brokerdrain {
 // less the process's umask, and writes `text` into it whole.
 // Errors read "<open|write|close> <path>: <reason>".
 std::expected<void, Error> writeNewFile(const std::filesystem::path& path, std::string_view text);
+
+// A path from UTF-8 text, as every text of the settings is. Windows would read a plain
+// std::string in the ANSI code page ("Données" would become "DonnÃ©es"). Invalid UTF-8,
+// which yaml-cpp never hands out, becomes U+FFFD there.
+std::filesystem::path utf8Path(std::string_view text);
+
+// How long renameFile keeps trying on Windows while another program holds the file.
+inline constexpr std::chrono::milliseconds kRenameRetryTime{3000};
+
+// Renames `from` to `to`, replacing `to`. On Windows an antivirus scanner or a file watcher
+// that has just opened the file blocks the rename for a moment, so a sharing or access
+// failure is retried every 50 ms for up to `retryTime`; elsewhere one attempt is made.
+// Errors read "rename <from> to <to>: <reason>".
+std::expected<void, Error> renameFile(const std::filesystem::path& from,
+                                      const std::filesystem::path& to,
+                                      std::chrono::milliseconds retryTime = kRenameRetryTime);
+
+// Makes Ctrl+C, Ctrl+Break and the closing of the console window raise SIGINT, so that a
+// Windows console stops the program the way SIGINT does elsewhere; nothing on other systems.
+void routeConsoleStopsToSigint();
 
 }  // namespace brokerdrain
