@@ -19,7 +19,7 @@ Config config;
 }  // namespace
 
 int main() {
-  routeConsoleStopsToSigint();
+  setUpConsole();
   auto loaded = loadConfig("config.yaml");
   if (!loaded) {
     logLine((loaded.error().kind == ConfigError::Kind::Read ? "Error reading config file: "

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -69,9 +71,7 @@ std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
   }
 }
 
-namespace {
-
-BOOL WINAPI onConsoleStop(DWORD event) {
+BOOL WINAPI handleConsoleStop(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -86,10 +86,9 @@ BOOL WINAPI onConsoleStop(DWORD event) {
   }
 }
 
-}  // namespace
-
-void routeConsoleStopsToSigint() {
-  ::SetConsoleCtrlHandler(onConsoleStop, TRUE);
+void setUpConsole() {
+  ::SetConsoleCtrlHandler(handleConsoleStop, TRUE);
+  (void)::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 #else
@@ -126,7 +125,7 @@ std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
   return {};
 }
 
-void routeConsoleStopsToSigint() {}
+void setUpConsole() {}
 
 #endif
 

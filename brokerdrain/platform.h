@@ -31,8 +31,16 @@ std::expected<void, Error> renameFile(const std::filesystem::path& from,
                                       const std::filesystem::path& to,
                                       std::chrono::milliseconds retryTime = kRenameRetryTime);
 
-// Makes Ctrl+C, Ctrl+Break and the closing of the console window raise SIGINT, so that a
-// Windows console stops the program the way SIGINT does elsewhere; nothing on other systems.
-void routeConsoleStopsToSigint();
+// On Windows: Ctrl+C, Ctrl+Break and the closing of the console window raise SIGINT, so that
+// they stop the program the way SIGINT does elsewhere; and standard error is put in binary
+// mode, so that its lines end with a line feed alone, as the log file's do. Nothing elsewhere.
+void setUpConsole();
+
+#ifdef _WIN32
+// The console control handler that setUpConsole installs (BOOL WINAPI (DWORD)): raises
+// SIGINT for Ctrl+C, Ctrl+Break and close, then waits for the SIGINT handling to end the
+// process. Declared for the checks, which cannot make Wine send every event.
+int __stdcall handleConsoleStop(unsigned long event);
+#endif
 
 }  // namespace brokerdrain

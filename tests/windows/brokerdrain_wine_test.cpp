@@ -195,6 +195,7 @@ TEST_F(Wine, StartupFailuresWriteOneLineAndExit1) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(scratch() / "config.yaml");
+    fs::remove(scratch() / "stderr.txt");
     fs::remove_all(kDriveC / "drain");
     if (c.config) writeFile(scratch() / "config.yaml", *c.config);
     Process drain = startUnderWine(BROKERDRAIN_EXE);
@@ -221,8 +222,10 @@ TEST_F(Wine, StartupFailuresWriteOneLineAndExit1) {
 TEST_F(Wine, PlatformChecks) {
   Process paths = startUnderWine(PLATFORM_CHECK_EXE, {R"(C:\drain\checks)"});
   EXPECT_EQ(paths.wait(60s), 0) << readFile(scratch() / "stderr.txt");
-  Process ctrlBreak = startUnderWine(PLATFORM_CHECK_EXE, {"ctrl-break"});
-  EXPECT_EQ(ctrlBreak.wait(30s), 42) << readFile(scratch() / "stderr.txt");
+  for (const char* stop : {"ctrl-break", "close"}) {
+    Process handled = startUnderWine(PLATFORM_CHECK_EXE, {stop});
+    EXPECT_EQ(handled.wait(30s), 42) << stop << ": " << readFile(scratch() / "stderr.txt");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // windows tests (there is no GoogleTest for mingw here). Prints every failed check and
 // exits with the number of failures.
 //   platform_check.exe DIR          paths, directories and renames under DIR (C:\...)
-//   platform_check.exe ctrl-break   Ctrl+Break must raise SIGINT (exit status 42)
+//   platform_check.exe ctrl-break   the console handler raises SIGINT (exit status 42)
+//   platform_check.exe close        the same for the closing of the console window
 #include <windows.h>
 
 #include <chrono>
@@ -37,12 +38,11 @@ HANDLE holdOpen(const fs::path& p) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-int checkConsoleBreak() {
+// Each console stop raises SIGINT, whose handler ends the process (here with status 42).
+int checkConsoleStop(const std::string& which) {
   std::signal(SIGINT, [](int) { std::_Exit(42); });
-  routeConsoleStopsToSigint();
-  ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
-  ::Sleep(5000);
-  std::fprintf(stderr, "FAILED: Ctrl+Break did not raise SIGINT\n");
+  handleConsoleStop(which == "ctrl-break" ? CTRL_BREAK_EVENT : CTRL_CLOSE_EVENT);
+  std::fprintf(stderr, "FAILED: %s did not raise SIGINT\n", which.c_str());
   return 1;
 }
 
@@ -51,7 +51,7 @@ int checkConsoleBreak() {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string root = argv[1];
-  if (root == "ctrl-break") return checkConsoleBreak();
+  if (root == "ctrl-break" || root == "close") return checkConsoleStop(root);
 
   // UTF-8 text from the settings names the folders it says, under a drive letter.
   const fs::path dir = utf8Path(root + "\\Données\\été");
