@@ -4,16 +4,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
+#include <thread>
 
 #include "brokerdrain/base64.h"
 #include "brokerdrain/log.h"
 #include "brokerdrain/message_writer.h"
 #include "brokerdrain/stomp/client.h"
+
+// g++ 12 takes Asio's recycling allocator for coroutine frames (aligned_alloc paired with its
+// own matching free) for a mismatched new and delete once consumeFromBroker is inlined into
+// co_spawn here; the pairing is Asio's and correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace brokerdrain {
 
@@ -40,13 +47,6 @@ stomp::ConnectOptions connectOptions(const Config& config) {
 asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(kAwait);
-}
-
-asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out) {
-  for (;;) {
-    MergedMessage msg = co_await chan.take();
-    handleMergedMessage(msg, out);
-  }
 }
 
 }  // namespace
@@ -97,44 +97,29 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
 }
 
 void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out) {
-  auto decoded = decodeBase64Message(trimSpace(msg.Body));
+  auto decoded = decodeBase64Message(trimSpace(msg.body));
   if (decoded)
-    logLine("[MESSAGE] Broker=" + msg.Broker + " Decoded JSON=" + *decoded);
+    logLine("[MESSAGE] Broker=" + msg.broker + " Decoded JSON=" + *decoded);
   else
-    logLine("[MESSAGE] Broker=" + msg.Broker + " Raw Body=" + msg.Body);
+    logLine("[MESSAGE] Broker=" + msg.broker + " Raw Body=" + msg.body);
   if (auto written = writeMessageToFile(out, msg, decoded); !written)
     logLine("[ERROR] Failed to write message to file: " + written.error().message);
 }
 
 void runConsumers(const Config& config) {
-  // One thread for every task: the hand-over between a consumer and the main loop is then
-  // a coroutine switch, not a thread switch. File writes block this thread, as they hold
-  // up every consumer anyway.
-  asio::io_context io(1);
-  MergedChan mergedChan;
+  // Every connection lives on the network thread, where nothing blocks: while the main loop
+  // waits on a slow or stalled disk, heart-beats still go out and come in, and each
+  // subscription reads until its buffer is full, then leaves the rest with the broker.
+  static asio::io_context io(1);
+  static MergedChan mergedChan;
   if (config.brokers.empty()) logLine("[WAIT] No brokers configured; no messages will arrive");
   for (const std::string& broker : config.brokers)
     asio::co_spawn(io, consumeFromBroker(broker, mergedChan, config), asio::detached);
-  asio::co_spawn(io, mainLoop(mergedChan, config.fileOutput), asio::detached);
+  // Runs for as long as the process does; the work guard keeps it alive without brokers.
+  static auto work = asio::make_work_guard(io);
+  std::thread([] { io.run(); }).detach();
 
-  // Stopped by a signal: the gathered log lines are written first, then the signal ends
-  // the process as it would have.
-  asio::signal_set stop(io, SIGINT, SIGTERM);
-  stop.async_wait([](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    flushLog();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-  });
-
-  // Log lines gather while there is work and are written whenever the work runs out.
-  setLogGathering(true);
-  for (;;) {
-    if (io.poll() == 0) {
-      flushLog();
-      io.run_one();
-    }
-  }
+  for (;;) handleMergedMessage(mergedChan.take(), config.fileOutput);
 }
 
 }  // namespace brokerdrain

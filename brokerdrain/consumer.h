@@ -1,5 +1,7 @@
 // One consumer task per broker entry, and the main loop that turns what they hand over
-// into message files. The tasks are coroutines that share the main thread.
+// into message files. The consumers and their connections are coroutines on one network
+// thread; the main loop runs on the main thread, so a file write that blocks holds up no
+// heart-beat.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,8 +26,8 @@ boost::asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& c
 // Logs and writes one message taken from the queue.
 void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out);
 
-// Starts one task per broker entry and runs the main loop on the calling thread; never
-// returns.
+// Starts one task per broker entry on a network thread of its own and runs the main loop
+// on the calling thread; never returns.
 [[noreturn]] void runConsumers(const Config& config);
 
 }  // namespace brokerdrain

@@ -36,8 +36,8 @@ class Consumer : public testing::Test {
 };
 
 TEST_F(Consumer, MainLoopLogsDecodedOrRawBodyThenWritesTheFile) {
-  handleMergedMessage({"tcp://a:1", " eyJhIjoxfQ==\n"}, out_);
-  handleMergedMessage({"tcp://a:1", " not base64 \n"}, out_);
+  handleMergedMessage({.broker = "tcp://a:1", .body = " eyJhIjoxfQ==\n"}, out_);
+  handleMergedMessage({.broker = "tcp://a:1", .body = " not base64 \n"}, out_);
   EXPECT_NE(lines_.find("[MESSAGE] Broker=tcp://a:1 Decoded JSON={\"a\":1}\n"), std::string::npos);
   // The raw body is logged as received, blanks and all.
   EXPECT_NE(lines_.find("[MESSAGE] Broker=tcp://a:1 Raw Body= not base64 \n"), std::string::npos)
@@ -48,7 +48,7 @@ TEST_F(Consumer, MainLoopLogsDecodedOrRawBodyThenWritesTheFile) {
 TEST_F(Consumer, MainLoopLogsAFailedWriteAndGoesOn) {
   fs::create_directories(fs::path(out_.dir).parent_path());
   out_.dir = "";  // cannot be created
-  handleMergedMessage({"b", "TWFu"}, out_);
+  handleMergedMessage({.broker = "b", .body = "TWFu"}, out_);
   EXPECT_NE(lines_.find("[ERROR] Failed to write message to file: failed to create output "
                         "directory: mkdir : "),
             std::string::npos)

@@ -8,13 +8,13 @@
 namespace brokerdrain {
 
 struct MergedMessage {
-  std::string Broker;  // the entry exactly as written in the settings
-  std::string Body;    // byte for byte as received
+  std::string broker;  // the entry exactly as written in the settings
+  std::string body;    // byte for byte as received
 };
 
-// Shared by every consumer (the givers) and the main loop (the only taker). It holds
-// nothing: a put completes only once the main loop has taken the message. Consumers
-// and the main loop are coroutines on one thread, so a hand-over costs no thread switch.
+// Shared by every consumer (the givers, on the network thread) and the main loop (the only
+// taker, on the main thread). It holds nothing: a put completes only once the main loop
+// has taken the message.
 using MergedChan = HandOver<MergedMessage>;
 
 }  // namespace brokerdrain

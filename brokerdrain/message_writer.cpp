@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "brokerdrain/base64.h"
-#include "brokerdrain/directories.h"
 #include "brokerdrain/log.h"
 #include "brokerdrain/platform.h"
+#include "common/directories.h"
 #include "common/time.h"
 
 namespace brokerdrain {
@@ -62,7 +62,15 @@ std::string contentTimestamp(std::chrono::system_clock::time_point t) {
 }
 
 std::string cleanBrokerName(std::string_view broker) {
-  return replaceAll(replaceAll(std::string(broker), "tcp://", ""), ":", "_");
+  std::string name = replaceAll(std::string(broker), "tcp://", "");
+  // Any other scheme ("ssl://") would otherwise put a folder into the name, and the write
+  // would fail for every message of that broker.
+  constexpr std::string_view kNotInNames = "/\\<>:\"|?*";
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || kNotInNames.find(c) != std::string_view::npos) c = '_';
+  }
+  return name;
 }
 
 std::string newMessageUuid() {
@@ -97,27 +105,26 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg) {
-  return writeMessageToFile(out, msg, decodeBase64Message(trimSpace(msg.Body)));
+  return writeMessageToFile(out, msg, decodeBase64Message(trimSpace(msg.body)));
 }
 
 std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg,
                                               const std::expected<std::string, Error>& decoded) {
   // Before every message, so that a directory removed meanwhile comes back.
-  if (auto made = makeDirectories(utf8Path(out.dir)); !made)
+  if (auto made = common::makeDirectories(utf8Path(out.dir), static_cast<fs::perms>(0755)); !made)
     return std::unexpected(made.error().wrap("failed to create output directory"));
-  fs::path filename = generateUniqueFilename(out, msg.Broker);
+  fs::path filename = generateUniqueFilename(out, msg.broker);
 
   std::string_view content;
   if (!decoded) {
-    logLine("[DECODE_WARNING] Message from " + msg.Broker +
+    logLine("[DECODE_WARNING] Message from " + msg.broker +
             " is not valid Base64, writing as-is: " + decoded.error().message);
-    content = msg.Body;
+    content = msg.body;
   } else {
-    logLine("[DECODED] Successfully decoded Base64 message from " + msg.Broker);
+    logLine("[DECODED] Successfully decoded Base64 message from " + msg.broker);
     content = *decoded;
   }
-  std::string text = "[" + contentTimestamp(std::chrono::system_clock::now()) + "] ";
-  text += content;
+  const std::string stamp = "[" + contentTimestamp(std::chrono::system_clock::now()) + "] ";
 
   // Readers of the output directory must never see a half-written file, so the content
   // goes to a temporary name first and is renamed once complete.
@@ -128,15 +135,16 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
     fs::remove(temporary, ignored);
     return std::unexpected(e.wrap("failed to write message to file " + filename.string()));
   };
-  if (auto written = writeNewFile(temporary, text); !written) return failed(written.error());
+  if (auto written = writeNewFile(temporary, {stamp, content}); !written)
+    return failed(written.error());
   if (auto renamed = renameFile(temporary, filename); !renamed) {
     // The complete message stays in the temporary file rather than being lost.
-    return std::unexpected(Error(renamed.error().message + "; the message stays in " +
-                                 temporary.string())
-                               .wrap("failed to write message to file " + filename.string()));
+    return std::unexpected(
+        Error(renamed.error().message + "; the message stays in " + temporary.string())
+            .wrap("failed to write message to file " + filename.string()));
   }
 
-  logLine("[FILE_WRITTEN] Message from " + msg.Broker + " written to " + filename.string());
+  logLine("[FILE_WRITTEN] Message from " + msg.broker + " written to " + filename.string());
   return {};
 }
 

@@ -1,5 +1,5 @@
 // One file per message in the output directory:
-//   <prefix>_<yyyymmdd_hhmmss>_<broker with tcp:// dropped and ":" as "_">_<uuid v4>.<extension>
+//   <prefix>_<yyyymmdd_hhmmss>_<broker, see cleanBrokerName>_<uuid v4>.<extension>
 // holding "[yyyy-mm-dd hh:mm:ss] " and then the decoded body (or the raw body when it is
 // not Base64), with nothing after it.
 #pragma once
@@ -22,7 +22,9 @@ std::string nameTimestamp(std::chrono::system_clock::time_point t);
 // "2026-02-05 07:37:22" in local time.
 std::string contentTimestamp(std::chrono::system_clock::time_point t);
 
-// The broker entry as a file name part: every "tcp://" removed, then every ":" as "_".
+// The broker entry as a file name part: every "tcp://" removed, then every character that
+// cannot stand in a Linux or Windows file name (/ \ < > : " | ? * and control characters)
+// as "_". tcp://host:port gives host_port.
 std::string cleanBrokerName(std::string_view broker);
 
 // A fresh random version-4 UUID in lower-case 8-4-4-4-12 form. Ends the process when

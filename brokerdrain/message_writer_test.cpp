@@ -66,10 +66,17 @@ TEST(GenerateUniqueFilename, BuildsTheFiveParts) {
   EXPECT_NE(generateUniqueFilename(same, "b"), generateUniqueFilename(same, "b"));
 }
 
-TEST(CleanBrokerName, DropsTcpSchemeAndReplacesColons) {
-  EXPECT_EQ(cleanBrokerName("tcp://host:61613"), "host_61613");
-  EXPECT_EQ(cleanBrokerName("ssl://host:61613"), "ssl_//host_61613");
-  EXPECT_EQ(cleanBrokerName("host:1tcp://x"), "host_1x");
+TEST(CleanBrokerName, DropsTcpSchemeAndReplacesWhatNoFileNameMayHold) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tcp://host:61613", "host_61613"},
+      {"tcp://[::1]:61613", "[__1]_61613"},
+      {"host:1tcp://x", "host_1x"},
+      {"ssl://host:61613", "ssl___host_61613"},
+      {"a\\b<c>d\"e|f?g*h", "a_b_c_d_e_f_g_h"},
+      {"x\ty\x01z\x7f", "x_y_z_"},
+      {"h\xc3\xa9te:1", "h\xc3\xa9te_1"},  // other bytes stay
+  };
+  for (const auto& [entry, name] : cases) EXPECT_EQ(cleanBrokerName(entry), name) << entry;
 }
 
 TEST(Timestamps, HaveTheirFixedShapes) {
@@ -80,7 +87,7 @@ TEST(Timestamps, HaveTheirFixedShapes) {
 }
 
 TEST_F(MessageWriter, WritesDecodedBase64WithTimestampAndNoNewline) {
-  ASSERT_TRUE(writeMessageToFile(out_, {"tcp://h:1", "  eyJh\nIjoxfQ==\n "}).has_value());
+  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "tcp://h:1", .body = "  eyJh\nIjoxfQ==\n "}).has_value());
   fs::path f = onlyFile();
   EXPECT_TRUE(std::regex_match(slurp(f), std::regex("\\[[-0-9]{10} [:0-9]{8}\\] \\{\"a\":1\\}")))
       << slurp(f);
@@ -93,7 +100,7 @@ TEST_F(MessageWriter, WritesDecodedBase64WithTimestampAndNoNewline) {
 }
 
 TEST_F(MessageWriter, WritesPlainBodyAsReceivedAfterAWarning) {
-  ASSERT_TRUE(writeMessageToFile(out_, {"b", " plain text\n"}).has_value());
+  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "b", .body = " plain text\n"}).has_value());
   std::string content = slurp(onlyFile());
   EXPECT_EQ(content.substr(22), " plain text\n");
   EXPECT_NE(lines_.find("[DECODE_WARNING] Message from b is not valid Base64, writing as-is: "
@@ -103,7 +110,7 @@ TEST_F(MessageWriter, WritesPlainBodyAsReceivedAfterAWarning) {
 }
 
 TEST_F(MessageWriter, EmptyBodyGivesTimestampAndOneSpace) {
-  ASSERT_TRUE(writeMessageToFile(out_, {"b", ""}).has_value());
+  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "b", .body = ""}).has_value());
   std::string content = slurp(onlyFile());
   EXPECT_EQ(content.size(), 22u);
   EXPECT_EQ(content.substr(20), "] ");
@@ -111,9 +118,9 @@ TEST_F(MessageWriter, EmptyBodyGivesTimestampAndOneSpace) {
 }
 
 TEST_F(MessageWriter, RecreatesARemovedDirectory) {
-  ASSERT_TRUE(writeMessageToFile(out_, {"b", "TWFu"}).has_value());
+  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "b", .body = "TWFu"}).has_value());
   fs::remove_all(out_.dir);
-  ASSERT_TRUE(writeMessageToFile(out_, {"b", "TWFu"}).has_value());
+  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "b", .body = "TWFu"}).has_value());
   EXPECT_EQ(slurp(onlyFile()).substr(22), "Man");
 
   // Moved away: the next file goes to a new directory at the configured path, not after
@@ -121,7 +128,7 @@ TEST_F(MessageWriter, RecreatesARemovedDirectory) {
   const std::string moved = out_.dir + "-moved";
   fs::remove_all(moved);
   fs::rename(out_.dir, moved);
-  ASSERT_TRUE(writeMessageToFile(out_, {"b", "TWFu"}).has_value());
+  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "b", .body = "TWFu"}).has_value());
   EXPECT_EQ(slurp(onlyFile()).substr(22), "Man");
   EXPECT_EQ(std::distance(fs::directory_iterator(moved), fs::directory_iterator()), 1);
   fs::remove_all(moved);
@@ -131,7 +138,7 @@ TEST_F(MessageWriter, FailuresNameTheirCauseAndLeaveNoFileBehind) {
   fs::create_directories(root_);
   std::ofstream(root_ / "blocker") << "x";
   auto dirFail =
-      writeMessageToFile(OutputCfg{(root_ / "blocker" / "out").string(), "p", "e"}, {"b", "TWFu"});
+      writeMessageToFile(OutputCfg{(root_ / "blocker" / "out").string(), "p", "e"}, {.broker = "b", .body = "TWFu"});
   ASSERT_FALSE(dirFail.has_value());
   EXPECT_EQ(dirFail.error().message.rfind("failed to create output directory: mkdir ", 0), 0u)
       << dirFail.error().message;
@@ -139,7 +146,7 @@ TEST_F(MessageWriter, FailuresNameTheirCauseAndLeaveNoFileBehind) {
   // A name the file system refuses (too long) makes the write itself fail, even for root.
   OutputCfg longName = out_;
   longName.prefix = std::string(300, 'p');
-  auto writeFail = writeMessageToFile(longName, {"b", "TWFu"});
+  auto writeFail = writeMessageToFile(longName, {.broker = "b", .body = "TWFu"});
   ASSERT_FALSE(writeFail.has_value());
   EXPECT_EQ(
       writeFail.error().message.rfind("failed to write message to file " + out_.dir + "/ppp", 0),

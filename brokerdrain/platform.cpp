@@ -17,6 +17,8 @@
 #else
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "common/fd.h"
 #endif
 
 namespace brokerdrain {
@@ -40,11 +42,13 @@ std::unexpected<Error> renameFailed(const fs::path& from, const fs::path& to,
 #ifdef _WIN32
 
 // Windows has no permission bits beyond read-only; a new file is writable by its owner.
-std::expected<void, Error> writeNewFile(const fs::path& path, std::string_view text) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(_wfopen(path.c_str(), L"wb"), &std::fclose);
+std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
+                                        std::initializer_list<std::string_view> pieces) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(_wfopen(path.c_str(), L"wbN"), &std::fclose);
   if (!f) return failed("open", path, errno);
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f.get()) != text.size())
-    return failed("write", path, errno);
+  for (std::string_view piece : pieces)
+    if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), f.get()) != piece.size())
+      return failed("write", path, errno);
   if (std::fclose(f.release()) != 0) return failed("close", path, errno);
   return {};
 }
@@ -63,8 +67,8 @@ std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
   for (;;) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
     DWORD err = ::GetLastError();
-    bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
-                err == ERROR_ACCESS_DENIED;
+    bool held =
+        err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
     if (!held || std::chrono::steady_clock::now() >= giveUp)
       return renameFailed(from, to, std::error_code(static_cast<int>(err), std::system_category()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -95,21 +99,20 @@ void setUpConsole() {
 
 // open(2) with the mode gives the bits at creation, without the fstat and chmod that
 // stdio and std::filesystem would add to every message file.
-std::expected<void, Error> writeNewFile(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failed("open", path, errno);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return failed("write", path, err);
+std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
+                                        std::initializer_list<std::string_view> pieces) {
+  auto fd = common::openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd->get(), piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed("write", path, errno);
+      piece.remove_prefix(static_cast<std::size_t>(n));
     }
-    off += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return failed("close", path, errno);
+  // A network share may report a failed write only here.
+  if (::close(fd->release()) != 0) return failed("close", path, errno);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 
 #include "brokerdrain/error.h"
@@ -11,9 +12,10 @@
 namespace brokerdrain {
 
 // Creates `path` (or truncates it) with permissions 0644 where the file system has them,
-// less the process's umask, and writes `text` into it whole.
+// less the process's umask, and writes the pieces into it whole, one after another.
 // Errors read "<open|write|close> <path>: <reason>".
-std::expected<void, Error> writeNewFile(const std::filesystem::path& path, std::string_view text);
+std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
+                                        std::initializer_list<std::string_view> pieces);
 
 // A path from UTF-8 text, as every text of the settings is. Windows would read a plain
 // std::string in the ANSI code page ("Données" would become "DonnÃ©es"). Invalid UTF-8,

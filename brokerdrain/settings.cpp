@@ -2,22 +2,24 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace brokerdrain {
 namespace {
 
-ConfigError parseError(std::string message) {
-  return ConfigError{ConfigError::Kind::Parse, std::move(message)};
+common::Error parseError(std::string message) {
+  return common::Error(ConfigErrorKind::Parse, std::move(message));
 }
 
 // yaml-cpp keeps the last of repeated keys silently; a repeated key is a mistake worth
 // stopping for, since either value could be the one meant.
-std::expected<void, ConfigError> checkMapping(const YAML::Node& node, const std::string& where) {
+std::expected<void, common::Error> checkMapping(const YAML::Node& node, const std::string& where) {
   if (!node.IsMap())
     return std::unexpected(parseError(where + " must be a mapping (line " +
                                       std::to_string(node.Mark().line + 1) + ")"));
@@ -49,10 +51,61 @@ void read(const YAML::Node& map, const char* key, T& out) {
   if (present(n)) out = n.as<T>();  // throws on a wrong type, caught by the caller
 }
 
+// yaml-cpp turns bytes that are not UTF-8 into U+FFFD without a word, so a file saved in
+// a legacy code page would give a queue name that no broker knows. The offset of the
+// first bad byte, or nothing when the text is valid UTF-8.
+std::optional<std::size_t> firstInvalidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len;
+    char32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xc2 && b <= 0xdf) {
+      len = 2, cp = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      len = 3, cp = b & 0x0f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      len = 4, cp = b & 0x07;
+    } else {
+      return i;
+    }
+    if (text.size() - i < len) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xc0) != 0x80) return i;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// UTF-16 and UTF-32 files announce themselves with a byte order mark; yaml-cpp reads those.
+bool startsWithWideBom(std::string_view text) {
+  return text.starts_with("\xff\xfe") || text.starts_with("\xfe\xff") ||
+         text.starts_with(std::string_view("\0\0\xfe\xff", 4));
+}
+
 }  // namespace
 
-std::expected<Config, ConfigError> parseConfig(std::string_view yaml) {
+std::expected<Config, common::Error> parseConfig(std::string_view yaml) {
   Config c;
+  if (!startsWithWideBom(yaml))
+    if (auto bad = firstInvalidUtf8(yaml)) {
+      const std::size_t line = 1 + std::count(yaml.begin(), yaml.begin() + *bad, '\n');
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(yaml[*bad]));
+      return std::unexpected(parseError("line " + std::to_string(line) +
+                                        ": invalid UTF-8 (byte " + hex + " at offset " +
+                                        std::to_string(*bad) + ")"));
+    }
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
     if (!present(root)) return c;
@@ -87,11 +140,11 @@ std::expected<Config, ConfigError> parseConfig(std::string_view yaml) {
   return c;
 }
 
-std::expected<Config, ConfigError> loadConfig(const std::filesystem::path& path) {
+std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path) {
   auto readError = [&](const char* op) {
     return std::unexpected(
-        ConfigError{ConfigError::Kind::Read,
-                    std::string(op) + " " + path.string() + ": " + std::strerror(errno)});
+        common::Error(ConfigErrorKind::Read,
+                      std::string(op) + " " + path.string() + ": " + std::strerror(errno)));
   };
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.string().c_str(), "rb"),
                                                     &std::fclose);

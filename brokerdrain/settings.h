@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace brokerdrain {
 
 struct LogCfg {
@@ -34,17 +36,15 @@ struct Config {
   OutputCfg fileOutput;
 };
 
-struct ConfigError {
-  enum class Kind { Read, Parse };
-  Kind kind;
-  std::string message;
-};
+// The kind of a loadConfig error (common::Error::kind): the file could not be read, or
+// what it holds is not valid settings.
+enum class ConfigErrorKind { Read = 1, Parse };
 
 // Parses YAML text. Keys match exactly, letter case included; unknown keys are ignored;
 // a value of the wrong type or a key given twice is a Parse error.
-std::expected<Config, ConfigError> parseConfig(std::string_view yaml);
+std::expected<Config, common::Error> parseConfig(std::string_view yaml);
 
 // Reads and parses the file: an unreadable file is a Read error.
-std::expected<Config, ConfigError> loadConfig(const std::filesystem::path& path);
+std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path);
 
 }  // namespace brokerdrain

@@ -73,15 +73,39 @@ TEST(ParseConfig, WrongTypesAndRepeatedKeysAreParseErrors) {
     SCOPED_TRACE(text);
     auto c = parseConfig(text);
     ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().kind, ConfigError::Kind::Parse);
+    EXPECT_TRUE(c.error().is(ConfigErrorKind::Parse));
     EXPECT_FALSE(c.error().message.empty());
   }
+}
+
+TEST(ParseConfig, TextThatIsNotUtf8IsAParseError) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Latin-1 e acute", "queueName: /queue/caf\xe9\n", "line 1: invalid UTF-8 (byte 0xe9 at offset 21)"},
+      {"cut short", "log:\n  name: x\xc3", "line 2: invalid UTF-8 (byte 0xc3 at offset 14)"},
+      {"overlong slash", "queueName: \xc0\xaf\n", "line 1: invalid UTF-8 (byte 0xc0 at offset 11)"},
+      {"surrogate", "queueName: \xed\xa0\x80\n", "line 1: invalid UTF-8 (byte 0xed at offset 11)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parseConfig(c.text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(parsed.error().is(ConfigErrorKind::Parse));
+    EXPECT_EQ(parsed.error().message, c.message);
+  }
+  auto ok = parseConfig("\xef\xbb\xbfqueueName: /queue/caf\xc3\xa9-\xf0\x9f\x93\xa6\n");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->queueName, "/queue/caf\xc3\xa9-\xf0\x9f\x93\xa6");
 }
 
 TEST(LoadConfig, MissingFileIsAReadError) {
   auto c = loadConfig(std::filesystem::path(testing::TempDir()) / "no-such-config.yaml");
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().kind, ConfigError::Kind::Read);
+  EXPECT_TRUE(c.error().is(ConfigErrorKind::Read));
   EXPECT_NE(c.error().message.find("no-such-config.yaml"), std::string::npos);
 }
 

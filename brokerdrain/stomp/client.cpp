@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <new>
 #include <map>
 #include <set>
 
@@ -23,8 +24,11 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Far above any message we expect, yet a bound on what a broker can make us hold.
-constexpr std::size_t kMaxFrameBytes = 64u << 20;
+// The reply to CONNECT is a few headers; a peer sending more is not a STOMP broker.
+constexpr std::size_t kMaxConnectedBytes = 1u << 20;
+
+// After a large frame the read buffer gives its memory back once it is mostly empty.
+constexpr std::size_t kKeptBufferBytes = 1u << 20;
 
 // Asynchronous operations report failures as values, never as exceptions.
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -135,6 +139,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   milliseconds recvTimeout{0};
 
   std::string inBuf;
+  std::size_t searched = 0;  // bytes of inBuf's partial frame searched for its end
   std::array<char, 65536> chunk{};
   std::deque<std::string> outQueue;
   bool handshaking = false;
@@ -203,7 +208,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // The reply; CONNECTED and ERROR carry no escapes, so the version does not matter yet.
     std::optional<Frame> reply;
     for (;;) {
-      auto decoded = decodeFrame(inBuf, Version::V1_2, kMaxFrameBytes);
+      auto decoded = decodeFrame(inBuf, Version::V1_2, kMaxConnectedBytes);
       if (!decoded) co_return std::unexpected(Error("bad reply to CONNECT: " + decoded.error()));
       inBuf.erase(0, decoded->consumed);
       if (decoded->frame) {
@@ -289,24 +294,49 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         co_return;
       }
       self->lastReceive = Clock::now();
-      self->inBuf.append(self->chunk.data(), n);
+      try {
+        self->inBuf.append(self->chunk.data(), n);
+      } catch (const std::bad_alloc&) {
+        self->refuse("out of memory at " + std::to_string(self->inBuf.size()) + " bytes");
+        co_return;
+      }
     }
+  }
+
+  // The broker counts a frame as delivered once sent, so a refused one is a lost message:
+  // say so, with its size.
+  void refuse(const std::string& why) {
+    log("[ERROR] Refused a frame from " + address + ": " + why);
+    fail(Error("frame refused: " + why), true);
   }
 
   // Hands on every whole frame in the buffer, until a subscription is full.
   void process() {
     std::size_t pos = 0;
-    while (!paused && !down) {
-      auto decoded = decodeFrame(std::string_view(inBuf).substr(pos), version, kMaxFrameBytes);
-      if (!decoded) {
-        fail(Error("protocol error: " + decoded.error()));
-        return;
+    try {
+      while (!paused && !down) {
+        auto decoded = decodeFrame(std::string_view(inBuf).substr(pos), version,
+                                   opt.maxFrameBytes, searched);
+        if (!decoded) {
+          if (decoded.error().starts_with("frame too large"))
+            refuse(decoded.error());
+          else
+            fail(Error("protocol error: " + decoded.error()));
+          return;
+        }
+        pos += decoded->consumed;
+        searched = decoded->searched > decoded->consumed ? decoded->searched - decoded->consumed : 0;
+        if (!decoded->frame) break;
+        dispatch(std::move(*decoded->frame));
       }
-      pos += decoded->consumed;
-      if (!decoded->frame) break;
-      dispatch(std::move(*decoded->frame));
+    } catch (const std::bad_alloc&) {
+      refuse("out of memory at " + std::to_string(inBuf.size() - pos) + " bytes");
+      return;
     }
-    if (!down) inBuf.erase(0, pos);
+    if (down) return;
+    inBuf.erase(0, pos);
+    if (inBuf.capacity() > kKeptBufferBytes && inBuf.size() < inBuf.capacity() / 4)
+      inBuf.shrink_to_fit();
   }
 
   void dispatch(Frame frame) {

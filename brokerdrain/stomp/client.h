@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -42,6 +43,10 @@ struct ConnectOptions {
   std::chrono::milliseconds receiptTimeout = 10000ms;
   // Messages a subscription holds while its reader is busy; reading pauses beyond that.
   std::size_t subscriptionBuffer = 16;
+  // A frame larger than this is refused (logged with its size, and the connection ends).
+  // With auto acknowledgement the broker has already counted such a message as delivered,
+  // so by default every frame it sends is taken, whatever its size.
+  std::size_t maxFrameBytes = SIZE_MAX;
   // Where the client writes lines of its own (lost connection, broker ERROR frames).
   std::function<void(std::string_view)> log;
 };

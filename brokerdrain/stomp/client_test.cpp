@@ -274,6 +274,47 @@ TEST(StompClient, BrokerErrorFrameEndsTheSubscriptionAndIsLogged) {
   script.join();
 }
 
+// Frames arrive in many reads, with and without content-length; past the limit a frame is
+// refused with a line naming the broker and the size, and the subscription ends.
+TEST(StompClient, LargeFramesArriveWholeAndARefusedOneIsLogged) {
+  const std::string big(900u << 10, 'b');
+  ScriptedBroker broker;
+  std::thread script([&] {
+    broker.accept();
+    broker.readFrame();
+    broker.send(connected());
+    Frame s = broker.readFrame();
+    const std::string id = *s.header("id");
+    broker.send("MESSAGE\nsubscription:" + id + "\n\n" + big + std::string(1, '\0'));
+    broker.send(message(id, big));
+    try {
+      broker.send(message(id, std::string(2u << 20, 'x')));
+    } catch (const std::exception&) {
+      // The client may close the socket before the whole frame is written.
+    }
+  });
+  std::vector<std::string> lines;
+  auto opts = quick(&lines);
+  opts.maxFrameBytes = 1u << 20;
+  runTest([&]() -> asio::awaitable<void> {
+    auto conn = co_await Connection::open(broker.address(), opts);
+    CO_ASSERT(conn.has_value());
+    auto sub = (*conn)->subscribe("/queue/q", "auto");
+    CO_ASSERT(sub.has_value());
+    for (int i = 0; i < 2; ++i) {
+      auto item = co_await (*sub)->next();
+      CO_ASSERT(item && item->has_value());
+      EXPECT_TRUE((*item)->body == big) << i;
+    }
+    auto refused = co_await (*sub)->next();
+    CO_ASSERT(refused && !refused->has_value());
+    CO_ASSERT(lines.size() == 1u);
+    EXPECT_EQ(lines[0], "[ERROR] Refused a frame from " + broker.address() +
+                            ": frame too large: at least 2097224 bytes");
+  }());
+  script.join();
+}
+
 TEST(SplitHostPort, HandlesNamesAndBracketedV6) {
   EXPECT_EQ(*splitHostPort("host:61613"),
             std::make_pair(std::string("host"), std::string("61613")));

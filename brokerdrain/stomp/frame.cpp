@@ -1,5 +1,6 @@
 #include "brokerdrain/stomp/frame.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace brokerdrain::stomp {
@@ -122,7 +123,7 @@ std::string encodeFrame(const Frame& frame, Version version) {
 }
 
 std::expected<Decoded, std::string> decodeFrame(std::string_view input, Version version,
-                                                std::size_t maxFrameBytes) {
+                                                std::size_t maxFrameBytes, std::size_t searched) {
   Decoded result;
   std::size_t pos = 0;
   // Heart-beats: bare EOLs before the frame.
@@ -138,10 +139,13 @@ std::expected<Decoded, std::string> decodeFrame(std::string_view input, Version 
   result.consumed = pos;
   const std::size_t start = pos;
   auto tooLong = [&](std::size_t end) { return end - start > maxFrameBytes; };
+  auto tooLarge = [&](std::size_t bytes) {
+    return std::unexpected("frame too large: at least " + std::to_string(bytes) + " bytes");
+  };
 
   auto commandLine = lineAt(input, pos);
   if (!commandLine) {
-    if (tooLong(input.size())) return std::unexpected("frame too large");
+    if (tooLong(input.size())) return tooLarge(input.size() - start);
     return result;
   }
   if (commandLine->text.empty() || commandLine->text == "\r") {
@@ -159,7 +163,7 @@ std::expected<Decoded, std::string> decodeFrame(std::string_view input, Version 
   for (;;) {
     auto line = lineAt(input, pos);
     if (!line) {
-      if (tooLong(input.size())) return std::unexpected("frame too large");
+      if (tooLong(input.size())) return tooLarge(input.size() - start);
       return result;
     }
     pos = line->next;
@@ -186,17 +190,18 @@ std::expected<Decoded, std::string> decodeFrame(std::string_view input, Version 
   std::size_t bodyEnd;
   if (contentLength) {
     if (*contentLength > maxFrameBytes || tooLong(pos + *contentLength))
-      return std::unexpected("frame too large");
+      return tooLarge(pos - start + *contentLength);
     bodyEnd = pos + *contentLength;
     if (bodyEnd >= input.size()) return result;
     if (input[bodyEnd] != '\0') return std::unexpected("malformed frame: body not ended by NUL");
   } else {
-    bodyEnd = input.find('\0', pos);
+    bodyEnd = input.find('\0', std::max(pos, std::min(searched, input.size())));
     if (bodyEnd == std::string_view::npos) {
-      if (tooLong(input.size())) return std::unexpected("frame too large");
+      if (tooLong(input.size())) return tooLarge(input.size() - start);
+      result.searched = input.size();
       return result;
     }
-    if (tooLong(bodyEnd)) return std::unexpected("frame too large");
+    if (tooLong(bodyEnd)) return tooLarge(bodyEnd - start);
   }
   frame.body = std::string(input.substr(pos, bodyEnd - pos));
   result.consumed = bodyEnd + 1;

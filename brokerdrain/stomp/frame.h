@@ -59,12 +59,19 @@ struct Decoded {
   std::size_t consumed = 0;
   // A whole frame, or nothing when the input holds only heart-beats or a partial frame.
   std::optional<Frame> frame;
+  // Without a frame: bytes of the input already searched in vain for the NUL that ends a
+  // body without content-length. Passed back as `searched` once more bytes have arrived,
+  // so that a large body is searched once rather than again for every read.
+  std::size_t searched = 0;
 };
 
 // Decodes the first frame of `input`. A partial frame is not an error: the result
 // then consumes only leading heart-beats and the caller reads more. A frame (or a header
-// section still without end) longer than `maxFrameBytes` is an error.
+// section still without end) longer than `maxFrameBytes` is an error ("frame too large: at
+// least N bytes"). `searched` is the previous call's Decoded::searched for the same input
+// start (0 when unknown).
 std::expected<Decoded, std::string> decodeFrame(std::string_view input, Version version,
-                                                std::size_t maxFrameBytes);
+                                                std::size_t maxFrameBytes,
+                                                std::size_t searched = 0);
 
 }  // namespace brokerdrain::stomp

@@ -88,6 +88,30 @@ TEST(FrameDecode, MalformedInputIsAnError) {
   }
 }
 
+TEST(FrameDecode, TooLargeNamesTheSize) {
+  auto d = decodeFrame("MESSAGE\ncontent-length:99\n\n"s, Version::V1_2, 40);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error(), "frame too large: at least 126 bytes");
+}
+
+// A body without content-length arrives read by read: each call searches only the new
+// bytes for its NUL, and the frame comes out whole.
+TEST(FrameDecode, BodyWithoutLengthIsSearchedOnlyOnce) {
+  const std::string wire = "MESSAGE\ndestination:/q\n\n"s + std::string(10000, 'x') + "\0"s;
+  std::size_t searched = 0;
+  for (std::size_t have = 1; have < wire.size(); have += 997) {
+    auto d = decodeFrame(std::string_view(wire).substr(0, have), Version::V1_2, kMax, searched);
+    ASSERT_TRUE(d && !d->frame);
+    EXPECT_GE(d->searched, searched);
+    searched = d->searched;
+  }
+  EXPECT_GT(searched, 9000u);
+  auto d = decodeFrame(wire, Version::V1_2, kMax, searched);
+  ASSERT_TRUE(d && d->frame);
+  EXPECT_EQ(d->frame->body, std::string(10000, 'x'));
+  EXPECT_EQ(d->consumed, wire.size());
+}
+
 TEST(FrameEncode, EscapesHeadersExceptInConnectAndAddsContentLength) {
   Frame send{"SEND", {{"destination", "/queue/a:b\n"}}, "x\0y"s};
   EXPECT_EQ(encodeFrame(send, Version::V1_2),

@@ -1,5 +1,6 @@
-// Frames from a broker are outside input: decoding must never crash, and what decodes
-// must survive a re-encode and decode unchanged.
+// Frames from a broker are outside input: decoding must never crash, what decodes must
+// survive a re-encode and decode unchanged, and a frame decoded after a first look at half
+// of it (passing back what that look searched) must come out the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!d) break;
     if (d->consumed == 0 && !d->frame) break;  // partial: would wait for more
     if (d->consumed > input.size() - pos) std::abort();
+    if (d->frame) {
+      std::string_view whole = input.substr(pos, d->consumed);
+      auto half = decodeFrame(whole.substr(0, whole.size() / 2), v, 4096);
+      if (!half || half->frame) std::abort();
+      auto rest = decodeFrame(whole, v, 4096, half->searched);
+      if (!rest || !rest->frame || rest->consumed != d->consumed ||
+          rest->frame->body != d->frame->body || rest->frame->headers != d->frame->headers)
+        std::abort();
+    }
     pos += d->consumed;
     if (!d->frame) continue;
     auto again = decodeFrame(encodeFrame(*d->frame, v), v, 1 << 20);

@@ -24,8 +24,8 @@ const std::string kLinePrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
 std::vector<std::string> wineEnv() {
   // No display, and no offers to install Mono or Gecko.
-  return {"WINEPREFIX=" + kPrefix.string(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
-          "DISPLAY=", "HOME=/srv"};
+  return {"WINEPREFIX=" + kPrefix.string(), "WINEDEBUG=-all",
+          "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY=", "HOME=/srv"};
 }
 
 // A program under Wine, started in the scratch folder (Z:\mnt).
@@ -68,8 +68,8 @@ class Wine : public testing::Test {
 
 // Log and output folders as Windows paths; `out` may hold any characters.
 std::string configText(const std::string& logDir, const std::string& outDir) {
-  return "brokers:\n  - tcp://127.0.0.1:61613\nqueueName: " + kQueue +
-         "\nlog:\n  dir: " + logDir + "\n  name: brokerdrain\nfileOutput:\n  dir: " + outDir +
+  return "brokers:\n  - tcp://127.0.0.1:61613\nqueueName: " + kQueue + "\nlog:\n  dir: " + logDir +
+         "\n  name: brokerdrain\nfileOutput:\n  dir: " + outDir +
          "\n  prefix: msg\n  extension: json\n";
 }
 
@@ -107,12 +107,14 @@ TEST_F(Wine, MessagesBecomeFilesUnderDriveLetterAndNonAsciiFolders) {
 
   // Paths are logged in UTF-8, message paths with backslashes and the folder as written.
   std::string log = readFile(logFile);
-  EXPECT_NE(log.find("[OUTPUT] Messages will be written to directory: C:\\Tesselware\\Données\\été\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[OUTPUT] Messages will be written to directory: C:\\Tesselware\\Données\\été\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(countOf(log, "written to C:\\Tesselware\\Données\\été\\msg_"), 2u) << log;
-  EXPECT_NE(log.find("[MESSAGE] Broker=tcp://127.0.0.1:61613 Decoded JSON={\"ville\":\"Québec\"}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[MESSAGE] Broker=tcp://127.0.0.1:61613 Decoded JSON={\"ville\":\"Québec\"}\n"),
+      std::string::npos)
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("^" + kLinePrefix + R"(\[START\])"))) << log;
   EXPECT_EQ(readFile(scratch() / "stdout.txt") + readFile(scratch() / "stderr.txt"), "");
@@ -206,9 +208,9 @@ TEST_F(Wine, StartupFailuresWriteOneLineAndExit1) {
       EXPECT_EQ(err, "");
       std::string log = readFile(logFile);
       EXPECT_TRUE(std::regex_match(
-          log, std::regex(kLinePrefix +
-                          std::regex_replace(c.line, std::regex(R"([\[\]().\\])"), R"(\$&)") +
-                          "\n")))
+          log,
+          std::regex(kLinePrefix +
+                     std::regex_replace(c.line, std::regex(R"([\[\]().\\])"), R"(\$&)") + "\n")))
           << log;
     } else {
       EXPECT_EQ(countOf(err, "\n"), 1u) << err;

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   // A rename blocked by a holder succeeds once the holder lets go.
   const fs::path from = dir / L"m.json.tmp";
   const fs::path to = dir / L"m.json";
-  check(writeNewFile(from, "first").has_value(), "write the file to rename");
+  check(writeNewFile(from, {"first"}).has_value(), "write the file to rename");
   HANDLE held = holdOpen(from);
   check(held != INVALID_HANDLE_VALUE, "hold the file open");
   std::thread letGo([held] {
@@ -75,13 +75,13 @@ int main(int argc, char** argv) {
   auto renamed = renameFile(from, to);
   const auto waited = std::chrono::steady_clock::now() - start;
   letGo.join();
-  check(renamed.has_value(), "rename after the holder let go: " +
-                                 (renamed ? "" : renamed.error().message));
+  check(renamed.has_value(),
+        "rename after the holder let go: " + (renamed ? "" : renamed.error().message));
   check(waited >= 300ms, "the rename waited for the holder");
   check(fs::exists(to) && !fs::exists(from), "the file has its new name");
 
   // One held for longer than the retry time fails with both names, and nothing is lost.
-  check(writeNewFile(from, "second").has_value(), "write the second file");
+  check(writeNewFile(from, {"second"}).has_value(), "write the second file");
   held = holdOpen(from);
   auto refused = renameFile(from, to, 300ms);
   ::CloseHandle(held);
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   check(fs::exists(from), "the held file is still there");
 
   // Rolled-over log files keep a non-ASCII name.
-  auto backup = common::backupName(dir / L"journal-\u00e9t\u00e9.log", std::chrono::system_clock::now());
+  auto backup =
+      common::backupName(dir / L"journal-\u00e9t\u00e9.log", std::chrono::system_clock::now());
   check(backup.filename().wstring().starts_with(L"journal-\u00e9t\u00e9-"),
         "backup name " + backup.string());
 

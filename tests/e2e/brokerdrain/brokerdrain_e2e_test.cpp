@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <iostream>
 #include <regex>
+#include <thread>
 
 #include "tests/harness/activemq.h"
 #include "tests/harness/process.h"
@@ -208,6 +210,84 @@ TEST(BrokerdrainE2e, SilentBrokerIsDetectedThroughHeartBeats) {
   ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 40s, 2)) << logText();
 }
 
+// Peak resident memory of a running process, in bytes.
+std::size_t peakMemory(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+TEST(BrokerdrainE2e, OutputDiskStalledPastTheHeartBeatTimeOutLosesNothing) {
+  ActiveMq amq;
+  // The output folder on ext4 in a loop device, since tmpfs cannot be frozen.
+  const fs::path out = scratch() / "out";
+  mustSh("truncate -s 64M " + (scratch() / "out.img").string() + " && mkfs.ext4 -q " +
+         (scratch() / "out.img").string() + " && mkdir -p " + out.string() + " && mount -o loop " +
+         (scratch() / "out.img").string() + " " + out.string() + " && rmdir " + out.string() +
+         "/lost+found");
+  Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
+  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s)) << logText();
+  amq.send(kQueue, {"before"});
+  ASSERT_TRUE(waitForFiles(1)) << logText();
+
+  struct Thaw {
+    std::string dir;
+    ~Thaw() { sh("fsfreeze -u " + dir); }
+  } thaw{out.string()};
+  mustSh("fsfreeze -f " + out.string());
+  std::multiset<std::string> sent{"before"};
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 300; ++i) bodies.push_back("stalled-" + std::to_string(i));
+  sent.insert(bodies.begin(), bodies.end());
+  amq.send(kQueue, bodies);
+  // Longer than our 25 s without anything read and the broker's 15 s without our beats.
+  std::this_thread::sleep_for(40s);
+  EXPECT_EQ(countOf(logText(), "[DISCONNECT]"), 0u) << logText();
+  mustSh("fsfreeze -u " + out.string());
+
+  ASSERT_TRUE(waitForFiles(301, 60s)) << messageFiles().size() << "\n" << logText();
+  EXPECT_EQ(contents(), sent);
+  EXPECT_EQ(countOf(logText(), "[DISCONNECT]"), 0u) << logText();
+  EXPECT_EQ(countOf(logText(), "[CONNECT]"), 1u);
+}
+
+TEST(BrokerdrainE2e, MessageOver64MiBBecomesAFileInBoundedMemory) {
+  ActiveMqOptions big;
+  big.heap = "1g";
+  ActiveMq amq(big);
+  Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
+  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s)) << logText();
+  const std::size_t before = peakMemory(drain.pid());
+  // Not Base64 (the "!"), so it is written as received.
+  std::string body(70u << 20, 'L');
+  body += '!';
+  amq.send(kQueue, {body, "after"});
+  ASSERT_TRUE(waitForFiles(2, 120s)) << logText().substr(0, 4000);
+  ASSERT_TRUE(waitForText(kLogFile, "[FILE_WRITTEN]", 10s, 2));
+  EXPECT_EQ(contents(), (std::multiset<std::string>{body, "after"}));
+  EXPECT_EQ(countOf(logText(), "[DISCONNECT]"), 0u);
+  const std::size_t grown = peakMemory(drain.pid()) - before;
+  std::cout << "peak memory grew by " << grown / 1048576 << " MiB for a "
+            << body.size() / 1048576 << " MiB message\n";
+  EXPECT_LT(grown, 5 * body.size());
+}
+
+TEST(BrokerdrainE2e, SslEntryIsDialledAsTcpAndNamesItsFilesSafely) {
+  ActiveMq amq;
+  Process drain = startDrain(configText({"ssl://127.0.0.1:61613"}));
+  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED] Listening on " + kQueue + " (ssl://127.0.0.1:61613)",
+                          20s))
+      << logText();
+  amq.send(kQueue, {"TWFu", "plain"});
+  ASSERT_TRUE(waitForFiles(2)) << logText();
+  EXPECT_EQ(contents(), (std::multiset<std::string>{"Man", "plain"}));
+  for (const auto& f : messageFiles())
+    EXPECT_TRUE(std::regex_match(f.filename().string(),
+                                 std::regex(R"(msg_\d{8}_\d{6}_ssl___127\.0\.0\.1_61613_[-0-9a-f]{36}\.json)")))
+        << f;
+  EXPECT_EQ(countOf(logText(), "[ERROR]"), 0u) << logText();
+}
+
 TEST(BrokerdrainE2e, StartupFailuresWriteOneLineAndExit1) {
   struct Case {
     const char* name;
@@ -222,6 +302,8 @@ TEST(BrokerdrainE2e, StartupFailuresWriteOneLineAndExit1) {
       {"bad value", "log:\n  dir: /mnt/logs\n  maxSize: ten\n",
        "Error parsing config file: ", false},
       {"bad YAML", "brokers: [unclosed\n", "Error parsing config file: ", false},
+      {"not UTF-8", "queueName: /queue/caf\xe9\nlog:\n  dir: /mnt/logs\n  name: x\n",
+       "Error parsing config file: line 1: invalid UTF-8 (byte 0xe9 at offset 21)", false},
       {"empty log dir", "log:\n  name: x\nfileOutput:\n  dir: " + out + "\n",
        "Failed to create log directory: mkdir : No such file or directory", false},
       {"log dir under a file", "log:\n  dir: /mnt/blocker/logs\n  name: x\n",
