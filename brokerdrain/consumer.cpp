@@ -15,13 +15,6 @@
 #include "brokerdrain/message_writer.h"
 #include "brokerdrain/stomp/client.h"
 
-// g++ 12 takes Asio's recycling allocator for coroutine frames (aligned_alloc paired with its
-// own matching free) for a mismatched new and delete once consumeFromBroker is inlined into
-// co_spawn here; the pairing is Asio's and correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace brokerdrain {
 
 namespace asio = boost::asio;
@@ -34,8 +27,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // still dialled as plain TCP.
 constexpr std::size_t kSchemeLength = 6;
 
-stomp::ConnectOptions connectOptions(const Config& config) {
+stomp::ConnectOptions connectOptions(const Config& config,
+                                     std::optional<asio::any_io_executor> network) {
   stomp::ConnectOptions o;
+  o.executor = std::move(network);
   o.login = config.username;
   o.passcode = config.password;
   o.sendHeartBeat = 10000ms;
@@ -49,10 +44,19 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(kAwait);
 }
 
+asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out) {
+  for (;;) {
+    MergedMessage msg = co_await chan.take();
+    // Blocks this thread while the disk does; the connections live on the network thread.
+    handleMergedMessage(msg, out);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
-                                        const Config& config) {
+                                        const Config& config,
+                                        std::optional<asio::any_io_executor> network) {
   if (broker.size() < kSchemeLength) {
     logLine("[ERROR] Broker entry \"" + broker +
             "\" is too short to hold an address; no consumer runs for it");
@@ -61,14 +65,14 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
   const std::string address = broker.substr(kSchemeLength);
   for (;;) {
     logLine("[CONNECT] Attempting connection to " + broker);
-    auto conn = co_await stomp::Connection::open(address, connectOptions(config));
+    auto conn = co_await stomp::Connection::open(address, connectOptions(config, network));
     if (!conn) {
       logLine("[ERROR] Could not connect to " + broker + ": " + conn.error().message);
       co_await pause(kReconnectDelay);
       continue;
     }
     logLine("[CONNECTED] Connected to " + broker);
-    auto sub = (*conn)->subscribe(config.queueName, "auto");
+    auto sub = co_await (*conn)->subscribe(config.queueName, "auto");
     if (!sub) {
       logLine("[ERROR] Could not subscribe to " + config.queueName + " on " + broker + ": " +
               sub.error().message);
@@ -88,7 +92,7 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
     }
     logLine("[DISCONNECT] Lost connection to " + broker + ", retrying...");
     logLine("[CLEANUP] Closing connection to " + broker);
-    (void)(*conn)->unsubscribe(**sub);
+    (void)co_await (*conn)->unsubscribe(**sub);
     (void)co_await (*conn)->disconnect();
     sub->reset();
     conn->reset();
@@ -107,19 +111,24 @@ void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out) {
 }
 
 void runConsumers(const Config& config) {
-  // Every connection lives on the network thread, where nothing blocks: while the main loop
-  // waits on a slow or stalled disk, heart-beats still go out and come in, and each
-  // subscription reads until its buffer is full, then leaves the rest with the broker.
-  static asio::io_context io(1);
-  static MergedChan mergedChan;
+  // The sockets and heart-beats of every connection run on a network thread, where nothing
+  // blocks: while a file write waits on a slow or stalled disk, beats still go out and come
+  // in, and each subscription reads until its buffer is full, leaving the rest with the
+  // broker. The consumers and the main loop stay together on this thread, so a hand-over is
+  // a coroutine switch; the threads meet only at each subscription's buffer.
+  asio::io_context network(1);
+  auto networkWork = asio::make_work_guard(network);
+  std::thread([&network] { network.run(); }).detach();  // runs as long as the process
+
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);  // without brokers, nothing else keeps it running
+  MergedChan mergedChan;
   if (config.brokers.empty()) logLine("[WAIT] No brokers configured; no messages will arrive");
   for (const std::string& broker : config.brokers)
-    asio::co_spawn(io, consumeFromBroker(broker, mergedChan, config), asio::detached);
-  // Runs for as long as the process does; the work guard keeps it alive without brokers.
-  static auto work = asio::make_work_guard(io);
-  std::thread([] { io.run(); }).detach();
-
-  for (;;) handleMergedMessage(mergedChan.take(), config.fileOutput);
+    asio::co_spawn(io, consumeFromBroker(broker, mergedChan, config, network.get_executor()),
+                   asio::detached);
+  asio::co_spawn(io, mainLoop(mergedChan, config.fileOutput), asio::detached);
+  for (;;) io.run();
 }
 
 }  // namespace brokerdrain

@@ -1,17 +1,15 @@
-// A queue of capacity 0 from coroutines on the network thread (the givers) to one taker
-// thread: put() completes only once the taker has the item. A giver waits without
-// blocking its thread, so its connection goes on sending and answering heart-beats while
-// the taker is busy, however long that takes. Givers are served in the order they offered.
+// A queue of capacity 0 between coroutines of one thread: put() completes only once a
+// taker has the item. Givers are served in the order they offered.
+//
+// A waiting coroutine is resumed at once rather than posted to the executor, so a
+// hand-over costs no trip through the scheduler (and its poll of the sockets); the side
+// that woke it goes on once it waits again.
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 namespace brokerdrain {
@@ -23,44 +21,44 @@ class HandOver {
   HandOver(const HandOver&) = delete;
   HandOver& operator=(const HandOver&) = delete;
 
-  // Offers `item` and waits, suspended, until a taker has it.
   boost::asio::awaitable<void> put(T item) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-        [this](auto handler, T offered) {
-          // The giver resumes on its own executor, never on the taker's thread.
-          Waiter taken = [h = std::move(handler)]() mutable {
-            auto executor = boost::asio::get_associated_executor(h);
-            boost::asio::post(executor, std::move(h));
-          };
-          std::lock_guard lock(mu_);
-          offers_.push_back(Offer{std::move(offered), std::move(taken)});
-          offered_.notify_one();
-        },
-        boost::asio::use_awaitable, std::move(item));
+    Offer offer{&item, false, {}};
+    offers_.push_back(&offer);
+    if (taker_) resume(std::exchange(taker_, {}));
+    if (!offer.taken) co_await suspend(offer.giver);
   }
 
-  // Blocks the calling thread until an item is offered, then takes it.
-  T take() {
-    std::unique_lock lock(mu_);
-    offered_.wait(lock, [this] { return !offers_.empty(); });
-    Offer offer = std::move(offers_.front());
+  boost::asio::awaitable<T> take() {
+    while (offers_.empty()) co_await suspend(taker_);
+    Offer* offer = offers_.front();
     offers_.pop_front();
-    lock.unlock();
-    offer.taken();
-    return std::move(offer.item);
+    T item = std::move(*offer->item);
+    offer->taken = true;
+    if (offer->giver) resume(std::exchange(offer->giver, {}));
+    co_return item;
   }
 
  private:
   using Waiter = std::move_only_function<void()>;
 
   struct Offer {
-    T item;
-    Waiter taken;
+    T* item;  // lives in the giver's frame until taken
+    bool taken = false;
+    Waiter giver;
   };
 
-  std::mutex mu_;
-  std::condition_variable offered_;
-  std::deque<Offer> offers_;
+  // Parks the calling coroutine in `slot` until resume() is called with it.
+  static auto suspend(Waiter& slot) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+        [&slot](auto handler) { slot = [h = std::move(handler)]() mutable { std::move(h)(); }; },
+        boost::asio::use_awaitable);
+  }
+
+  // Runs the waiter at once, as dispatch would on the executor's own thread.
+  static void resume(Waiter waiter) { waiter(); }
+
+  std::deque<Offer*> offers_;
+  Waiter taker_;
 };
 
 }  // namespace brokerdrain

@@ -12,9 +12,9 @@ struct MergedMessage {
   std::string body;    // byte for byte as received
 };
 
-// Shared by every consumer (the givers, on the network thread) and the main loop (the only
-// taker, on the main thread). It holds nothing: a put completes only once the main loop
-// has taken the message.
+// Shared by every consumer (the givers) and the main loop (the only taker). It holds
+// nothing: a put completes only once the main loop has taken the message. Consumers and
+// the main loop are coroutines on one thread, so a hand-over costs no thread switch.
 using MergedChan = HandOver<MergedMessage>;
 
 }  // namespace brokerdrain

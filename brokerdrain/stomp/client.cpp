@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +15,10 @@
 #include <charconv>
 #include <new>
 #include <map>
+#include <mutex>
 #include <set>
+
+#include "brokerdrain/signal.h"
 
 namespace brokerdrain::stomp {
 
@@ -68,45 +72,90 @@ std::expected<std::pair<std::string, std::string>, Error> splitHostPort(std::str
 
 // ---- Subscription ----
 
+// Filled by the connection on its executor, emptied by the reader on its own; the two may
+// be different threads, so everything here is under `mu`. The reader is woken only when it
+// waits on an empty buffer, and the connection only when a stalled buffer is half empty, so
+// a busy reader and a busy connection rarely wake each other.
 struct Subscription::Shared {
-  explicit Shared(const asio::any_io_executor& executor) : ready(executor) {}
+  using Waiter = std::move_only_function<void()>;
 
-  Signal ready;  // an item arrived or the subscription ended
+  std::mutex mu;
   std::deque<std::expected<Message, Error>> items;
   std::size_t capacity = 16;
-  bool closed = false;           // nothing more will arrive
-  bool stalled = false;          // full: the connection has stopped reading
+  bool closed = false;    // nothing more will arrive
+  bool stalled = false;   // full: the connection has stopped reading
+  Waiter reader;          // the parked reader, if it waits
   std::function<void()> resume;  // tells the connection there is room again
 
   // Returns true when the buffer is now full and reading should pause.
   bool push(Message m) {
-    if (closed) return false;
-    items.emplace_back(std::move(m));
-    ready.notify();
-    stalled = items.size() >= capacity;
-    return stalled;
+    Waiter wake;
+    bool full;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      items.emplace_back(std::move(m));
+      full = stalled = items.size() >= capacity;
+      wake = std::exchange(reader, {});
+    }
+    if (wake) wake();
+    return full;
   }
 
   void end(std::optional<Error> why) {
-    if (closed) return;
-    if (why) items.emplace_back(std::unexpected(std::move(*why)));
-    closed = true;
-    ready.notify();
+    Waiter wake;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      if (why) items.emplace_back(std::unexpected(std::move(*why)));
+      closed = true;
+      wake = std::exchange(reader, {});
+    }
+    if (wake) wake();
+  }
+
+  bool isClosed() {
+    std::lock_guard lock(mu);
+    return closed;
   }
 };
 
 asio::awaitable<std::optional<std::expected<Message, Error>>> Subscription::next() {
   std::shared_ptr<Shared> s = shared_;
-  while (s->items.empty() && !s->closed) co_await s->ready.wait();
+  std::unique_lock lock(s->mu);
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  auto park = [s](auto handler) {
+    // Resumes the reader on its own executor, whichever thread wakes it.
+    Shared::Waiter wake = [h = std::move(handler)]() mutable {
+      auto executor = asio::get_associated_executor(h);
+      asio::post(executor, std::move(h));
+    };
+    std::unique_lock parked(s->mu);
+    if (s->items.empty() && !s->closed) {
+      s->reader = std::move(wake);
+      return;
+    }
+    parked.unlock();
+    wake();
+  };
+  while (s->items.empty() && !s->closed) {
+    lock.unlock();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park,
+                                                                       asio::use_awaitable);
+    lock.lock();
+  }
   if (s->items.empty()) co_return std::nullopt;
   std::optional<std::expected<Message, Error>> item(std::move(s->items.front()));
   s->items.pop_front();
-  // Waking the connection for every freed slot would cost a round trip through the
-  // scheduler per message; it resumes once half the buffer is free and refills it in one go.
+  // Waking the connection for every freed slot would cost a trip to its thread per
+  // message; it resumes once half the buffer is free and refills it in one go.
+  bool wakeConnection = false;
   if (s->stalled && s->items.size() <= s->capacity / 2) {
     s->stalled = false;
-    if (s->resume) s->resume();
+    wakeConnection = true;
   }
+  lock.unlock();
+  if (wakeConnection && s->resume) s->resume();
   co_return item;
 }
 
@@ -418,12 +467,67 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       self->armReceive();
     });
   }
+
+  // The operations below run on the connection's executor.
+
+  static asio::awaitable<std::expected<std::unique_ptr<Subscription>, Error>> subscribe(
+      std::shared_ptr<Impl> impl, std::string destination, std::string ack) {
+    if (impl->down) co_return std::unexpected(Error("connection already closed"));
+    auto shared = std::make_shared<Subscription::Shared>();
+    shared->capacity = std::max<std::size_t>(1, impl->opt.subscriptionBuffer);
+    std::weak_ptr<Impl> weak = impl;
+    shared->resume = [weak, executor = impl->sock.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto alive = weak.lock()) alive->resume();
+      });
+    };
+    std::string id = newId("sub");
+    impl->subs[id] = shared;
+    impl->subDestinations[id] = destination;
+    Frame f{"SUBSCRIBE", {{"destination", destination}, {"ack", ack}, {"id", id}}, {}};
+    impl->send(encodeFrame(f, impl->version));
+    co_return std::unique_ptr<Subscription>(new Subscription(id, destination, shared));
+  }
+
+  static asio::awaitable<std::expected<void, Error>> unsubscribe(
+      std::shared_ptr<Impl> impl, std::string id, std::shared_ptr<Subscription::Shared> shared) {
+    if (shared->isClosed()) co_return std::expected<void, Error>{};
+    impl->subs.erase(id);
+    impl->subDestinations.erase(id);
+    if (impl->down) co_return std::unexpected(Error("connection already closed"));
+    shared->end(std::nullopt);
+    impl->send(encodeFrame(Frame{"UNSUBSCRIBE", {{"id", id}}, {}}, impl->version));
+    co_return std::expected<void, Error>{};
+  }
+
+  static asio::awaitable<std::expected<void, Error>> disconnect(std::shared_ptr<Impl> impl) {
+    std::expected<void, Error> result;
+    if (impl->down) {
+      result = std::unexpected(Error("connection already closed"));
+    } else {
+      // From here on the broker closing the socket is what we asked for.
+      impl->closing = true;
+      std::string receipt = newId("disconnect");
+      impl->send(encodeFrame(Frame{"DISCONNECT", {{"receipt", receipt}}, {}}, impl->version));
+      const auto deadline = Clock::now() + impl->opt.receiptTimeout;
+      while (!impl->receipts.count(receipt) && !impl->down && Clock::now() < deadline)
+        co_await impl->receiptArrived.wait(deadline);
+      if (!impl->receipts.count(receipt))
+        result = std::unexpected(Error(impl->down ? "connection closed before the DISCONNECT receipt"
+                                                  : "no receipt for DISCONNECT"));
+    }
+    impl->fail(Error("disconnected"), true);
+    co_return result;
+  }
 };
 
-asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::open(
+namespace {
+
+// The handshake, on the connection's own executor.
+asio::awaitable<std::expected<std::shared_ptr<Connection::Impl>, Error>> openOnExecutor(
     std::string address, ConnectOptions options) {
-  auto impl = std::make_shared<Impl>(co_await asio::this_coro::executor, std::move(options),
-                                     std::move(address));
+  auto impl = std::make_shared<Connection::Impl>(co_await asio::this_coro::executor,
+                                                 std::move(options), std::move(address));
   impl->armWatchdog(Clock::now() + impl->opt.connectTimeout);
   auto ok = co_await impl->handshake();
   impl->handshaking = false;
@@ -434,12 +538,26 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
     co_return std::unexpected(ok.error());
   }
   impl->start();
-  co_return std::unique_ptr<Connection>(new Connection(impl));
+  co_return impl;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::open(
+    std::string address, ConnectOptions options) {
+  asio::any_io_executor executor =
+      options.executor ? *options.executor : co_await asio::this_coro::executor;
+  auto impl = co_await asio::co_spawn(
+      executor, openOnExecutor(std::move(address), std::move(options)), asio::use_awaitable);
+  if (!impl) co_return std::unexpected(impl.error());
+  co_return std::unique_ptr<Connection>(new Connection(std::move(*impl)));
 }
 
 Connection::~Connection() {
-  impl_->closing = true;
-  impl_->fail(Error("connection closed"), true);
+  asio::post(impl_->sock.get_executor(), [impl = impl_] {
+    impl->closing = true;
+    impl->fail(Error("connection closed"), true);
+  });
 }
 
 Version Connection::version() const {
@@ -452,52 +570,22 @@ milliseconds Connection::receiveTimeout() const {
   return impl_->recvTimeout;
 }
 
-std::expected<std::unique_ptr<Subscription>, Error> Connection::subscribe(
-    const std::string& destination, const std::string& ack) {
-  if (impl_->down) return std::unexpected(Error("connection already closed"));
-  auto shared = std::make_shared<Subscription::Shared>(impl_->sock.get_executor());
-  shared->capacity = std::max<std::size_t>(1, impl_->opt.subscriptionBuffer);
-  std::weak_ptr<Impl> weak = impl_;
-  shared->resume = [weak] {
-    if (auto impl = weak.lock()) impl->resume();
-  };
-  std::string id = newId("sub");
-  impl_->subs[id] = shared;
-  impl_->subDestinations[id] = destination;
-  Frame f{"SUBSCRIBE", {{"destination", destination}, {"ack", ack}, {"id", id}}, {}};
-  impl_->send(encodeFrame(f, impl_->version));
-  return std::unique_ptr<Subscription>(new Subscription(id, destination, shared));
+asio::awaitable<std::expected<std::unique_ptr<Subscription>, Error>> Connection::subscribe(
+    std::string destination, std::string ack) {
+  co_return co_await asio::co_spawn(impl_->sock.get_executor(),
+                                    Impl::subscribe(impl_, std::move(destination), std::move(ack)),
+                                    asio::use_awaitable);
 }
 
-std::expected<void, Error> Connection::unsubscribe(Subscription& sub) {
-  if (sub.shared_->closed) return {};
-  impl_->subs.erase(sub.id());
-  impl_->subDestinations.erase(sub.id());
-  if (impl_->down) return std::unexpected(Error("connection already closed"));
-  sub.shared_->end(std::nullopt);
-  impl_->send(encodeFrame(Frame{"UNSUBSCRIBE", {{"id", sub.id()}}, {}}, impl_->version));
-  return {};
+asio::awaitable<std::expected<void, Error>> Connection::unsubscribe(Subscription& sub) {
+  co_return co_await asio::co_spawn(impl_->sock.get_executor(),
+                                    Impl::unsubscribe(impl_, sub.id(), sub.shared_),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::disconnect() {
-  std::shared_ptr<Impl> impl = impl_;
-  std::expected<void, Error> result;
-  if (impl->down) {
-    result = std::unexpected(Error("connection already closed"));
-  } else {
-    // From here on the broker closing the socket is what we asked for.
-    impl->closing = true;
-    std::string receipt = newId("disconnect");
-    impl->send(encodeFrame(Frame{"DISCONNECT", {{"receipt", receipt}}, {}}, impl->version));
-    const auto deadline = Clock::now() + impl->opt.receiptTimeout;
-    while (!impl->receipts.count(receipt) && !impl->down && Clock::now() < deadline)
-      co_await impl->receiptArrived.wait(deadline);
-    if (!impl->receipts.count(receipt))
-      result = std::unexpected(Error(impl->down ? "connection closed before the DISCONNECT receipt"
-                                                : "no receipt for DISCONNECT"));
-  }
-  impl->fail(Error("disconnected"), true);
-  co_return result;
+  co_return co_await asio::co_spawn(impl_->sock.get_executor(), Impl::disconnect(impl_),
+                                    asio::use_awaitable);
 }
 
 }  // namespace brokerdrain::stomp

@@ -1,8 +1,9 @@
 // A STOMP 1.0-1.2 client over TCP: connect with heart-beats, subscribe, receive,
-// unsubscribe, disconnect. Every operation is a coroutine on the caller's executor; each
-// connection reads its socket in a coroutine of its own, which keeps up to a handful of
-// messages per subscription while the reader of that subscription is busy. All of one
-// connection's coroutines must run on one thread. The frame bytes come from stomp/frame.h.
+// unsubscribe, disconnect. Every operation is a coroutine awaited on the caller's executor.
+// Each connection's socket, timers and reading run on its own executor (the caller's unless
+// ConnectOptions::executor names another, such as a network thread's): there it reads and
+// beats whatever its user is doing, keeping up to a handful of messages per subscription
+// while the user is busy. The frame bytes come from stomp/frame.h.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "brokerdrain/error.h"
-#include "brokerdrain/signal.h"
 #include "brokerdrain/stomp/frame.h"
 
 namespace brokerdrain::stomp {
@@ -47,8 +47,12 @@ struct ConnectOptions {
   // With auto acknowledgement the broker has already counted such a message as delivered,
   // so by default every frame it sends is taken, whatever its size.
   std::size_t maxFrameBytes = SIZE_MAX;
-  // Where the client writes lines of its own (lost connection, broker ERROR frames).
+  // Where the client writes lines of its own (lost connection, broker ERROR frames); called
+  // on the connection's executor.
   std::function<void(std::string_view)> log;
+  // Where the connection's socket and timers run; the caller's executor when unset. Must be
+  // served by one thread.
+  std::optional<asio::any_io_executor> executor;
 };
 
 struct Message {
@@ -88,18 +92,18 @@ class Connection {
   // unsupported version is an error.
   static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> open(
       std::string address, ConnectOptions options);
-  // Closes the socket; the connection's reading coroutine then ends.
+  // Closes the socket (on the connection's executor); its reading coroutine then ends.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Sends SUBSCRIBE with an id unique within the process; fails when the connection has
   // already failed.
-  std::expected<std::unique_ptr<Subscription>, Error> subscribe(const std::string& destination,
-                                                                const std::string& ack);
+  asio::awaitable<std::expected<std::unique_ptr<Subscription>, Error>> subscribe(
+      std::string destination, std::string ack);
 
   // Sends UNSUBSCRIBE unless the subscription has already ended.
-  std::expected<void, Error> unsubscribe(Subscription& sub);
+  asio::awaitable<std::expected<void, Error>> unsubscribe(Subscription& sub);
 
   // When the connection still stands: sends DISCONNECT asking for a receipt and waits for
   // it. Closes the socket in every case.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -98,7 +99,14 @@ ConnectOptions quick(std::vector<std::string>* lines = nullptr) {
   return o;
 }
 
-TEST(StompClient, ConnectSubscribeReceiveDisconnect) {
+// The connection on the caller's thread, or on a network thread of its own as brokerdrain
+// runs it, with the reader on the caller's.
+void connectSubscribeReceiveDisconnect(bool networkThread) {
+  SCOPED_TRACE(networkThread ? "network thread" : "one thread");
+  asio::io_context network;
+  auto networkWork = asio::make_work_guard(network);
+  std::thread networkRunner;
+  if (networkThread) networkRunner = std::thread([&] { network.run(); });
   ScriptedBroker broker;
   std::thread script([&] {
     broker.accept();
@@ -129,11 +137,12 @@ TEST(StompClient, ConnectSubscribeReceiveDisconnect) {
   opts.login = "user";
   opts.passcode = "pa:ss";
   opts.subscriptionBuffer = 2;  // the reader pauses and resumes many times
+  if (networkThread) opts.executor = network.get_executor();
   runTest([&]() -> asio::awaitable<void> {
     auto conn = co_await Connection::open(broker.address(), opts);
     CO_ASSERT(conn.has_value());
     EXPECT_EQ((*conn)->version(), Version::V1_2);
-    auto sub = (*conn)->subscribe("/queue/a:b", "auto");
+    auto sub = co_await (*conn)->subscribe("/queue/a:b", "auto");
     CO_ASSERT(sub.has_value());
     co_await sleepFor(200ms);  // let the buffer fill up
     for (int i = 0; i < 40; ++i) {
@@ -145,10 +154,17 @@ TEST(StompClient, ConnectSubscribeReceiveDisconnect) {
     auto last = co_await (*sub)->next();
     CO_ASSERT(last && last->has_value());
     EXPECT_EQ((*last)->body, std::string("\0z", 2));
-    EXPECT_TRUE((*conn)->unsubscribe(**sub).has_value());
+    EXPECT_TRUE((co_await (*conn)->unsubscribe(**sub)).has_value());
     EXPECT_TRUE((co_await (*conn)->disconnect()).has_value());
   }());
   script.join();
+  networkWork.reset();
+  if (networkRunner.joinable()) networkRunner.join();
+}
+
+TEST(StompClient, ConnectSubscribeReceiveDisconnect) {
+  connectSubscribeReceiveDisconnect(false);
+  connectSubscribeReceiveDisconnect(true);
 }
 
 TEST(StompClient, OmitsLoginAndPasscodeWhenBothEmpty) {
@@ -228,7 +244,7 @@ TEST(StompClient, HeartBeatsAreSentAndTheirAbsenceEndsTheSubscription) {
     CO_ASSERT(conn.has_value());
     EXPECT_EQ((*conn)->sendInterval(), 50ms);     // max(50, 150) less the grace
     EXPECT_EQ((*conn)->receiveTimeout(), 300ms);  // twice max(50, 100) plus the grace
-    auto sub = (*conn)->subscribe("/queue/q", "auto");
+    auto sub = co_await (*conn)->subscribe("/queue/q", "auto");
     CO_ASSERT(sub.has_value());
     auto start = std::chrono::steady_clock::now();
     auto item = co_await (*sub)->next();
@@ -258,7 +274,7 @@ TEST(StompClient, BrokerErrorFrameEndsTheSubscriptionAndIsLogged) {
   runTest([&]() -> asio::awaitable<void> {
     auto conn = co_await Connection::open(broker.address(), quick(&lines));
     CO_ASSERT(conn.has_value());
-    auto sub = (*conn)->subscribe("/queue/q", "auto");
+    auto sub = co_await (*conn)->subscribe("/queue/q", "auto");
     CO_ASSERT(sub.has_value());
     auto first = co_await (*sub)->next();
     CO_ASSERT(first && first->has_value());
@@ -269,7 +285,7 @@ TEST(StompClient, BrokerErrorFrameEndsTheSubscriptionAndIsLogged) {
     CO_ASSERT(lines.size() == 1u);
     EXPECT_EQ(lines[0], "[STOMP] ERROR frame from " + broker.address() + " ends subscription " +
                             (*sub)->id() + " to /queue/q: queue deleted");
-    EXPECT_FALSE((*conn)->subscribe("/queue/q", "auto").has_value());
+    EXPECT_FALSE((co_await (*conn)->subscribe("/queue/q", "auto")).has_value());
   }());
   script.join();
 }
@@ -299,7 +315,7 @@ TEST(StompClient, LargeFramesArriveWholeAndARefusedOneIsLogged) {
   runTest([&]() -> asio::awaitable<void> {
     auto conn = co_await Connection::open(broker.address(), opts);
     CO_ASSERT(conn.has_value());
-    auto sub = (*conn)->subscribe("/queue/q", "auto");
+    auto sub = co_await (*conn)->subscribe("/queue/q", "auto");
     CO_ASSERT(sub.has_value());
     for (int i = 0; i < 2; ++i) {
       auto item = co_await (*sub)->next();
