@@ -2,7 +2,7 @@
 # mibhost benchmark: GETs per second through snmpd for the asset count (one database
 # connection and query by design) and for the uptime metric (one bash child), against the
 # master's own answer (sysDescr.0) plus the floor of that mandated work; then the time of a
-# full walk with 100 assets and 200 alerts.
+# full walk with 100 assets and 200 alerts against the floor of its mandated work.
 set -euo pipefail
 : "${BUILD:?}" "${SCRATCH:?}"
 N=${MIBHOST_BENCH_GETS:-60}
@@ -20,7 +20,8 @@ psql() { pg -At "$@"; }
 start_snmpd_master
 pids+=("$SNMPD_PID")
 "$BUILD/mibhost/mibhost" 2>"$SCRATCH/mibhost.log" &
-pids+=($!)
+mibhost_pid=$!
+pids+=("$mibhost_pid")
 for _ in $(seq 100); do grep -q "registered successfully" "$SCRATCH/mibhost.log" && break; sleep 0.1; done
 
 # Mean milliseconds of one snmpget of the OID, N times in a row.
@@ -61,8 +62,26 @@ row "GET .1.0 (uptime)" "$uptime" "$(awk -v a="$master" -v b="$sh" 'BEGIN { prin
 echo "target: ratio at most 1.15"
 
 [[ ${MIBHOST_BENCH_WALK:-1} == 1 ]] || exit 0
+# The full walk against the floor of its mandated work (every GETNEXT's three table loads
+# plus the GET of its value), both on the same tables in this run.
+# CPU seconds (user + system) a process and its reaped children have used so far.
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15 + $16 + $17) / hz }' "/proc/$1/stat"; }
+TIMEFORMAT='%U %S'
+{ time "$BUILD/bench/mibhost/mibhost_floor" walk >"$SCRATCH/floor.out"; } 2>"$SCRATCH/floor.cpu"
+read -r floor_ms floor_values <"$SCRATCH/floor.out"
+floor_cpu=$(awk '{ printf "%.2f", $1 + $2 }' "$SCRATCH/floor.cpu")
+mibhost_cpu0=$(cpu_of "$mibhost_pid")
+snmpd_cpu0=$(cpu_of "$SNMPD_PID")
 start=$(date +%s%N)
 lines=$(snmpwalk -v2c -c public -On -t 120 -r 0 127.0.0.1 .1.3.6.1.4.1.58213.1 | wc -l)
 end=$(date +%s%N)
-awk -v n="$lines" -v t=$((end - start)) \
-  'BEGIN { printf "full walk, 100 assets and 200 alerts: %d values in %.1f s\n", n, t / 1e9 }'
+mibhost_cpu=$(awk -v a="$mibhost_cpu0" -v b="$(cpu_of "$mibhost_pid")" 'BEGIN { printf "%.2f", b - a }')
+snmpd_cpu=$(awk -v a="$snmpd_cpu0" -v b="$(cpu_of "$SNMPD_PID")" 'BEGIN { printf "%.2f", b - a }')
+awk -v n="$lines" -v t=$((end - start)) -v f="$floor_ms" -v fn="$floor_values" \
+  -v fc="$floor_cpu" -v mc="$mibhost_cpu" -v sc="$snmpd_cpu" 'BEGIN {
+  ours = t / 1e6
+  printf "full walk, 100 assets and 200 alerts: %d values in %.1f s (%.1f ms per GETNEXT)\n", n, ours / 1000, ours / (n + 1)
+  printf "floor (same connections, statements and probe children, no SNMP): %d values in %.1f s (%.1f ms per GETNEXT)\n", fn, f / 1000, f / (fn + 1)
+  printf "walk ratio, ours / floor: %.2f   target: at most 1.15\n", ours / f
+  printf "CPU seconds (user + system, children included): mibhost %.2f, snmpd %.2f, floor %.2f\n", mc, sc, fc
+}'

@@ -60,8 +60,11 @@ Owner ownerOf(const fs::path& p) {
 void applyModeAndOwner(int fd, const fs::path& p, fs::perms mode, const Owner& owner) {
 #ifndef _WIN32
   (void)p;
-  (void)::fchmod(fd, static_cast<mode_t>(mode));
-  if (owner.known) (void)::fchown(fd, owner.uid, owner.gid);
+  // Best effort, as the old file's owner may be one we cannot give files to.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+  }
+  if (owner.known && ::fchown(fd, owner.uid, owner.gid) != 0) {
+  }
 #else
   (void)fd;
   (void)owner;

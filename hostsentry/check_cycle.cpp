@@ -55,7 +55,7 @@ void trafficRule(CheckState& state, const NetCounters& now) {
 }
 
 template <class T>
-std::optional<T> reading(const char* what, std::expected<T, Error> r) {
+std::optional<T> reading(const char* what, std::expected<T, common::Error> r) {
   if (r) return *r;
   logf("Skipping %s this cycle: %s", what, r.error().message);
   return std::nullopt;

@@ -20,7 +20,15 @@ std::ostream& operator<<(std::ostream& os, const Trap& t) {
 class CheckCycle : public ::testing::Test {
  protected:
   CheckCycle() {
-    state.thresholds = {80, 80, 80, 80, 100, 3.0, 2.0, 1.2, 1.2};
+    state.thresholds = {.cpu = 80,
+                        .ram = 80,
+                        .swap = 80,
+                        .disk = 80,
+                        .net = 100,
+                        .load1 = 3.0,
+                        .load5 = 2.0,
+                        .load15 = 1.2,
+                        .catastrophic = 1.2};
     state.interval = 10;
     state.sendTrap = [this](const std::string& oid, const std::string& label,
                             const std::string& value, const std::string& threshold, int status) {

@@ -1,16 +1,14 @@
 #include "hostsentry/host_metrics.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
-#include "hostsentry/fd.h"
+#include "hostsentry/file_text.h"
 
 namespace hostsentry {
 namespace {
@@ -46,11 +44,20 @@ bool toDouble(std::string_view w, double& out) {
   return !w.empty() && ec == std::errc() && p == w.data() + w.size();
 }
 
+// Reads one of the kernel's files and parses its text.
+template <class T>
+std::expected<T, common::Error> readParsed(
+    const std::filesystem::path& path, std::expected<T, common::Error> (*parse)(std::string_view)) {
+  auto text = readFileText(path);
+  if (!text) return std::unexpected(text.error());
+  return parse(*text);
+}
+
 }  // namespace
 
-std::expected<CpuTimes, Error> parseCpuTimes(std::string_view procStat) {
+std::expected<CpuTimes, common::Error> parseCpuTimes(std::string_view procStat) {
   std::string_view line = nextLine(procStat);
-  if (nextWord(line) != "cpu") return std::unexpected(Error("no cpu line in /proc/stat"));
+  if (nextWord(line) != "cpu") return std::unexpected(common::Error("no cpu line in /proc/stat"));
   // user nice system idle iowait irq softirq steal [guest guest_nice]; guest time is
   // already counted in user and nice.
   std::uint64_t v[8] = {};
@@ -58,9 +65,9 @@ std::expected<CpuTimes, Error> parseCpuTimes(std::string_view procStat) {
   for (; n < 8; ++n) {
     std::string_view w = nextWord(line);
     if (w.empty()) break;
-    if (!toU64(w, v[n])) return std::unexpected(Error("malformed cpu line in /proc/stat"));
+    if (!toU64(w, v[n])) return std::unexpected(common::Error("malformed cpu line in /proc/stat"));
   }
-  if (n < 4) return std::unexpected(Error("short cpu line in /proc/stat"));
+  if (n < 4) return std::unexpected(common::Error("short cpu line in /proc/stat"));
   CpuTimes t;
   t.idle = v[3];
   t.busy = v[0] + v[1] + v[2] + v[4] + v[5] + v[6] + v[7];
@@ -84,7 +91,7 @@ int countProcessors(std::string_view procStat) {
   return n;
 }
 
-std::expected<MemInfo, Error> parseMemInfo(std::string_view text) {
+std::expected<MemInfo, common::Error> parseMemInfo(std::string_view text) {
   MemInfo m;
   bool haveTotal = false, haveFree = false;
   while (!text.empty()) {
@@ -111,7 +118,7 @@ std::expected<MemInfo, Error> parseMemInfo(std::string_view text) {
     }
   }
   if (!haveTotal || !haveFree || m.memTotal == 0)
-    return std::unexpected(Error("no MemTotal or MemFree in /proc/meminfo"));
+    return std::unexpected(common::Error("no MemTotal or MemFree in /proc/meminfo"));
   return m;
 }
 
@@ -136,7 +143,7 @@ double diskUsedPercent(std::uint64_t totalBlocks, std::uint64_t freeBlocks,
   return used / all * 100;
 }
 
-std::expected<std::vector<NetCounters>, Error> parseNetDev(std::string_view text) {
+std::expected<std::vector<NetCounters>, common::Error> parseNetDev(std::string_view text) {
   // Two header lines, then "  name: rx_bytes rx_packets ... (8 receive fields) tx_bytes ...".
   std::vector<NetCounters> out;
   nextLine(text);
@@ -151,96 +158,71 @@ std::expected<std::vector<NetCounters>, Error> parseNetDev(std::string_view text
     std::uint64_t fields[9] = {};
     for (auto& f : fields)
       if (!toU64(nextWord(rest), f))
-        return std::unexpected(Error(fmt::format("malformed line for {} in /proc/net/dev", name)));
+        return std::unexpected(
+            common::Error(fmt::format("malformed line for {} in /proc/net/dev", name)));
     out.push_back({std::string(name), fields[0], fields[8]});
   }
   return out;
 }
 
-std::expected<LoadAverages, Error> parseLoadAvg(std::string_view text) {
+std::expected<LoadAverages, common::Error> parseLoadAvg(std::string_view text) {
   LoadAverages l;
   if (!toDouble(nextWord(text), l.load1) || !toDouble(nextWord(text), l.load5) ||
       !toDouble(nextWord(text), l.load15))
-    return std::unexpected(Error("malformed /proc/loadavg"));
+    return std::unexpected(common::Error("malformed /proc/loadavg"));
   return l;
 }
 
 HostMetrics::HostMetrics(std::filesystem::path procRoot, std::string diskPath)
-    : procRoot_(std::move(procRoot)), diskPath_(std::move(diskPath)) {
-  if (auto text = read("stat"))
-    if (auto t = parseCpuTimes(*text)) last_ = *t;
+    : procRoot_(std::move(procRoot)),
+      diskPath_(std::move(diskPath)),
+      lastAt_(std::chrono::steady_clock::now()) {
+  if (auto t = readParsed(procRoot_ / "stat", parseCpuTimes)) last_ = *t;
 }
 
-std::expected<std::string, Error> HostMetrics::read(const char* name) const {
-  // The kernel's files report a size of 0, so read until the end.
-  std::filesystem::path p = procRoot_ / name;
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return std::unexpected(Error(fmt::format("open {}: {}", p.string(), std::strerror(errno))));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(Error(fmt::format("read {}: {}", p.string(), std::strerror(errno))));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::expected<double, Error> HostMetrics::cpuPercent() {
-  auto text = read("stat");
-  if (!text) return std::unexpected(text.error());
-  auto now = parseCpuTimes(*text);
+std::expected<double, common::Error> HostMetrics::cpuPercent() {
+  auto now = readParsed(procRoot_ / "stat", parseCpuTimes);
   if (!now) return std::unexpected(now.error());
   double pct = cpuBusyPercent(last_, *now);
   last_ = *now;
+  lastAt_ = std::chrono::steady_clock::now();
   return pct;
 }
 
-std::expected<double, Error> HostMetrics::memoryPercent() {
-  auto text = read("meminfo");
-  if (!text) return std::unexpected(text.error());
-  auto m = parseMemInfo(*text);
+std::expected<double, common::Error> HostMetrics::memoryPercent() {
+  auto m = readParsed(procRoot_ / "meminfo", parseMemInfo);
   if (!m) return std::unexpected(m.error());
   return memoryUsedPercent(*m);
 }
 
-std::expected<double, Error> HostMetrics::swapPercent() {
-  auto text = read("meminfo");
-  if (!text) return std::unexpected(text.error());
-  auto m = parseMemInfo(*text);
+std::expected<double, common::Error> HostMetrics::swapPercent() {
+  auto m = readParsed(procRoot_ / "meminfo", parseMemInfo);
   if (!m) return std::unexpected(m.error());
   return swapUsedPercent(*m);
 }
 
-std::expected<double, Error> HostMetrics::diskPercent() {
+std::expected<double, common::Error> HostMetrics::diskPercent() {
   struct statvfs st {};
   if (::statvfs(diskPath_.c_str(), &st) != 0)
-    return std::unexpected(Error(fmt::format("statvfs {}: {}", diskPath_, std::strerror(errno))));
+    return std::unexpected(
+        common::Error(fmt::format("statvfs {}: {}", diskPath_, std::strerror(errno))));
   // The three block counts share one unit (f_frsize), which cancels out of the percentage.
   return diskUsedPercent(st.f_blocks, st.f_bfree, st.f_bavail);
 }
 
-std::expected<std::vector<NetCounters>, Error> HostMetrics::interfaces() {
-  auto text = read("net/dev");
-  if (!text) return std::unexpected(text.error());
-  return parseNetDev(*text);
+std::expected<std::vector<NetCounters>, common::Error> HostMetrics::interfaces() {
+  return readParsed(procRoot_ / "net/dev", parseNetDev);
 }
 
-std::expected<LoadAverages, Error> HostMetrics::loadAverages() {
-  auto text = read("loadavg");
-  if (!text) return std::unexpected(text.error());
-  return parseLoadAvg(*text);
+std::expected<LoadAverages, common::Error> HostMetrics::loadAverages() {
+  return readParsed(procRoot_ / "loadavg", parseLoadAvg);
 }
 
-std::expected<int, Error> HostMetrics::processorCount() {
-  auto text = read("stat");
+std::expected<int, common::Error> HostMetrics::processorCount() {
+  auto text = readFileText(procRoot_ / "stat");
   if (!text) return std::unexpected(text.error());
   int n = countProcessors(*text);
-  if (n == 0) return std::unexpected(Error("no per-processor lines in /proc/stat"));
+  if (n == 0) return std::unexpected(common::Error("no per-processor lines in /proc/stat"));
   return n;
 }
 

@@ -4,6 +4,7 @@
 // reading.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hostsentry/error.h"
+#include "common/error.h"
 
 namespace hostsentry {
 
@@ -21,7 +22,7 @@ struct CpuTimes {
   std::uint64_t idle = 0;
 };
 
-std::expected<CpuTimes, Error> parseCpuTimes(std::string_view procStat);
+std::expected<CpuTimes, common::Error> parseCpuTimes(std::string_view procStat);
 
 // Busy share of the time between two readings, 0-100; 0 when no time passed.
 double cpuBusyPercent(const CpuTimes& before, const CpuTimes& now);
@@ -40,7 +41,7 @@ struct MemInfo {
   std::uint64_t swapFree = 0;
 };
 
-std::expected<MemInfo, Error> parseMemInfo(std::string_view procMeminfo);
+std::expected<MemInfo, common::Error> parseMemInfo(std::string_view procMeminfo);
 
 // (total - free - buffers - (page cache + reclaimable slab)) / total x 100.
 double memoryUsedPercent(const MemInfo& m);
@@ -59,7 +60,7 @@ struct NetCounters {
 };
 
 // Every interface of /proc/net/dev in the kernel's order.
-std::expected<std::vector<NetCounters>, Error> parseNetDev(std::string_view procNetDev);
+std::expected<std::vector<NetCounters>, common::Error> parseNetDev(std::string_view procNetDev);
 
 struct LoadAverages {
   double load1 = 0;
@@ -67,7 +68,7 @@ struct LoadAverages {
   double load15 = 0;
 };
 
-std::expected<LoadAverages, Error> parseLoadAvg(std::string_view procLoadavg);
+std::expected<LoadAverages, common::Error> parseLoadAvg(std::string_view procLoadavg);
 
 class HostMetrics {
  public:
@@ -76,20 +77,21 @@ class HostMetrics {
   explicit HostMetrics(std::filesystem::path procRoot = "/proc", std::string diskPath = "/");
 
   // Busy percentage since the previous call (or construction).
-  std::expected<double, Error> cpuPercent();
-  std::expected<double, Error> memoryPercent();
-  std::expected<double, Error> swapPercent();
-  std::expected<double, Error> diskPercent();
-  std::expected<std::vector<NetCounters>, Error> interfaces();
-  std::expected<LoadAverages, Error> loadAverages();
-  std::expected<int, Error> processorCount();
+  std::expected<double, common::Error> cpuPercent();
+  // When the reading that the next cpuPercent() starts from was taken.
+  std::chrono::steady_clock::time_point cpuSince() const { return lastAt_; }
+  std::expected<double, common::Error> memoryPercent();
+  std::expected<double, common::Error> swapPercent();
+  std::expected<double, common::Error> diskPercent();
+  std::expected<std::vector<NetCounters>, common::Error> interfaces();
+  std::expected<LoadAverages, common::Error> loadAverages();
+  std::expected<int, common::Error> processorCount();
 
  private:
-  std::expected<std::string, Error> read(const char* name) const;
-
   std::filesystem::path procRoot_;
   std::string diskPath_;
   CpuTimes last_;
+  std::chrono::steady_clock::time_point lastAt_;
 };
 
 }  // namespace hostsentry

@@ -2,11 +2,10 @@
 // line per sent trap goes to standard output instead (see trap_session.h).
 #pragma once
 
-#include <fmt/printf.h>
-
 #include <string_view>
 
 #include "common/log_line.h"
+#include "common/logf.h"
 
 namespace hostsentry {
 
@@ -16,10 +15,9 @@ inline void logLine(std::string_view message) {
   logger().write(message);
 }
 
-// printf-style messages, as the log texts are written.
 template <class... Args>
-void logf(const char* format, const Args&... args) {
-  logLine(fmt::sprintf(format, args...));
+void logf(common::FormatAt format, const Args&... args) {
+  common::logf(logger(), format, args...);
 }
 
 }  // namespace hostsentry

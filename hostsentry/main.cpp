@@ -11,6 +11,10 @@
 
 using namespace hostsentry;
 
+namespace {
+constexpr std::chrono::seconds kFirstCpuSpan{1};
+}  // namespace
+
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   // The first CPU figure covers the time since start-up.
@@ -33,25 +37,32 @@ int main() {
   LoadThresholds load = deriveLoadThresholds(settings, numCPU);
   logLine(loadThresholdLine(numCPU, load));
 
-  TrapSession session = makeTrapSession(
-      {settings.target, settings.port, settings.community, settings.maxRetries, settings.deviceId});
-  (void)connect(session);  // a failure is logged; the first trap attempt reconnects
+  TrapSession session = makeTrapSession({.target = settings.target,
+                                         .port = settings.port,
+                                         .community = settings.community,
+                                         .maxRetries = settings.maxRetries,
+                                         .deviceId = settings.deviceId});
+  (void)connectTrapSession(session);  // a failure is logged; the first trap attempt reconnects
 
   CheckState state;
-  state.thresholds = {settings.cpuThreshold,
-                      settings.ramThreshold,
-                      settings.swapThreshold,
-                      settings.diskThreshold,
-                      settings.netThreshold,
-                      load.load1,
-                      load.load5,
-                      load.load15,
-                      load.catastrophic};
+  state.thresholds = {.cpu = settings.cpuThreshold,
+                      .ram = settings.ramThreshold,
+                      .swap = settings.swapThreshold,
+                      .disk = settings.diskThreshold,
+                      .net = settings.netThreshold,
+                      .load1 = load.load1,
+                      .load5 = load.load5,
+                      .load15 = load.load15,
+                      .catastrophic = load.catastrophic};
   state.interval = settings.interval;
   state.sendTrap = [&session](const std::string& oid, const std::string& label,
                               const std::string& value, const std::string& threshold, int status) {
     sendTrap(session, oid, label, value, threshold, status);
   };
+  // The first CPU figure covers the time since `metrics` was made, a few milliseconds by
+  // now: on a busy host that reads as 100 % and raises a false alarm. Let it span a second
+  // (never more than the interval, which is at least a second).
+  std::this_thread::sleep_until(metrics.cpuSince() + kFirstCpuSpan);
   for (;;) {
     runChecks(state, takeReadings(metrics));
     std::this_thread::sleep_for(std::chrono::seconds(settings.interval));

@@ -1,34 +1,37 @@
 #include "hostsentry/settings.h"
 
 #include <fmt/format.h>
-#include <ini.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
+
+#include "hostsentry/file_text.h"
 
 namespace hostsentry {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+bool isBlank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
-struct ParseTarget {
-  std::string_view section;
-  IniSection* values;
-};
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
 
-int onIniValue(void* user, const char* section, const char* name, const char* value) {
-  auto* t = static_cast<ParseTarget*>(user);
-  if (t->section == section) (*t->values)[name] = value;
-  return 1;
+// Position of the first of `chars`, or of a ";" that follows a blank (an inline comment),
+// whichever comes first; npos when neither occurs.
+std::size_t findOrComment(std::string_view s, std::string_view chars) {
+  bool afterBlank = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (chars.find(s[i]) != std::string_view::npos || (afterBlank && s[i] == ';')) return i;
+    afterBlank = isBlank(s[i]);
+  }
+  return std::string_view::npos;
 }
 
 int digitValue(char c) {
@@ -40,22 +43,52 @@ int digitValue(char c) {
 
 }  // namespace
 
-std::expected<IniSection, Error> loadIniSection(const std::filesystem::path& path,
-                                                std::string_view section) {
-  File f(std::fopen(path.c_str(), "re"));
-  if (!f)
-    return std::unexpected(Error(fmt::format("open {}: {}", path.string(), std::strerror(errno))));
-  struct stat st {};
-  if (::fstat(::fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))
-    return std::unexpected(Error(fmt::format("read {}: {}", path.string(), std::strerror(EISDIR))));
+std::expected<IniSection, common::Error> parseIniSection(std::string_view text,
+                                                         std::string_view section) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   IniSection values;
-  ParseTarget target{section, &values};
-  int line = ini_parse_file(f.get(), onIniValue, &target);
-  if (std::ferror(f.get()))
-    return std::unexpected(Error(fmt::format("read {}: {}", path.string(), std::strerror(errno))));
-  if (line != 0)
+  std::string_view current;
+  bool inSection = false;  // before the first header no section is current
+  int firstInvalid = 0;
+  int lineNo = 0;
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    std::string_view line = trim(text.substr(0, eol));
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    ++lineNo;
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      std::size_t close = findOrComment(line.substr(1), "]");
+      if (close != std::string_view::npos && line[1 + close] == ']') {
+        current = line.substr(1, close);
+        inSection = true;
+      } else if (firstInvalid == 0) {
+        firstInvalid = lineNo;
+      }
+      continue;
+    }
+    std::size_t sep = findOrComment(line, "=:");
+    if (sep == std::string_view::npos || line[sep] == ';') {
+      if (firstInvalid == 0) firstInvalid = lineNo;
+      continue;
+    }
+    std::string_view value = line.substr(sep + 1);
+    value = trim(value.substr(0, findOrComment(value, "")));
+    if (inSection && current == section)
+      values.insert_or_assign(std::string(trim(line.substr(0, sep))), std::string(value));
+  }
+  if (firstInvalid != 0)
     return std::unexpected(
-        Error(fmt::format("{}: invalid INI syntax on line {}", path.string(), line)));
+        common::Error(fmt::format("invalid INI syntax on line {}", firstInvalid)));
+  return values;
+}
+
+std::expected<IniSection, common::Error> loadIniSection(const std::filesystem::path& path,
+                                                        std::string_view section) {
+  auto text = readFileText(path);
+  if (!text) return std::unexpected(text.error());
+  auto values = parseIniSection(*text, section);
+  if (!values) return std::unexpected(values.error().wrap(path.string()));
   return values;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "hostsentry/error.h"
+#include "common/error.h"
 
 namespace hostsentry {
 
@@ -21,10 +21,19 @@ inline constexpr const char* kSettingsSection = "HOSTSENTRY";
 // keys the last one wins.
 using IniSection = std::map<std::string, std::string, std::less<>>;
 
-// Reads `section` of the INI file at `path`. A missing section is an empty one; a file that
-// is missing, unreadable or not valid INI is an error.
-std::expected<IniSection, Error> loadIniSection(const std::filesystem::path& path,
-                                                std::string_view section);
+// The values of `section` in INI text. A line is a "[section]" header, a "name = value"
+// (or "name: value") pair, a comment starting with ";" or "#", or blank; lines may be of
+// any length, and blanks around a line, a name or a value do not count. A ";" after a
+// blank starts a comment within a line. A byte order mark and CRLF line ends are accepted.
+// Names match exactly; of repeated keys the last one wins; a missing section is an empty
+// one. Any other line is invalid: "invalid INI syntax on line <n>" names the first.
+std::expected<IniSection, common::Error> parseIniSection(std::string_view text,
+                                                         std::string_view section);
+
+// parseIniSection over the file at `path`; a file that is missing or unreadable is an error
+// too.
+std::expected<IniSection, common::Error> loadIniSection(const std::filesystem::path& path,
+                                                        std::string_view section);
 
 // A whole number with an optional sign, in decimal or with a base prefix: 0x hexadecimal,
 // 0o or a bare leading 0 octal, 0b binary. Nothing when the text is not such a number or
@@ -58,6 +67,7 @@ struct Settings {
   double load15PercentThreshold = 30;
   double maxLoadCap = 8;
   std::string deviceId = "tessel";
+  bool operator==(const Settings&) const = default;
 };
 
 // Every key of the section with its default where it is missing, empty or unparsable.

@@ -68,47 +68,50 @@ struct Reader {
   bool empty() const { return in.empty(); }
 
   // Tag and contents of the next element.
-  std::expected<std::pair<std::uint8_t, std::span<const std::uint8_t>>, Error> element() {
-    if (in.size() < 2) return std::unexpected(Error("truncated element"));
+  std::expected<std::pair<std::uint8_t, std::span<const std::uint8_t>>, common::Error> element() {
+    if (in.size() < 2) return std::unexpected(common::Error("truncated element"));
     std::uint8_t tag = in[0];
     std::size_t len = in[1];
     std::size_t pos = 2;
     if (len & 0x80) {
       std::size_t count = len & 0x7F;
-      if (count == 0 || count > 4) return std::unexpected(Error("unsupported length form"));
-      if (in.size() < pos + count) return std::unexpected(Error("truncated length"));
+      if (count == 0 || count > 4) return std::unexpected(common::Error("unsupported length form"));
+      if (in.size() < pos + count) return std::unexpected(common::Error("truncated length"));
       len = 0;
       for (std::size_t i = 0; i < count; ++i) len = (len << 8) | in[pos++];
     }
-    if (in.size() - pos < len) return std::unexpected(Error("element longer than its container"));
+    if (in.size() - pos < len)
+      return std::unexpected(common::Error("element longer than its container"));
     auto contents = in.subspan(pos, len);
     in = in.subspan(pos + len);
     return std::pair{tag, contents};
   }
 
-  std::expected<std::span<const std::uint8_t>, Error> expect(std::uint8_t tag, const char* what) {
+  std::expected<std::span<const std::uint8_t>, common::Error> expect(std::uint8_t tag,
+                                                                     const char* what) {
     auto e = element();
     if (!e) return std::unexpected(e.error().wrap(what));
-    if (e->first != tag) return std::unexpected(Error(std::string(what) + ": unexpected tag"));
+    if (e->first != tag)
+      return std::unexpected(common::Error(std::string(what) + ": unexpected tag"));
     return e->second;
   }
 };
 
-std::expected<std::int64_t, Error> integerValue(std::span<const std::uint8_t> c,
-                                                std::size_t maxLen) {
-  if (c.empty() || c.size() > maxLen) return std::unexpected(Error("bad integer length"));
+std::expected<std::int64_t, common::Error> integerValue(std::span<const std::uint8_t> c,
+                                                        std::size_t maxLen) {
+  if (c.empty() || c.size() > maxLen) return std::unexpected(common::Error("bad integer length"));
   std::int64_t v = (c[0] & 0x80) ? -1 : 0;
   for (std::uint8_t b : c) v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) << 8 | b);
   return v;
 }
 
-std::expected<std::int32_t, Error> int32Value(std::span<const std::uint8_t> c) {
+std::expected<std::int32_t, common::Error> int32Value(std::span<const std::uint8_t> c) {
   auto v = integerValue(c, 4);
   if (!v) return std::unexpected(v.error());
   return static_cast<std::int32_t>(*v);
 }
 
-std::expected<std::int32_t, Error> expectInt32(Reader& r, const char* what) {
+std::expected<std::int32_t, common::Error> expectInt32(Reader& r, const char* what) {
   auto c = r.expect(kInteger, what);
   if (!c) return std::unexpected(c.error());
   auto v = int32Value(*c);
@@ -116,17 +119,18 @@ std::expected<std::int32_t, Error> expectInt32(Reader& r, const char* what) {
   return *v;
 }
 
-std::expected<std::string, Error> oidValue(std::span<const std::uint8_t> c) {
-  if (c.empty()) return std::unexpected(Error("empty OID"));
+std::expected<std::string, common::Error> oidValue(std::span<const std::uint8_t> c) {
+  if (c.empty()) return std::unexpected(common::Error("empty OID"));
   std::vector<std::uint32_t> arcs;
   std::uint64_t v = 0;
   bool inSub = false;
   for (std::uint8_t b : c) {
-    if (!inSub && b == 0x80) return std::unexpected(Error("OID sub-identifier not minimal"));
+    if (!inSub && b == 0x80)
+      return std::unexpected(common::Error("OID sub-identifier not minimal"));
     v = (v << 7) | (b & 0x7F);
     // Every sub-identifier, the combined first one included, is held in 32 bits.
     if (v > std::numeric_limits<std::uint32_t>::max())
-      return std::unexpected(Error("OID sub-identifier too large"));
+      return std::unexpected(common::Error("OID sub-identifier too large"));
     inSub = (b & 0x80) != 0;
     if (inSub) continue;
     if (arcs.empty()) {
@@ -138,11 +142,11 @@ std::expected<std::string, Error> oidValue(std::span<const std::uint8_t> c) {
     }
     v = 0;
   }
-  if (inSub) return std::unexpected(Error("truncated OID"));
+  if (inSub) return std::unexpected(common::Error("truncated OID"));
   return formatOid(arcs);
 }
 
-std::expected<VarBind, Error> decodeVarBind(std::span<const std::uint8_t> c) {
+std::expected<VarBind, common::Error> decodeVarBind(std::span<const std::uint8_t> c) {
   Reader r{c};
   auto name = r.expect(kObjectId, "binding name");
   if (!name) return std::unexpected(name.error());
@@ -152,7 +156,7 @@ std::expected<VarBind, Error> decodeVarBind(std::span<const std::uint8_t> c) {
   vb.oid = *oid;
   auto value = r.element();
   if (!value) return std::unexpected(value.error().wrap("binding value"));
-  if (!r.empty()) return std::unexpected(Error("trailing bytes in binding"));
+  if (!r.empty()) return std::unexpected(common::Error("trailing bytes in binding"));
   auto [tag, contents] = *value;
   switch (tag) {
     case kInteger: {
@@ -173,19 +177,19 @@ std::expected<VarBind, Error> decodeVarBind(std::span<const std::uint8_t> c) {
     case kTimeTicks: {
       auto v = integerValue(contents, 5);
       if (!v || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(Error("binding value: bad TimeTicks"));
+        return std::unexpected(common::Error("binding value: bad TimeTicks"));
       vb.value = TimeTicks{static_cast<std::uint32_t>(*v)};
       break;
     }
     default:
-      return std::unexpected(Error("binding value: unsupported type"));
+      return std::unexpected(common::Error("binding value: unsupported type"));
   }
   return vb;
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint32_t>, Error> parseOid(std::string_view dotted) {
+std::expected<std::vector<std::uint32_t>, common::Error> parseOid(std::string_view dotted) {
   std::string_view s = dotted;
   if (s.starts_with('.')) s.remove_prefix(1);
   std::vector<std::uint32_t> arcs;
@@ -195,14 +199,14 @@ std::expected<std::vector<std::uint32_t>, Error> parseOid(std::string_view dotte
     std::uint32_t v = 0;
     auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
     if (part.empty() || ec != std::errc() || p != part.data() + part.size())
-      return std::unexpected(Error("invalid OID " + std::string(dotted)));
+      return std::unexpected(common::Error("invalid OID " + std::string(dotted)));
     arcs.push_back(v);
     if (dot == std::string_view::npos) break;
     s.remove_prefix(dot + 1);
   }
   if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) ||
       (arcs[0] == 2 && arcs[1] > std::numeric_limits<std::uint32_t>::max() - 80))
-    return std::unexpected(Error("invalid OID " + std::string(dotted)));
+    return std::unexpected(common::Error("invalid OID " + std::string(dotted)));
   return arcs;
 }
 
@@ -215,7 +219,7 @@ std::string formatOid(std::span<const std::uint32_t> arcs) {
   return out;
 }
 
-std::expected<Bytes, Error> encodeTrapMessage(const TrapMessage& m) {
+std::expected<Bytes, common::Error> encodeTrapMessage(const TrapMessage& m) {
   Bytes list;
   for (const VarBind& vb : m.bindings) {
     auto name = parseOid(vb.oid);
@@ -249,20 +253,20 @@ std::expected<Bytes, Error> encodeTrapMessage(const TrapMessage& m) {
   return out;
 }
 
-std::expected<TrapMessage, Error> decodeTrapMessage(std::span<const std::uint8_t> bytes) {
+std::expected<TrapMessage, common::Error> decodeTrapMessage(std::span<const std::uint8_t> bytes) {
   Reader top{bytes};
   auto msg = top.expect(kSequence, "message");
   if (!msg) return std::unexpected(msg.error());
-  if (!top.empty()) return std::unexpected(Error("trailing bytes after message"));
+  if (!top.empty()) return std::unexpected(common::Error("trailing bytes after message"));
   Reader r{*msg};
   auto version = expectInt32(r, "version");
   if (!version) return std::unexpected(version.error());
-  if (*version != kVersion2c) return std::unexpected(Error("version: not SNMPv2c"));
+  if (*version != kVersion2c) return std::unexpected(common::Error("version: not SNMPv2c"));
   auto community = r.expect(kOctetString, "community");
   if (!community) return std::unexpected(community.error());
   auto pdu = r.expect(kTrapPdu, "PDU");
   if (!pdu) return std::unexpected(pdu.error());
-  if (!r.empty()) return std::unexpected(Error("trailing bytes after PDU"));
+  if (!r.empty()) return std::unexpected(common::Error("trailing bytes after PDU"));
 
   TrapMessage m;
   m.community.assign(community->begin(), community->end());
@@ -273,11 +277,11 @@ std::expected<TrapMessage, Error> decodeTrapMessage(std::span<const std::uint8_t
   for (const char* what : {"error-status", "error-index"}) {
     auto v = expectInt32(p, what);
     if (!v) return std::unexpected(v.error());
-    if (*v != 0) return std::unexpected(Error(std::string(what) + ": not 0"));
+    if (*v != 0) return std::unexpected(common::Error(std::string(what) + ": not 0"));
   }
   auto list = p.expect(kSequence, "bindings");
   if (!list) return std::unexpected(list.error());
-  if (!p.empty()) return std::unexpected(Error("trailing bytes after bindings"));
+  if (!p.empty()) return std::unexpected(common::Error("trailing bytes after bindings"));
   Reader l{*list};
   while (!l.empty()) {
     auto bind = l.expect(kSequence, "binding");

@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "hostsentry/error.h"
+#include "common/error.h"
 
 namespace hostsentry {
 
@@ -66,16 +66,16 @@ struct TrapMessage {
 
 // Arcs of a dotted OID; at least two, the first 0-2, the second below 40 unless the first
 // is 2, every arc within 32 bits.
-std::expected<std::vector<std::uint32_t>, Error> parseOid(std::string_view dotted);
+std::expected<std::vector<std::uint32_t>, common::Error> parseOid(std::string_view dotted);
 
 // ".1.3.6..." from arcs.
 std::string formatOid(std::span<const std::uint32_t> arcs);
 
 // The whole message; an error only for an OID that parseOid refuses.
-std::expected<Bytes, Error> encodeTrapMessage(const TrapMessage& m);
+std::expected<Bytes, common::Error> encodeTrapMessage(const TrapMessage& m);
 
 // Reads a message as encodeTrapMessage writes it (version 1, PDU [7], error fields 0).
 // OIDs come back with a leading dot.
-std::expected<TrapMessage, Error> decodeTrapMessage(std::span<const std::uint8_t> bytes);
+std::expected<TrapMessage, common::Error> decodeTrapMessage(std::span<const std::uint8_t> bytes);
 
 }  // namespace hostsentry

@@ -1,6 +1,8 @@
 #include "hostsentry/trap_session.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,12 +19,6 @@
 namespace hostsentry {
 namespace {
 
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = 0;
-};
-
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
 };
@@ -30,8 +26,20 @@ struct AddrInfoFree {
 struct Lookup {
   int rc = 0;
   int sysErrno = 0;
-  std::vector<Address> addresses;
+  std::vector<ManagerAddress> addresses;
 };
+
+std::string addressText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (sa->sa_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  auto* a = reinterpret_cast<const sockaddr_in*>(sa);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(a->sin_port));
+}
 
 Lookup lookup(const std::string& host, const std::string& service, int flags) {
   addrinfo hints{};
@@ -44,11 +52,11 @@ Lookup lookup(const std::string& host, const std::string& service, int flags) {
   out.sysErrno = errno;
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
   for (addrinfo* a = raw; out.rc == 0 && a != nullptr; a = a->ai_next) {
-    Address x;
+    ManagerAddress x;
     std::memcpy(&x.addr, a->ai_addr, a->ai_addrlen);
     x.len = a->ai_addrlen;
-    x.family = a->ai_family;
-    out.addresses.push_back(x);
+    x.text = addressText(a->ai_addr);
+    out.addresses.push_back(std::move(x));
   }
   return out;
 }
@@ -59,8 +67,8 @@ std::string lookupError(const Lookup& l) {
 
 // getaddrinfo() has no time-out of its own, so a name is looked up on a helper thread that
 // we stop waiting for after `timeout`; it finishes on its own and frees what it holds.
-std::expected<std::vector<Address>, Error> resolve(const std::string& host, std::uint16_t port,
-                                                   std::chrono::milliseconds timeout) {
+std::expected<std::vector<ManagerAddress>, common::Error> resolve(
+    const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
   std::string service = std::to_string(port);
   Lookup numeric = lookup(host, service, AI_NUMERICHOST);
   if (numeric.rc == 0) return numeric.addresses;
@@ -81,11 +89,17 @@ std::expected<std::vector<Address>, Error> resolve(const std::string& host, std:
   }).detach();
   std::unique_lock lock(shared->mu);
   if (!shared->cv.wait_for(lock, timeout, [&] { return shared->done; }))
-    return std::unexpected(Error(fmt::format("failed to resolve {}: timed out", host)));
+    return std::unexpected(common::Error(fmt::format("failed to resolve {}: timed out", host)));
   if (shared->result.rc != 0)
     return std::unexpected(
-        Error(fmt::format("failed to resolve {}: {}", host, lookupError(shared->result))));
+        common::Error(fmt::format("failed to resolve {}: {}", host, lookupError(shared->result))));
   return shared->result.addresses;
+}
+
+bool isNumericAddress(const std::string& host) {
+  in6_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &a) == 1;
 }
 
 std::int32_t nextRequestId(TrapSession& s) {
@@ -96,9 +110,9 @@ std::int32_t nextRequestId(TrapSession& s) {
 
 // One attempt as the trap sender makes it: a write, and when that fails one more write
 // with the next request-id before the error is reported.
-std::expected<void, Error> sendOnce(TrapSession& s, const std::vector<VarBind>& trap) {
-  if (!s.created || !s.socket) return std::unexpected(Error("no valid SNMP connection"));
-  Error last;
+std::expected<void, common::Error> sendOnce(TrapSession& s, const std::vector<VarBind>& trap) {
+  if (!s.created || !s.socket) return std::unexpected(common::Error("no valid SNMP connection"));
+  common::Error last;
   for (int write = 0; write < 2; ++write) {
     auto bytes = encodeTrapMessage({s.settings.community, nextRequestId(s), trap});
     if (!bytes) return std::unexpected(bytes.error());
@@ -106,52 +120,50 @@ std::expected<void, Error> sendOnce(TrapSession& s, const std::vector<VarBind>& 
     if (sent) return {};
     last = sent.error();
   }
+  s.failedPeer = s.socket->peer();
   return std::unexpected(last);
 }
 
 }  // namespace
 
-std::expected<UdpSocket, Error> UdpSocket::open(const std::string& host, std::int64_t port,
-                                                std::chrono::milliseconds timeout) {
-  if (port < 1 || port > 65535) return std::unexpected(Error(fmt::format("invalid port {}", port)));
-  std::string peer = fmt::format("{}:{}", host, port);
-  auto addresses = resolve(host, static_cast<std::uint16_t>(port), timeout);
-  if (!addresses) return std::unexpected(addresses.error());
-  int lastErrno = EADDRNOTAVAIL;
-  for (const Address& a : *addresses) {
-    Fd fd(::socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      lastErrno = errno;
-      continue;
-    }
+std::expected<std::vector<ManagerAddress>, common::Error> resolveManager(
+    const std::string& host, std::int64_t port, std::chrono::milliseconds timeout) {
+  if (port < 1 || port > 65535)
+    return std::unexpected(common::Error(fmt::format("invalid port {}", port)));
+  return resolve(host, static_cast<std::uint16_t>(port), timeout);
+}
+
+std::expected<UdpSocket, common::Error> UdpSocket::open(const ManagerAddress& address,
+                                                        std::chrono::milliseconds timeout) {
+  common::Fd fd(::socket(address.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
     timeval tv{};
     tv.tv_sec = secs.count();
     tv.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout - secs).count();
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
-      lastErrno = errno;
-      continue;
-    }
-    return UdpSocket(std::move(fd), peer);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.addr), address.len) == 0)
+      return UdpSocket(std::move(fd), address.text);
   }
-  return std::unexpected(
-      Error(fmt::format("failed to connect UDP socket to {}: {}", peer, std::strerror(lastErrno))));
+  return std::unexpected(common::Error(
+      fmt::format("failed to connect UDP socket to {}: {}", address.text, std::strerror(errno))));
 }
 
-std::expected<void, Error> UdpSocket::write(std::span<const std::uint8_t> datagram) {
+std::expected<void, common::Error> UdpSocket::write(std::span<const std::uint8_t> datagram) {
   ssize_t n = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
   if (n < 0)
-    return std::unexpected(Error(fmt::format("write to {}: {}", peer_, std::strerror(errno))));
+    return std::unexpected(
+        common::Error(fmt::format("write to {}: {}", peer_, std::strerror(errno))));
   if (static_cast<std::size_t>(n) != datagram.size())
-    return std::unexpected(Error(fmt::format("write to {}: short write", peer_)));
+    return std::unexpected(common::Error(fmt::format("write to {}: short write", peer_)));
   // A connected UDP socket keeps an ICMP port unreachable from the manager's host as a
   // pending error. From a manager on this host it is already there when send() returns, so
   // we collect it now: the refused trap fails, not the next one.
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
-    return std::unexpected(Error(fmt::format("write to {}: {}", peer_, std::strerror(err))));
+    return std::unexpected(
+        common::Error(fmt::format("write to {}: {}", peer_, std::strerror(err))));
   return {};
 }
 
@@ -160,6 +172,9 @@ TrapSession makeTrapSession(TrapSettings settings) {
   s.settings = std::move(settings);
   std::random_device rd;
   s.lastRequestId = static_cast<std::int32_t>(rd() & 0x3FFFFFFF);
+  s.resolve = [](const std::string& host, std::int64_t port) {
+    return resolveManager(host, port, kTrapTimeout);
+  };
   s.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   s.now = [] { return std::chrono::system_clock::now(); };
   s.out = [](std::string_view line) {
@@ -169,27 +184,48 @@ TrapSession makeTrapSession(TrapSettings settings) {
   return s;
 }
 
-std::expected<void, Error> connect(TrapSession& session) {
+std::expected<void, common::Error> connectTrapSession(TrapSession& session) {
   session.created = true;
   session.socket.reset();
-  auto socket = UdpSocket::open(session.settings.target, session.settings.port, kTrapTimeout);
-  if (!socket) {
-    logf("SNMP connection failed: %s", socket.error().message);
-    return std::unexpected(socket.error());
+  const TrapSettings& t = session.settings;
+  auto addresses = session.resolve(t.target, t.port);
+  if (!addresses) {
+    logf("SNMP connection failed: %s", addresses.error().message);
+    return std::unexpected(addresses.error());
   }
-  session.socket = std::move(*socket);
-  logLine("Connected to SNMP manager");
+  std::size_t n = addresses->size();
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if ((*addresses)[i].text == session.failedPeer) first = (i + 1) % n;
+  std::optional<common::Error> last;
+  for (std::size_t k = 0; k < n && !session.socket; ++k) {
+    auto socket = UdpSocket::open((*addresses)[(first + k) % n], kTrapTimeout);
+    if (socket)
+      session.socket = std::move(*socket);
+    else
+      last = socket.error();
+  }
+  if (!session.socket) {
+    common::Error e = last.value_or(common::Error(fmt::format("no address for {}", t.target)));
+    logf("SNMP connection failed: %s", e.message);
+    return std::unexpected(e);
+  }
+  // A name can stand for several addresses: say which one this session uses.
+  if (isNumericAddress(t.target))
+    logLine("Connected to SNMP manager");
+  else
+    logf("Connected to SNMP manager at %s", session.socket->peer());
   return {};
 }
 
-std::expected<void, Error> reconnectIfNeeded(TrapSession& session) {
+std::expected<void, common::Error> reconnectTrapSession(TrapSession& session) {
   if (session.created && session.socket) {
     logLine("SNMP connection might be stale, attempting reconnection...");
     session.socket.reset();
   } else {
     logLine("SNMP client not initialized, attempting connection...");
   }
-  auto r = connect(session);
+  auto r = connectTrapSession(session);
   if (!r) {
     logf("Reconnection failed: %s", r.error().message);
     return r;
@@ -198,20 +234,20 @@ std::expected<void, Error> reconnectIfNeeded(TrapSession& session) {
   return {};
 }
 
-std::expected<void, Error> sendTrapWithRetry(TrapSession& session,
-                                             const std::vector<VarBind>& trap) {
+std::expected<void, common::Error> sendTrapWithRetry(TrapSession& session,
+                                                     const std::vector<VarBind>& trap) {
   const std::int64_t attempts = session.settings.maxRetries;
-  std::optional<Error> last;
+  std::optional<common::Error> last;
   for (std::int64_t i = 1; i <= attempts; ++i) {
     auto sent = sendOnce(session, trap);
     if (sent) return {};
     last = sent.error();
     logf("Trap send failed (attempt %d/%d): %s", i, attempts, last->message);
     session.sleep(std::chrono::seconds(2 * i));
-    (void)reconnectIfNeeded(session);
+    (void)reconnectTrapSession(session);
   }
   return std::unexpected(
-      Error("trap sending failed after retries: " + (last ? last->message : "<nil>")));
+      common::Error("trap sending failed after retries: " + (last ? last->message : "<nil>")));
 }
 
 std::vector<VarBind> buildTrapBindings(std::chrono::system_clock::time_point now,

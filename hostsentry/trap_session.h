@@ -2,6 +2,8 @@
 // bindings of an alert trap, and delivery with retries, pauses and fresh sessions.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hostsentry/error.h"
-#include "hostsentry/fd.h"
+#include "common/error.h"
+#include "common/fd.h"
 #include "hostsentry/trap_pdu.h"
 
 namespace hostsentry {
@@ -38,33 +40,52 @@ struct TrapSettings {
   std::string deviceId = "tessel";
 };
 
-// A UDP socket connected to the manager.
+// One resolved address of the manager.
+struct ManagerAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  std::string text;  // "127.0.0.1:162", "[::1]:162"
+};
+
+// The manager's addresses in the resolver's order; `host` is looked up within `timeout`.
+// Ports outside 1-65535 are refused rather than cut to 16 bits.
+std::expected<std::vector<ManagerAddress>, common::Error> resolveManager(
+    const std::string& host, std::int64_t port, std::chrono::milliseconds timeout);
+
+// A UDP socket connected to one address of the manager.
 class UdpSocket {
  public:
-  // Resolves `host` (within `timeout`) and connects a socket to the first address that
-  // takes it. Ports outside 1-65535 are refused rather than cut to 16 bits.
-  static std::expected<UdpSocket, Error> open(const std::string& host, std::int64_t port,
-                                              std::chrono::milliseconds timeout);
+  static std::expected<UdpSocket, common::Error> open(const ManagerAddress& address,
+                                                      std::chrono::milliseconds timeout);
 
   // Sends one datagram; an error when the kernel refuses it or reports that the manager's
   // port refused it.
-  std::expected<void, Error> write(std::span<const std::uint8_t> datagram);
+  std::expected<void, common::Error> write(std::span<const std::uint8_t> datagram);
+
+  const std::string& peer() const { return peer_; }
 
  private:
-  UdpSocket(Fd fd, std::string peer) : fd_(std::move(fd)), peer_(std::move(peer)) {}
-  Fd fd_;
-  std::string peer_;  // "host:port" for error texts
+  UdpSocket(common::Fd fd, std::string peer) : fd_(std::move(fd)), peer_(std::move(peer)) {}
+  common::Fd fd_;
+  std::string peer_;  // the address as text, for the log and error texts
 };
 
-// The SNMP client. Owned by the main loop; replaced by every connect().
+// The SNMP client. Owned by the main loop; replaced by every connectTrapSession().
 struct TrapSession {
   TrapSettings settings;
-  bool created = false;             // connect() has run at least once
-  std::optional<UdpSocket> socket;  // empty after a failed connect()
+  bool created = false;             // connectTrapSession() has run at least once
+  std::optional<UdpSocket> socket;  // empty after a failed connectTrapSession()
   std::int32_t lastRequestId = 0;   // the sender numbers its messages from here
+  // The address whose socket last failed a send: a name may resolve to addresses of which
+  // only some reach the manager (::1 and 127.0.0.1 for a manager on IPv4 only), so the
+  // next connectTrapSession() starts with the address after it.
+  std::string failedPeer;
 
-  // Seams for tests: the pause between attempts, the clock of binding 1, where the
-  // per-trap line goes (standard output).
+  // Seams for tests: name resolution, the pause between attempts, the clock of binding 1,
+  // where the per-trap line goes (standard output).
+  std::function<std::expected<std::vector<ManagerAddress>, common::Error>(const std::string& host,
+                                                                          std::int64_t port)>
+      resolve;
   std::function<void(std::chrono::seconds)> sleep;
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<void(std::string_view)> out;
@@ -73,17 +94,18 @@ struct TrapSession {
 // A session with the real pause, clock and standard output, and a random first request-id.
 TrapSession makeTrapSession(TrapSettings settings);
 
-// Makes a new client the session's at once, then opens it; a failure is logged and leaves
+// Makes a new client the session's at once, then opens it on the first address that takes
+// a socket, starting after the one that last failed a send; a failure is logged and leaves
 // the session without a socket.
-std::expected<void, Error> connect(TrapSession& session);
+std::expected<void, common::Error> connectTrapSession(TrapSession& session);
 
 // Closes the socket, if any, and connects again; every call reconnects.
-std::expected<void, Error> reconnectIfNeeded(TrapSession& session);
+std::expected<void, common::Error> reconnectTrapSession(TrapSession& session);
 
 // Up to maxRetries attempts; after each failed one a pause of 2 x attempt seconds and a
 // reconnection.
-std::expected<void, Error> sendTrapWithRetry(TrapSession& session,
-                                             const std::vector<VarBind>& trap);
+std::expected<void, common::Error> sendTrapWithRetry(TrapSession& session,
+                                                     const std::vector<VarBind>& trap);
 
 // The seven bindings of an alert trap, in order.
 std::vector<VarBind> buildTrapBindings(std::chrono::system_clock::time_point now,

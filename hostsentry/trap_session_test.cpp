@@ -41,14 +41,18 @@ class Manager {
   }
 
  private:
-  Fd fd_;
+  common::Fd fd_;
   int port_ = 0;
 };
 
 class TrapSessionTest : public ::testing::Test {
  protected:
   TrapSession session(std::int64_t port, std::int64_t maxRetries) {
-    TrapSession s = makeTrapSession({"127.0.0.1", port, "meadow", maxRetries, "edge-7"});
+    TrapSession s = makeTrapSession({.target = "127.0.0.1",
+                                     .port = port,
+                                     .community = "meadow",
+                                     .maxRetries = maxRetries,
+                                     .deviceId = "edge-7"});
     s.sleep = [this](std::chrono::seconds d) { sleeps.push_back(d); };
     s.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
     s.out = [this](std::string_view line) { out += line; };
@@ -63,7 +67,7 @@ class TrapSessionTest : public ::testing::Test {
 TEST_F(TrapSessionTest, DeliversOneDatagramWithTheSevenBindings) {
   Manager manager;
   TrapSession s = session(manager.port(), 5);
-  ASSERT_TRUE(connect(s));
+  ASSERT_TRUE(connectTrapSession(s));
   sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "91.37%", "80.00%", 1);
 
   auto datagram = manager.receive();
@@ -96,7 +100,7 @@ TEST_F(TrapSessionTest, RefusedTrapsAreRetriedWithPausesAndFreshSessions) {
   Manager manager;
   manager.close();  // nobody listens: the kernel answers with port unreachable
   TrapSession s = session(manager.port(), 2);
-  ASSERT_TRUE(connect(s));
+  ASSERT_TRUE(connectTrapSession(s));
   log.lines.clear();
   sendTrap(s, ".1.3.6.1.4.1.58213.3.4", "Disk", "99.00%", "80.00%", 1);
 
@@ -118,10 +122,57 @@ TEST_F(TrapSessionTest, RefusedTrapsAreRetriedWithPausesAndFreshSessions) {
   EXPECT_EQ(out, "");
 }
 
+// A name that stands for several addresses: a refused send moves the next session on to
+// the next address, round the list, within the same attempts and pauses.
+TEST_F(TrapSessionTest, ARefusedAddressGivesWayToTheNextOne) {
+  Manager manager;  // on 127.0.0.1 only; 127.0.0.2 and 127.0.0.3 refuse
+  auto at = [&](int host) { return fmt::format("127.0.0.{}:{}", host, manager.port()); };
+  auto addressesOf = [&](std::vector<int> hosts) {
+    return [&, hosts](const std::string& name, std::int64_t port) {
+      EXPECT_EQ(name, "manager.test");
+      std::vector<ManagerAddress> out;
+      for (int h : hosts) {
+        auto a = resolveManager(fmt::format("127.0.0.{}", h), port, kTrapTimeout);
+        out.push_back(a.value().at(0));
+      }
+      return std::expected<std::vector<ManagerAddress>, common::Error>(out);
+    };
+  };
+  TrapSession s = session(manager.port(), 3);
+  s.settings.target = "manager.test";
+  s.resolve = addressesOf({2, 1});
+  ASSERT_TRUE(connectTrapSession(s));
+  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "91.00%", "80.00%", 1);
+  EXPECT_TRUE(manager.receive());
+  EXPECT_EQ(out, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (91.00%)\n");
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{
+                "Connected to SNMP manager at " + at(2),
+                "Trap send failed (attempt 1/3): write to " + at(2) + ": Connection refused",
+                "SNMP connection might be stale, attempting reconnection...",
+                "Connected to SNMP manager at " + at(1),
+                "Reconnected to SNMP manager",
+            }));
+  EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>{2s});
+
+  // Nobody anywhere: every attempt goes to the next address, round the list; the first
+  // session already starts after 127.0.0.2, which failed last.
+  s.resolve = addressesOf({2, 3});
+  ASSERT_TRUE(reconnectTrapSession(s));
+  log.lines.clear();
+  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "92.00%", "80.00%", 1);
+  std::vector<std::string> tried;
+  for (const std::string& line : log.lines)
+    if (line.starts_with("Trap send failed")) tried.push_back(line.substr(line.find("write to ")));
+  EXPECT_EQ(tried, (std::vector<std::string>{"write to " + at(3) + ": Connection refused",
+                                             "write to " + at(2) + ": Connection refused",
+                                             "write to " + at(3) + ": Connection refused"}));
+}
+
 TEST_F(TrapSessionTest, NoAttemptAtAllWithZeroRetries) {
   Manager manager;
   TrapSession s = session(manager.port(), 0);
-  ASSERT_TRUE(connect(s));
+  ASSERT_TRUE(connectTrapSession(s));
   log.lines.clear();
   sendTrap(s, ".1.3.6.1.4.1.58213.3.2", "RAM", "90.00%", "80.00%", 1);
   EXPECT_FALSE(manager.receive(100));
@@ -133,7 +184,7 @@ TEST_F(TrapSessionTest, NoAttemptAtAllWithZeroRetries) {
 
 TEST_F(TrapSessionTest, AFailedConnectLeavesNoSocketUntilAReconnectionWorks) {
   TrapSession s = session(0, 1);
-  EXPECT_FALSE(connect(s));
+  EXPECT_FALSE(connectTrapSession(s));
   ASSERT_EQ(log.lines, std::vector<std::string>{"SNMP connection failed: invalid port 0"});
   log.lines.clear();
   auto r = sendTrapWithRetry(
@@ -160,12 +211,16 @@ TEST_F(TrapSessionTest, AFailedConnectLeavesNoSocketUntilAReconnectionWorks) {
   EXPECT_EQ(log.lines.back(), "Reconnected to SNMP manager");
 }
 
-TEST(UdpSocket, RefusesPortsOutsideSixteenBits) {
+TEST(ResolveManager, RefusesPortsOutsideSixteenBits) {
   for (std::int64_t port : {0LL, -1LL, 65536LL, 70000LL}) {
-    auto s = UdpSocket::open("127.0.0.1", port, kTrapTimeout);
+    auto s = resolveManager("127.0.0.1", port, kTrapTimeout);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, fmt::format("invalid port {}", port));
   }
+  auto v6 = resolveManager("::1", 162, kTrapTimeout);
+  ASSERT_TRUE(v6) << v6.error().message;
+  ASSERT_EQ(v6->size(), 1u);
+  EXPECT_EQ(v6->at(0).text, "[::1]:162");
 }
 
 TEST(BuildTrapBindings, UptimeIsEpochSecondsKeptToThirtyTwoBits) {

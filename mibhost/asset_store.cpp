@@ -1,12 +1,14 @@
 #include "mibhost/asset_store.h"
 
-#include <libpq-fe.h>
+#include <poll.h>
 
 #include <charconv>
 #include <map>
 #include <memory>
 
+#include "common/pg_handle.h"
 #include "mibhost/log.h"
+#include "mibhost/stop.h"
 
 namespace mibhost {
 namespace {
@@ -18,47 +20,109 @@ std::string statement(std::initializer_list<const char*> lines) {
   return out + "\n\t";
 }
 
-struct ConnFinish {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct ResultClear {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnFinish>;
-using ResultPtr = std::unique_ptr<PGresult, ResultClear>;
+using common::PgConnPtr;
+using common::PgResultPtr;
 
-std::string trimmed(const char* message) {
-  std::string s = message != nullptr ? message : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+// libpq's texts span lines ("...failed: No such file or directory\n\tIs the server
+// running..."); a log line holds them on one.
+std::string oneLine(std::string_view s) {
+  std::string out;
+  bool blank = false;
+  for (char c : s) {
+    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string pgError(PGconn* conn) {
+  return oneLine(PQerrorMessage(conn));
+}
+
+// Connects without blocking, so that a server that does not answer costs at most
+// kConnectTimeout and shutdown can end the wait.
+std::expected<PgConnPtr, Error> connectDatabase() {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  PgConnPtr conn(PQconnectStart(kConnectionString));
+  if (!conn) return std::unexpected(Error("failed to connect to database: out of memory"));
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(Error("failed to connect to database: " + why));
+  };
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return fail(pgError(conn.get()));
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) return fail(pgError(conn.get()));
+    short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    switch (waitReady(PQsocket(conn.get()), events, deadline)) {
+      case WaitResult::Stopped:
+        return fail("shutting down");
+      case WaitResult::TimedOut:
+        return fail("timeout expired");
+      case WaitResult::Ready:
+        break;
+    }
+    state = PQconnectPoll(conn.get());
+  }
+  return conn;
+}
+
+// Sends the statement and waits for its result; shutdown cancels it on the server.
+std::expected<PgResultPtr, Error> runStatement(PGconn* conn, const std::string& sql,
+                                               const std::vector<std::string>& params) {
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(Error("failed to run query: " + why));
+  };
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  if (PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0) == 0)
+    return fail(pgError(conn));
+  PgResultPtr first;
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      if (waitReady(PQsocket(conn), POLLIN) == WaitResult::Stopped) {
+        if (PGcancel* cancel = PQgetCancel(conn)) {
+          char why[256];
+          (void)PQcancel(cancel, why, sizeof why);
+          PQfreeCancel(cancel);
+        }
+        return fail("cancelled at shutdown");
+      }
+      if (PQconsumeInput(conn) == 0) return fail(pgError(conn));
+    }
+    PgResultPtr r(PQgetResult(conn));
+    if (!r) break;
+    if (!first) first = std::move(r);
+  }
+  if (!first || PQresultStatus(first.get()) != PGRES_TUPLES_OK) return fail(pgError(conn));
+  return first;
 }
 
 // Runs one statement over a connection of its own and returns every row as text.
 std::expected<std::vector<Row>, Error> queryRows(const std::string& sql,
                                                  const std::vector<std::string>& params = {}) {
-  ConnPtr conn(PQconnectdb(kConnectionString));
-  if (!conn) return std::unexpected(Error("failed to connect to database: out of memory"));
-  if (PQstatus(conn.get()) != CONNECTION_OK)
-    return std::unexpected(
-        Error("failed to connect to database: " + trimmed(PQerrorMessage(conn.get()))));
-  std::vector<const char*> values;
-  for (const auto& p : params) values.push_back(p.c_str());
-  ResultPtr res(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0));
-  if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK)
-    return std::unexpected(Error("failed to run query: " + trimmed(PQerrorMessage(conn.get()))));
+  auto conn = connectDatabase();
+  if (!conn) return std::unexpected(conn.error());
+  auto res = runStatement(conn->get(), sql, params);
+  if (!res) return std::unexpected(res.error());
+  const PGresult* r = res->get();
   std::vector<Row> rows;
-  int n = PQntuples(res.get());
-  int cols = PQnfields(res.get());
+  int n = PQntuples(r);
+  int cols = PQnfields(r);
   rows.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     Row row;
     for (int c = 0; c < cols; ++c) {
-      if (PQgetisnull(res.get(), i, c))
+      if (PQgetisnull(r, i, c))
         row.emplace_back(std::nullopt);
       else
-        row.emplace_back(std::string(PQgetvalue(res.get(), i, c),
-                                     static_cast<std::size_t>(PQgetlength(res.get(), i, c))));
+        row.emplace_back(
+            std::string(PQgetvalue(r, i, c), static_cast<std::size_t>(PQgetlength(r, i, c))));
     }
     rows.push_back(std::move(row));
   }
@@ -160,19 +224,19 @@ std::vector<ScadaAsset> assetsFromRows(const std::vector<Row>& rows) {
     ++counter;
     RowReader r(row);
     ScadaAsset a;
-    a.ID = r.int64(0, "id");
-    a.UUID = r.text(1, "uuid");
-    a.NodeName = r.text(2, "node_name");
-    a.IPAddress = r.text(3, "ip_address");
-    a.Status = r.boolean(4, "status");
-    a.Category = r.text(5, "category");
-    a.CategoryOID = r.text(6, "category_oid");
-    a.AlertCount = r.int32(7, "alert_count");
+    a.id = r.int64(0, "id");
+    a.uuid = r.text(1, "uuid");
+    a.nodeName = r.text(2, "node_name");
+    a.ipAddress = r.text(3, "ip_address");
+    a.status = r.boolean(4, "status");
+    a.category = r.text(5, "category");
+    a.categoryOid = r.text(6, "category_oid");
+    a.alertCount = r.int32(7, "alert_count");
     if (!r.ok()) {
       logf("Row scan error: %s", r.error());
       continue;
     }
-    a.RowIndex = counter;
+    a.rowIndex = counter;
     assets.push_back(std::move(a));
   }
   return assets;
@@ -182,10 +246,10 @@ namespace {
 
 // Reads servicecode, alias, alertgeneratedon and statusdetail starting at column `first`.
 bool readAlertColumns(RowReader& r, std::size_t first, Alert& a) {
-  a.ServiceCode = r.text(first, "servicecode");
-  a.Alias = r.text(first + 1, "alias");
-  a.AlertGeneratedOn = r.int64(first + 2, "alertgeneratedon");
-  a.StatusDetail = r.text(first + 3, "statusdetail");
+  a.serviceCode = r.text(first, "servicecode");
+  a.alias = r.text(first + 1, "alias");
+  a.alertGeneratedOn = r.int64(first + 2, "alertgeneratedon");
+  a.statusDetail = r.text(first + 3, "statusdetail");
   return r.ok();
 }
 
@@ -203,9 +267,9 @@ std::vector<Alert> assetAlertsFromRows(const ScadaAsset& asset, std::int64_t ass
       logf("Alert row scan error: %s", r.error());
       continue;
     }
-    a.AssetID = asset.ID;
-    a.AssetRowIndex = assetRowIndex;
-    a.RowIndex = counter;
+    a.assetId = asset.id;
+    a.assetRowIndex = assetRowIndex;
+    a.rowIndex = counter;
     alerts.push_back(std::move(a));
   }
   return alerts;
@@ -214,10 +278,14 @@ std::vector<Alert> assetAlertsFromRows(const ScadaAsset& asset, std::int64_t ass
 std::vector<Alert> allAlertsFromRows(const std::vector<ScadaAsset>& assets,
                                      const std::vector<Row>& rows) {
   std::map<std::int64_t, std::int64_t> rowOfAsset;
-  for (const auto& a : assets) rowOfAsset[a.ID] = a.RowIndex;  // a repeated id: the later wins
+  for (const auto& a : assets) rowOfAsset[a.id] = a.rowIndex;  // a repeated id: the later wins
   std::map<std::int64_t, std::int64_t> counters;
   std::vector<Alert> alerts;
   for (const Row& row : rows) {
+    // An alert without an asset id belongs to no asset: the single-asset statement
+    // (assetid = $1) never finds it, so listing it under the asset of id 0 would offer
+    // addresses that GET cannot answer.
+    if (row.empty() || !row[0]) continue;
     RowReader r(row);
     std::int64_t assetId = r.int64(0, "assetid");
     if (!r.ok()) {
@@ -234,9 +302,9 @@ std::vector<Alert> allAlertsFromRows(const std::vector<ScadaAsset>& assets,
       logf("Alert row scan error: %s", r.error());
       continue;
     }
-    a.AssetID = assetId;
-    a.AssetRowIndex = found->second;
-    a.RowIndex = number;
+    a.assetId = assetId;
+    a.assetRowIndex = found->second;
+    a.rowIndex = number;
     alerts.push_back(std::move(a));
   }
   return alerts;
@@ -255,7 +323,7 @@ std::optional<ScadaAsset> getAsset(std::int64_t rowIndex) {
     return std::nullopt;
   }
   for (auto& a : *assets)
-    if (a.RowIndex == rowIndex) return std::move(a);
+    if (a.rowIndex == rowIndex) return std::move(a);
   return std::nullopt;
 }
 
@@ -266,7 +334,7 @@ std::vector<std::int64_t> getAllAssetIndices() {
     return {};
   }
   std::vector<std::int64_t> out;
-  for (const auto& a : *assets) out.push_back(a.RowIndex);
+  for (const auto& a : *assets) out.push_back(a.rowIndex);
   return out;
 }
 
@@ -282,7 +350,7 @@ std::int32_t getAssetCount() {
 std::expected<std::vector<Alert>, Error> loadAlertsForAssetRow(std::int64_t assetRowIndex) {
   auto asset = getAsset(assetRowIndex);
   if (!asset) return std::vector<Alert>{};
-  auto rows = queryRows(assetAlertsStatement(), {std::to_string(asset->ID)});
+  auto rows = queryRows(assetAlertsStatement(), {std::to_string(asset->id)});
   if (!rows) return std::unexpected(rows.error());
   return assetAlertsFromRows(*asset, assetRowIndex, *rows);
 }
@@ -302,7 +370,7 @@ std::optional<Alert> getAlert(std::int64_t assetRowIndex, std::int64_t alertRowI
     return std::nullopt;
   }
   for (auto& a : *alerts)
-    if (a.RowIndex == alertRowIndex) return std::move(a);
+    if (a.rowIndex == alertRowIndex) return std::move(a);
   return std::nullopt;
 }
 
@@ -313,7 +381,7 @@ std::vector<AlertIndex> getAllAlertIndices() {
     return {};
   }
   std::vector<AlertIndex> out;
-  for (const auto& a : *alerts) out.push_back({a.AssetRowIndex, a.RowIndex});
+  for (const auto& a : *alerts) out.push_back({a.assetRowIndex, a.rowIndex});
   return out;
 }
 

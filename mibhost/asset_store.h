@@ -2,6 +2,7 @@
 // call over a connection of its own. Row numbers are positions in the current result.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,32 +15,34 @@ namespace mibhost {
 
 inline constexpr const char* kConnectionString =
     "host=/var/run/postgresql dbname=fieldbook user=postgres sslmode=disable";
+// A server that accepts but does not answer holds a request no longer than this.
+inline constexpr std::chrono::seconds kConnectTimeout{5};
 
 struct ScadaAsset {
-  std::int64_t ID = 0;
-  std::string UUID{};
-  std::string NodeName{};
-  std::string IPAddress{};
-  bool Status = false;  // true: the asset is OK
-  std::string Category{};
-  std::string CategoryOID{};
-  std::int32_t AlertCount = 0;
-  std::int64_t RowIndex = 0;  // 1-based position in the asset result
+  std::int64_t id = 0;
+  std::string uuid{};
+  std::string nodeName{};
+  std::string ipAddress{};
+  bool status = false;  // true: the asset is OK
+  std::string category{};
+  std::string categoryOid{};
+  std::int32_t alertCount = 0;
+  std::int64_t rowIndex = 0;  // 1-based position in the asset result
 };
 
 struct Alert {
-  std::int64_t AssetID = 0;
-  std::int64_t AssetRowIndex = 0;
-  std::string ServiceCode{};
-  std::string Alias{};
-  std::int64_t AlertGeneratedOn = 0;
-  std::string StatusDetail{};
-  std::int64_t RowIndex = 0;  // 1-based position among the open alerts of its asset
+  std::int64_t assetId = 0;
+  std::int64_t assetRowIndex = 0;
+  std::string serviceCode{};
+  std::string alias{};
+  std::int64_t alertGeneratedOn = 0;
+  std::string statusDetail{};
+  std::int64_t rowIndex = 0;  // 1-based position among the open alerts of its asset
 };
 
 struct AlertIndex {
-  std::int64_t AssetRow = 0;
-  std::int64_t AlertRow = 0;
+  std::int64_t assetRow = 0;
+  std::int64_t alertRow = 0;
   bool operator==(const AlertIndex&) const = default;
 };
 

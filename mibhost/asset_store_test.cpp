@@ -52,17 +52,17 @@ TEST_F(StoreTest, AssetRowsAreNumberedByPositionAndNullTolerant) {
   };
   auto assets = assetsFromRows(rows);
   ASSERT_EQ(assets.size(), 3u);
-  EXPECT_EQ(assets[0].ID, 3);
-  EXPECT_EQ(assets[0].RowIndex, 1);
-  EXPECT_TRUE(assets[0].Status);
-  EXPECT_EQ(assets[0].CategoryOID, "1.3.6.1.9");
-  EXPECT_EQ(assets[1].ID, 7);
-  EXPECT_EQ(assets[1].RowIndex, 2);
-  EXPECT_FALSE(assets[1].Status);
-  EXPECT_EQ(assets[1].UUID, "");
-  EXPECT_EQ(assets[1].AlertCount, 2);
-  EXPECT_EQ(assets[2].RowIndex, 3);
-  EXPECT_EQ(assets[2].IPAddress, "10.0.0.7");
+  EXPECT_EQ(assets[0].id, 3);
+  EXPECT_EQ(assets[0].rowIndex, 1);
+  EXPECT_TRUE(assets[0].status);
+  EXPECT_EQ(assets[0].categoryOid, "1.3.6.1.9");
+  EXPECT_EQ(assets[1].id, 7);
+  EXPECT_EQ(assets[1].rowIndex, 2);
+  EXPECT_FALSE(assets[1].status);
+  EXPECT_EQ(assets[1].uuid, "");
+  EXPECT_EQ(assets[1].alertCount, 2);
+  EXPECT_EQ(assets[2].rowIndex, 3);
+  EXPECT_EQ(assets[2].ipAddress, "10.0.0.7");
   EXPECT_TRUE(lines_.empty());
 }
 
@@ -75,16 +75,16 @@ TEST_F(StoreTest, AnUnreadableAssetRowIsLoggedAndLeavesAGap) {
   };
   auto assets = assetsFromRows(rows);
   ASSERT_EQ(assets.size(), 2u);
-  EXPECT_EQ(assets[0].RowIndex, 1);
-  EXPECT_EQ(assets[1].RowIndex, 4);
+  EXPECT_EQ(assets[0].rowIndex, 1);
+  EXPECT_EQ(assets[1].rowIndex, 4);
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_NE(lines_[0].find("Row scan error: column status"), std::string::npos) << lines_[0];
   EXPECT_NE(lines_[1].find("Row scan error: column alert_count"), std::string::npos) << lines_[1];
 }
 
 TEST_F(StoreTest, BothAlertLoadsNumberEveryFetchedRowAlike) {
-  ScadaAsset a5{.ID = 5, .RowIndex = 1};
-  ScadaAsset a9{.ID = 9, .RowIndex = 3};
+  ScadaAsset a5{.id = 5, .rowIndex = 1};
+  ScadaAsset a9{.id = 9, .rowIndex = 3};
   // Asset 5's alerts in id order (17, 23, 40); the second cannot be read.
   std::vector<Row> single = {
       {"svc17", "al17", "1700000000", "d17"},
@@ -93,32 +93,33 @@ TEST_F(StoreTest, BothAlertLoadsNumberEveryFetchedRowAlike) {
   };
   auto one = assetAlertsFromRows(a5, 1, single);
   ASSERT_EQ(one.size(), 2u);
-  EXPECT_EQ(one[0].RowIndex, 1);
-  EXPECT_EQ(one[1].RowIndex, 3);
-  EXPECT_EQ(one[1].AlertGeneratedOn, 0);
-  EXPECT_EQ(one[1].AssetID, 5);
+  EXPECT_EQ(one[0].rowIndex, 1);
+  EXPECT_EQ(one[1].rowIndex, 3);
+  EXPECT_EQ(one[1].alertGeneratedOn, 0);
+  EXPECT_EQ(one[1].assetId, 5);
 
   std::vector<Row> all = {
       {"5", "svc17", "al17", "1700000000", "d17"},
       {"5", "svc23", "al23", "not-a-number", "d23"},
       {"5", "svc40", "al40", nullopt, nullopt},
-      {"6", "orphan", "", "0", ""},  // no such asset: dropped without a line
+      {"6", "orphan", "", "0", ""},    // no such asset: dropped without a line
+      {nullopt, "none", "", "0", ""},  // no asset id: dropped too, even beside an asset 0
       {"9", "svc1", "", "4294967296", ""},
   };
-  auto every = allAlertsFromRows({a5, a9}, all);
+  auto every = allAlertsFromRows({ScadaAsset{.id = 0, .rowIndex = 0}, a5, a9}, all);
   std::vector<AlertIndex> idx;
-  for (const auto& a : every) idx.push_back({a.AssetRowIndex, a.RowIndex});
+  for (const auto& a : every) idx.push_back({a.assetRowIndex, a.rowIndex});
   EXPECT_EQ(idx, (std::vector<AlertIndex>{{1, 1}, {1, 3}, {3, 1}}));
-  EXPECT_EQ(every[2].AlertGeneratedOn, 4294967296);
+  EXPECT_EQ(every[2].alertGeneratedOn, 4294967296);
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_NE(lines_[1].find("Alert row scan error: column alertgeneratedon"), std::string::npos);
 }
 
 TEST_F(StoreTest, RepeatedAssetIdMapsToTheLaterRow) {
-  std::vector<ScadaAsset> assets = {{.ID = 4, .RowIndex = 1}, {.ID = 4, .RowIndex = 2}};
+  std::vector<ScadaAsset> assets = {{.id = 4, .rowIndex = 1}, {.id = 4, .rowIndex = 2}};
   auto alerts = allAlertsFromRows(assets, {{"4", "s", "", "0", ""}});
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].AssetRowIndex, 2);
+  EXPECT_EQ(alerts[0].assetRowIndex, 2);
 }
 
 }  // namespace

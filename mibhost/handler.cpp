@@ -14,7 +14,14 @@ using agentx::VarType;
 VarBind integer(const Oid& oid, std::int32_t v) {
   return agentx::integerBind(oid, v);
 }
+// A text longer than kMaxTextBytes is cut to that length: served whole it could not pass
+// through the master, and the row would stay unreachable for every walk.
 VarBind octets(const Oid& oid, std::string s) {
+  if (s.size() > kMaxTextBytes) {
+    logf("  -> value of %s too large (%d bytes), cut to %d bytes", oidText(oid), s.size(),
+         kMaxTextBytes);
+    s.resize(kMaxTextBytes);
+  }
   return agentx::octetsBind(VarType::OctetString, oid, std::move(s));
 }
 VarBind exception(const Oid& oid, VarType t) {
@@ -83,22 +90,23 @@ VarBind getValue(const Backend& b, const Oid& oid) {
     logf("  -> NoSuchInstance (suffix len=%d)", suffix.size());
     return exception(oid, VarType::NoSuchInstance);
   }
-  std::uint32_t idx = suffix[0];
+  // Sub-identifiers are unsigned 32-bit; held wider so that %d prints them as such.
+  const std::uint64_t idx = suffix[0];
 
   if (idx >= 1 && idx <= 10) {
     if (suffix.size() != 2 || suffix[1] != 0) return exception(oid, VarType::NoSuchInstance);
     logf("  -> Returning system metric for index %d", idx);
     if (idx == 9) return octets(oid, b.hostname());
     if (idx == 10) return octets(oid, kVersion);
-    return integer(oid, b.metric(idx));
+    return integer(oid, b.metric(static_cast<std::uint32_t>(idx)));
   }
 
   if (idx != 100) return exception(oid, VarType::NoSuchObject);
-  std::uint32_t column = suffix[1];
+  const std::uint64_t column = suffix[1];
   if (column == 8) {
     if (suffix.size() != 5) return exception(oid, VarType::NoSuchInstance);
-    std::uint32_t assetRow = suffix[2], alertRow = suffix[3], alertColumn = suffix[4];
-    auto alert = b.alert(assetRow, alertRow);
+    const std::uint64_t assetRow = suffix[2], alertRow = suffix[3], alertColumn = suffix[4];
+    auto alert = b.alert(static_cast<std::int64_t>(assetRow), static_cast<std::int64_t>(alertRow));
     if (!alert) {
       logf("  -> NoSuchInstance (alert asset=%d, row=%d not found)", assetRow, alertRow);
       return exception(oid, VarType::NoSuchInstance);
@@ -107,25 +115,25 @@ VarBind getValue(const Backend& b, const Oid& oid) {
          alertRow);
     switch (alertColumn) {
       case 1:
-        return octets(oid, alert->ServiceCode);
+        return octets(oid, alert->serviceCode);
       case 2:
-        return octets(oid, alert->Alias);
+        return octets(oid, alert->alias);
       case 3:
-        return integer(oid, low32(alert->AlertGeneratedOn));
+        return integer(oid, low32(alert->alertGeneratedOn));
       case 4:
-        return octets(oid, alert->StatusDetail);
+        return octets(oid, alert->statusDetail);
       default:
         return exception(oid, VarType::NoSuchObject);
     }
   }
 
   if (suffix.size() != 3) return exception(oid, VarType::NoSuchInstance);
-  std::uint32_t row = suffix[2];
+  const std::uint64_t row = suffix[2];
   if (column == 0 && row == 0) {
     logf("  -> Returning total asset count");
     return integer(oid, b.assetCount());
   }
-  auto asset = b.asset(row);
+  auto asset = b.asset(static_cast<std::int64_t>(row));
   if (!asset) {
     logf("  -> NoSuchInstance (asset row=%d not found)", row);
     return exception(oid, VarType::NoSuchInstance);
@@ -133,19 +141,19 @@ VarBind getValue(const Backend& b, const Oid& oid) {
   logf("  -> Returning asset column %d for row %d", column, row);
   switch (column) {
     case 1:
-      return octets(oid, asset->UUID);
+      return octets(oid, asset->uuid);
     case 2:
-      return octets(oid, asset->NodeName);
+      return octets(oid, asset->nodeName);
     case 3:
-      return octets(oid, asset->IPAddress);
+      return octets(oid, asset->ipAddress);
     case 4:
-      return integer(oid, asset->Status ? 1 : 0);
+      return integer(oid, asset->status ? 1 : 0);
     case 5:
-      return octets(oid, asset->Category);
+      return octets(oid, asset->category);
     case 6:
-      return octets(oid, asset->CategoryOID);
+      return octets(oid, asset->categoryOid);
     case 7:
-      return integer(oid, asset->AlertCount);
+      return integer(oid, asset->alertCount);
     default:
       return exception(oid, VarType::NoSuchObject);
   }
@@ -166,7 +174,7 @@ std::vector<Oid> candidateOIDs(const Backend& b) {
   for (std::uint32_t column = 1; column <= 7; ++column)
     for (auto r : assetRows) out.push_back(under({100, column, static_cast<std::uint64_t>(r)}));
   std::map<std::int64_t, std::vector<std::int64_t>> alertsOfAsset;
-  for (const auto& ai : alertIndices) alertsOfAsset[ai.AssetRow].push_back(ai.AlertRow);
+  for (const auto& ai : alertIndices) alertsOfAsset[ai.assetRow].push_back(ai.alertRow);
   for (auto r : assetRows) {
     auto group = alertsOfAsset.find(r);
     if (group == alertsOfAsset.end()) continue;

@@ -16,6 +16,10 @@ namespace mibhost {
 
 inline constexpr const char* kVersion = "1.2.0";
 
+// The longest text served: a Response holding one such value stays within the master's
+// 64 KiB, and snmpd's SNMP answer within a UDP datagram.
+inline constexpr std::size_t kMaxTextBytes = 60000;
+
 // 1.3.6.1.4.1.58213.1, built once from its dotted text.
 const Oid& baseOID();
 

@@ -36,27 +36,27 @@ Backend fakeBackend(FakeData& d) {
       .asset = [&d](std::int64_t r) -> std::optional<ScadaAsset> {
         if (!d.down)
           for (const auto& a : d.assets)
-            if (a.RowIndex == r) return a;
+            if (a.rowIndex == r) return a;
         return std::nullopt;
       },
       .alert = [&d](std::int64_t ar, std::int64_t r) -> std::optional<Alert> {
         if (!d.down)
           for (const auto& a : d.alerts)
-            if (a.AssetRowIndex == ar && a.RowIndex == r) return a;
+            if (a.assetRowIndex == ar && a.rowIndex == r) return a;
         return std::nullopt;
       },
       .assetIndices =
           [&d] {
             std::vector<std::int64_t> out;
             if (!d.down)
-              for (const auto& a : d.assets) out.push_back(a.RowIndex);
+              for (const auto& a : d.assets) out.push_back(a.rowIndex);
             return out;
           },
       .alertIndices =
           [&d] {
             std::vector<AlertIndex> out;
             if (!d.down)
-              for (const auto& a : d.alerts) out.push_back({a.AssetRowIndex, a.RowIndex});
+              for (const auto& a : d.alerts) out.push_back({a.assetRowIndex, a.rowIndex});
             return out;
           },
   };
@@ -73,42 +73,42 @@ class HandlerTest : public ::testing::Test {
       lines_.push_back(m);
     }});
     data_.assets = {
-        {.ID = 3,
-         .UUID = "u3",
-         .NodeName = "pump-3",
-         .IPAddress = "10.0.0.7",
-         .Status = true,
-         .Category = "PLC",
-         .CategoryOID = "1.3.6.1.4.1.9",
-         .AlertCount = 0,
-         .RowIndex = 1},
-        {.ID = 7,
-         .UUID = "u7",
-         .NodeName = "valve-7",
-         .Status = false,
-         .AlertCount = 2,
-         .RowIndex = 2},
-        {.ID = 12,
-         .UUID = "u12",
-         .NodeName = "tank-12",
-         .Status = false,
-         .AlertCount = 1,
-         .RowIndex = 3},
+        {.id = 3,
+         .uuid = "u3",
+         .nodeName = "pump-3",
+         .ipAddress = "10.0.0.7",
+         .status = true,
+         .category = "PLC",
+         .categoryOid = "1.3.6.1.4.1.9",
+         .alertCount = 0,
+         .rowIndex = 1},
+        {.id = 7,
+         .uuid = "u7",
+         .nodeName = "valve-7",
+         .status = false,
+         .alertCount = 2,
+         .rowIndex = 2},
+        {.id = 12,
+         .uuid = "u12",
+         .nodeName = "tank-12",
+         .status = false,
+         .alertCount = 1,
+         .rowIndex = 3},
     };
     data_.alerts = {
-        {.AssetID = 7,
-         .AssetRowIndex = 2,
-         .ServiceCode = "S1",
-         .Alias = "a1",
-         .AlertGeneratedOn = 2147483648LL,
-         .StatusDetail = "d1",
-         .RowIndex = 1},
-        {.AssetID = 7, .AssetRowIndex = 2, .ServiceCode = "S2", .RowIndex = 2},
-        {.AssetID = 12,
-         .AssetRowIndex = 3,
-         .ServiceCode = "S3",
-         .AlertGeneratedOn = 1700000000,
-         .RowIndex = 1},
+        {.assetId = 7,
+         .assetRowIndex = 2,
+         .serviceCode = "S1",
+         .alias = "a1",
+         .alertGeneratedOn = 2147483648LL,
+         .statusDetail = "d1",
+         .rowIndex = 1},
+        {.assetId = 7, .assetRowIndex = 2, .serviceCode = "S2", .rowIndex = 2},
+        {.assetId = 12,
+         .assetRowIndex = 3,
+         .serviceCode = "S3",
+         .alertGeneratedOn = 1700000000,
+         .rowIndex = 1},
     };
     backend_ = fakeBackend(data_);
   }
@@ -170,6 +170,13 @@ TEST_F(HandlerTest, GetExceptionsAndTheirLogLines) {
       {base({100, 8, 2, 1, 5}),
        VarType::NoSuchObject,
        {"  -> Returning alert column 5 for asset 2, alert row 1"}},
+      // Sub-identifiers print unsigned.
+      {base({100, 2, 4294967295u}),
+       VarType::NoSuchInstance,
+       {"  -> NoSuchInstance (asset row=4294967295 not found)"}},
+      {base({100, 8, 3000000000u, 2147483648u, 1}),
+       VarType::NoSuchInstance,
+       {"  -> NoSuchInstance (alert asset=3000000000, row=2147483648 not found)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(oidText(c.oid));
@@ -201,6 +208,19 @@ TEST_F(HandlerTest, GetServesAssetAndAlertColumns) {
   VarBind count = get(base({100, 0, 0}));
   EXPECT_EQ(count.type, VarType::Integer);
   EXPECT_EQ(count.number, 0u);
+}
+
+TEST_F(HandlerTest, AnOverlongTextIsCutWithALineNamingItsOid) {
+  data_.assets[0].nodeName = std::string(kMaxTextBytes, 'n');
+  data_.assets[1].nodeName = std::string(kMaxTextBytes + 1, 'm');
+  EXPECT_EQ(get(base({100, 2, 1})).octets.size(), kMaxTextBytes);
+  EXPECT_EQ(lines_.back(), "  -> Returning asset column 2 for row 1");
+  VarBind cut = next(base({100, 2, 1}));
+  EXPECT_EQ(cut.name, base({100, 2, 2}));
+  EXPECT_EQ(cut.octets, std::string(kMaxTextBytes, 'm'));
+  EXPECT_EQ(
+      lines_.back(),
+      "  -> value of 1.3.6.1.4.1.58213.1.100.2.2 too large (60001 bytes), cut to 60000 bytes");
 }
 
 TEST_F(HandlerTest, CandidatesFollowNumericOrder) {

@@ -1,9 +1,8 @@
 // mibhost's log: lines with the local date, time, source file and line, on standard error.
 #pragma once
 
-#include <fmt/printf.h>
-
 #include "common/log_line.h"
+#include "common/logf.h"
 
 namespace mibhost {
 
@@ -12,7 +11,7 @@ common::LineLog& logger();
 // printf-style messages; the line names the caller's file and line.
 template <class... Args>
 void logf(common::FormatAt format, const Args&... args) {
-  logger().write(fmt::sprintf(format.text, args...), format.where);
+  common::logf(logger(), format, args...);
 }
 
 inline const char* boolText(bool b) {

@@ -1,7 +1,9 @@
 #include "mibhost/probes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,9 @@
 #include <cmath>
 #include <csignal>
 #include <limits>
+
+#include "common/fd.h"
+#include "mibhost/stop.h"
 
 extern char** environ;
 
@@ -41,13 +46,6 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::int32_t runBash(const char* command) {
   return parseIntegerOutput(runCommand({"bash", "-c", command}).output);
 }
@@ -56,14 +54,15 @@ std::int32_t runBash(const char* command) {
 
 CommandResult runCommand(const std::vector<std::string>& argv) {
   CommandResult result;
+  if (stopRequested()) return result;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  Fd readEnd{fds[0]};
-  Fd writeEnd{fds[1]};
+  common::Fd readEnd(fds[0]);
+  common::Fd writeEnd(fds[1]);
 
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, writeEnd.fd, 1);
+  posix_spawn_file_actions_adddup2(&s.actions, writeEnd.get(), 1);
   posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   // Our threads block SIGINT/SIGTERM and the process ignores SIGPIPE; children must not
   // inherit that, or a pipeline such as `ps aux | wc -l` behaves differently.
@@ -75,7 +74,10 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, so that shutdown can kill the whole pipeline.
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setflags(&s.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -83,12 +85,24 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ) != 0) return result;
   result.started = true;
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
+  writeEnd.reset();
+  // Readable once the child has ended (pidfd_open sets close-on-exec itself).
+  common::Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
+  // At shutdown the child and everything it started (its process group) are killed, so
+  // that a hung command cannot hold the process.
+  bool killed = false;
+  auto stopChild = [&] {
+    ::kill(-pid, SIGKILL);
+    killed = true;
+  };
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+  while (!killed) {
+    if (waitReady(readEnd.get(), POLLIN) == WaitResult::Stopped) {
+      stopChild();
+      break;
+    }
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n > 0) {
       result.output.append(buf, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -97,6 +111,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
       break;
     }
   }
+  // A child may close its output and still run on.
+  if (!killed && exited && waitReady(exited.get(), POLLIN) == WaitResult::Stopped) stopChild();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

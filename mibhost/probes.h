@@ -28,7 +28,8 @@ struct CommandResult {
 };
 
 // Runs argv[0] found through PATH with empty standard input, standard error discarded, and
-// waits for it. The child starts with default signal handling and no blocked signals.
+// waits for it. The child starts with default signal handling and no blocked signals, in a
+// process group of its own, which is killed (and the child reaped) once shutdown begins.
 CommandResult runCommand(const std::vector<std::string>& argv);
 
 // Trimmed text as a decimal integer (optional sign, digits only, saturating at 64 bits),

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "mibhost/stop.h"
 
 namespace mibhost {
 namespace {
@@ -75,6 +79,34 @@ TEST(Probes, RunCommandCapturesStdoutOnlyAndExitStatus) {
 
   auto missing = runCommand({"no-such-command-mibhost"});
   EXPECT_FALSE(missing.started);
+}
+
+TEST(Probes, ShutdownKillsAndReapsTheWholeCommand) {
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    requestStop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  // The sleep holds the output pipe open; a second one outlives a closed pipe.
+  auto r = runCommand({"bash", "-c", "echo partial; sleep 30 | cat; sleep 30"});
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exitStatus, -1);  // killed
+  EXPECT_EQ(r.output, "partial\n");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);              // nothing left to reap
+  EXPECT_FALSE(runCommand({"bash", "-c", "echo 1"}).started);  // nothing starts any more
+  clearStop();
+  std::thread late([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    requestStop();
+  });
+  start = std::chrono::steady_clock::now();
+  auto closed = runCommand({"bash", "-c", "exec >/dev/null; sleep 30"});
+  late.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(closed.exitStatus, -1);
+  clearStop();
 }
 
 // The probes find their programs through PATH; stand-ins there show the whole path from

@@ -2,9 +2,12 @@
 
 #include <signal.h>
 
+#include <csignal>
+
 #include "mibhost/agentx/session.h"
 #include "mibhost/handler.h"
 #include "mibhost/log.h"
+#include "mibhost/stop.h"
 
 namespace mibhost {
 namespace {
@@ -43,7 +46,7 @@ constexpr const char* kRegisteredLines[] = {
 
 std::expected<void, Error> connectAndServe() {
   logf("Connecting to AgentX socket: %s", kMasterSocket);
-  auto client = agentx::Client::connect("unix", kMasterSocket);
+  auto client = agentx::Client::dial("unix", kMasterSocket);
   if (!client) return std::unexpected(client.error());
   (*client)->setTimeout(kSessionTimeout);
   (*client)->setReconnectInterval(kReconnectInterval);
@@ -71,6 +74,12 @@ std::expected<void, Error> connectAndServe() {
   }
 
   logf("Shutting down...");
+  // A request in progress gives up now (probe children killed, statements cancelled), and a
+  // second signal ends the process at once, by its default action.
+  requestStop();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   (void)(*session)->close(agentx::kReasonShutdown, kCloseWait);
   return {};
 }

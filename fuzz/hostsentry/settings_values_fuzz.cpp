@@ -1,5 +1,7 @@
-// The integer and real parsers of the settings file over arbitrary text; an integer that
-// parses must print back to a text that parses to the same value.
+// The settings file's reader and its integer and real parsers over arbitrary text; an
+// integer that parses must print back to a text that parses to the same value, and every
+// value read from a section must be free of surrounding blanks.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,5 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || *back != *v) std::abort();
   }
   (void)parseIniFloat(text);
+  if (auto section = parseIniSection(text, "HOSTSENTRY")) {
+    for (const auto& [name, value] : *section) {
+      if (!value.empty() && (std::isspace(static_cast<unsigned char>(value.front())) ||
+                             std::isspace(static_cast<unsigned char>(value.back()))))
+        std::abort();
+    }
+  }
   return 0;
 }

@@ -367,6 +367,28 @@ std::vector<std::uint8_t> encodePdu(const Pdu& pdu) {
   return std::move(w.bytes());
 }
 
+std::size_t encodedSize(const VarBind& vb) {
+  auto oidSize = [](const Oid& o) { return 4 + 4 * o.size(); };
+  std::size_t size = 4 + oidSize(vb.name);
+  switch (vb.type) {
+    case VarType::Integer:
+    case VarType::Counter32:
+    case VarType::Gauge32:
+    case VarType::TimeTicks:
+      return size + 4;
+    case VarType::Counter64:
+      return size + 8;
+    case VarType::OctetString:
+    case VarType::IpAddress:
+    case VarType::Opaque:
+      return size + 4 + (vb.octets.size() + 3) / 4 * 4;
+    case VarType::ObjectIdentifier:
+      return size + oidSize(vb.oid);
+    default:
+      return size;
+  }
+}
+
 std::string errorName(std::uint16_t error) {
   static constexpr const char* kNames[] = {
       "ErrorOpenFailed",

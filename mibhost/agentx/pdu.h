@@ -50,6 +50,8 @@
 namespace mibhost::agentx {
 
 inline constexpr std::size_t kHeaderSize = 20;
+// Response header fields before the bindings: sysUpTime (4), error (2), index (2).
+inline constexpr std::size_t kResponseFixedSize = 8;
 // Larger payloads are refused: no PDU of ours or of a master's comes near this.
 inline constexpr std::uint32_t kMaxPayload = 1 << 20;
 inline constexpr std::size_t kMaxSubids = 128;
@@ -97,6 +99,7 @@ enum class VarType : std::uint16_t {
 
 // Response error codes used by the sub-agent side.
 inline constexpr std::uint16_t kNoError = 0;
+inline constexpr std::uint16_t kTooBig = 1;
 inline constexpr std::uint16_t kNotWritable = 17;
 inline constexpr std::uint16_t kCommitFailed = 14;
 inline constexpr std::uint16_t kUndoFailed = 15;
@@ -183,6 +186,9 @@ std::expected<Pdu, Error> decodePdu(std::span<const std::uint8_t> bytes);
 // Encodes a PDU, computing the payload length; multi-byte fields in the byte order that
 // the header's NETWORK_BYTE_ORDER flag gives. OIDs are written in full (prefix 0).
 std::vector<std::uint8_t> encodePdu(const Pdu& pdu);
+
+// Bytes that `vb` takes in an encoded PDU (type, name and padded data).
+std::size_t encodedSize(const VarBind& vb);
 
 // The AgentX name of a Response error ("ErrorDuplicateRegistration", "ErrorUnknown (7)").
 std::string errorName(std::uint16_t error);

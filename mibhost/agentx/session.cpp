@@ -13,7 +13,8 @@
 namespace mibhost::agentx {
 namespace {
 
-std::expected<int, Error> dial(const std::string& network, const std::string& address) {
+std::expected<common::Fd, Error> dialSocket(const std::string& network,
+                                            const std::string& address) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(Error("dial " + network + " " + address + ": " + why));
   };
@@ -22,13 +23,10 @@ std::expected<int, Error> dial(const std::string& network, const std::string& ad
   sa.sun_family = AF_UNIX;
   if (address.size() >= sizeof sa.sun_path) return fail("socket path too long");
   std::memcpy(sa.sun_path, address.c_str(), address.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(std::strerror(err));
-  }
+  common::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(std::strerror(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    return fail(std::strerror(errno));
   return fd;
 }
 
@@ -57,52 +55,96 @@ bool isEnd(const VarBind& vb) {
   return vb.type == VarType::EndOfMibView;
 }
 
+// Bytes of a Response with the given bindings, header included.
+std::size_t responseSize(const std::vector<VarBind>& binds) {
+  std::size_t size = kHeaderSize + kResponseFixedSize;
+  for (const auto& vb : binds) size += encodedSize(vb);
+  return size;
+}
+
+Pdu tooBig(Pdu r, std::size_t size, std::size_t maxSize, const Oid& first) {
+  logf("  -> response of %d bytes is over the %d the master accepts: tooBig for %s", size, maxSize,
+       oidText(first));
+  r.varbinds.clear();
+  r.error = kTooBig;
+  r.index = 1;
+  return r;
+}
+
+// Non-repeaters once each, then the repeaters round by round, each step continuing after the
+// previous answer of its range. Stops early once every repeater is at the end of the view,
+// and keeps only the whole rounds that fit in `maxSize`.
+Pdu answerBulk(Handler& handler, const Pdu& request, Pdu r, std::size_t maxSize) {
+  std::size_t n = std::min<std::size_t>(request.nonRepeaters, request.ranges.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& range = request.ranges[i];
+    r.varbinds.push_back(handler.GetNext(range.start, range.include, range.end));
+  }
+  std::size_t size = responseSize(r.varbinds);
+  if (size > maxSize) return tooBig(std::move(r), size, maxSize, request.ranges.front().start);
+  std::vector<SearchRange> repeaters(request.ranges.begin() + static_cast<std::ptrdiff_t>(n),
+                                     request.ranges.end());
+  std::vector<bool> done(repeaters.size(), false);
+  int rounds = 0;
+  for (int rep = 0; rep < request.maxRepetitions && !repeaters.empty(); ++rep) {
+    std::vector<VarBind> round;
+    bool any = false;
+    for (std::size_t i = 0; i < repeaters.size(); ++i) {
+      auto& range = repeaters[i];
+      if (done[i]) {
+        round.push_back(emptyBind(VarType::EndOfMibView, range.start));
+        continue;
+      }
+      VarBind vb = handler.GetNext(range.start, range.include, range.end);
+      if (isEnd(vb)) {
+        done[i] = true;
+      } else {
+        range.start = vb.name;
+        range.include = false;
+        any = true;
+      }
+      round.push_back(std::move(vb));
+    }
+    std::size_t roundSize = responseSize(round) - kHeaderSize - kResponseFixedSize;
+    if (size + roundSize > maxSize) {
+      if (rounds == 0) return tooBig(std::move(r), size + roundSize, maxSize, round.front().name);
+      logf("  -> GetBulk answer cut to %d repetitions to stay within %d bytes (next: %s)", rounds,
+           maxSize, oidText(round.front().name));
+      break;
+    }
+    size += roundSize;
+    ++rounds;
+    for (auto& vb : round) r.varbinds.push_back(std::move(vb));
+    if (!any) break;
+  }
+  return r;
+}
+
 }  // namespace
 
-std::optional<Pdu> answerRequest(Handler& handler, const Pdu& request) {
+std::optional<Pdu> answerRequest(Handler& handler, const Pdu& request, std::size_t maxSize) {
   Pdu r = responseTo(request);
   switch (request.header.type) {
     case PduType::Get:
-      for (const auto& range : request.ranges) r.varbinds.push_back(handler.Get(range.start));
-      return r;
-    case PduType::GetNext:
+    case PduType::GetNext: {
       for (const auto& range : request.ranges)
-        r.varbinds.push_back(handler.GetNext(range.start, range.include, range.end));
-      return r;
-    case PduType::GetBulk: {
-      // Non-repeaters once each, then the repeaters round by round, each step continuing
-      // after the previous answer of its range; we stop early once every repeater is at the
-      // end of the view.
-      std::size_t n = std::min<std::size_t>(request.nonRepeaters, request.ranges.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto& range = request.ranges[i];
-        r.varbinds.push_back(handler.GetNext(range.start, range.include, range.end));
-      }
-      std::vector<SearchRange> repeaters(request.ranges.begin() + static_cast<std::ptrdiff_t>(n),
-                                         request.ranges.end());
-      std::vector<bool> done(repeaters.size(), false);
-      for (int rep = 0; rep < request.maxRepetitions && !repeaters.empty(); ++rep) {
-        bool any = false;
-        for (std::size_t i = 0; i < repeaters.size(); ++i) {
-          auto& range = repeaters[i];
-          if (done[i]) {
-            r.varbinds.push_back(emptyBind(VarType::EndOfMibView, range.start));
-            continue;
-          }
-          VarBind vb = handler.GetNext(range.start, range.include, range.end);
-          if (isEnd(vb)) {
-            done[i] = true;
-          } else {
-            range.start = vb.name;
-            range.include = false;
-            any = true;
-          }
-          r.varbinds.push_back(std::move(vb));
+        r.varbinds.push_back(request.header.type == PduType::Get
+                                 ? handler.Get(range.start)
+                                 : handler.GetNext(range.start, range.include, range.end));
+      std::size_t size = responseSize(r.varbinds);
+      if (size > maxSize) {
+        // Name the binding that crosses the limit.
+        std::size_t upTo = kHeaderSize + kResponseFixedSize;
+        for (const auto& vb : r.varbinds) {
+          upTo += encodedSize(vb);
+          if (upTo > maxSize) return tooBig(std::move(r), size, maxSize, vb.name);
         }
-        if (!any) break;
       }
       return r;
     }
+    case PduType::GetBulk:
+      if (request.ranges.empty()) return r;
+      return answerBulk(handler, request, std::move(r), maxSize);
     case PduType::TestSet:
       // Nothing here is writable.
       r.error = kNotWritable;
@@ -154,7 +196,7 @@ std::expected<void, Error> Session::close(std::uint8_t reason, std::chrono::mill
   {
     std::lock_guard lock(client_.mu_);
     p.header.sessionId = id_;
-    closed_ = true;
+    closedByUs_ = true;
   }
   p.reason = reason;
   auto r = client_.request(p, wait);
@@ -164,14 +206,14 @@ std::expected<void, Error> Session::close(std::uint8_t reason, std::chrono::mill
 
 // ---- Client ----
 
-Client::Client(std::string network, std::string address, int fd)
-    : network_(std::move(network)), address_(std::move(address)), fd_(fd) {}
+Client::Client(std::string network, std::string address, common::Fd fd)
+    : network_(std::move(network)), address_(std::move(address)), fd_(std::move(fd)) {}
 
-std::expected<std::unique_ptr<Client>, Error> Client::connect(const std::string& network,
-                                                              const std::string& address) {
-  auto fd = dial(network, address);
+std::expected<std::unique_ptr<Client>, Error> Client::dial(const std::string& network,
+                                                           const std::string& address) {
+  auto fd = dialSocket(network, address);
   if (!fd) return std::unexpected(fd.error());
-  std::unique_ptr<Client> c(new Client(network, address, *fd));
+  std::unique_ptr<Client> c(new Client(network, address, std::move(*fd)));
   c->start();
   return c;
 }
@@ -188,7 +230,6 @@ void Client::start() {
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   receiver_ = std::thread([this] { receiveLoop(); });
-  transmitter_ = std::thread([this] { transmitLoop(); });
   dispatcher_ = std::thread([this] { dispatchLoop(); });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
@@ -196,17 +237,15 @@ void Client::start() {
 void Client::close() {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && fd_ < 0) return;
+    if (stopping_ && !fd_) return;
     stopping_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
   }
   cv_.notify_all();
   if (receiver_.joinable()) receiver_.join();
-  if (transmitter_.joinable()) transmitter_.join();
   if (dispatcher_.joinable()) dispatcher_.join();
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 std::expected<Session*, Error> Client::openSession() {
@@ -223,31 +262,38 @@ std::expected<Session*, Error> Client::openSession() {
   return s;
 }
 
-void Client::send(std::vector<std::uint8_t> bytes) {
+void Client::write(const std::vector<std::uint8_t>& bytes, std::uint64_t connection) {
+  std::lock_guard writing(writeMu_);
+  int fd;
   {
     std::lock_guard lock(mu_);
-    outgoing_.emplace_back(generation_, std::move(bytes));
+    if (connection != connection_ || !fd_) return;  // meant for a connection that is gone
+    fd = fd_.get();
   }
-  cv_.notify_all();
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the receiver sees the loss and reconnects
+    off += static_cast<std::size_t>(n);
+  }
 }
 
 std::expected<Pdu, Error> Client::request(Pdu pdu, std::chrono::milliseconds wait) {
-  std::uint32_t id;
+  std::uint64_t connection;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return std::unexpected(Error("client closed"));
-    id = nextPacketId_++;
-    pending_[id];
+    pdu.header.packetId = nextPacketId_++;
+    pending_[pdu.header.packetId];
+    connection = connection_;
   }
-  pdu.header.packetId = id;
-  send(encodePdu(pdu));
+  const std::uint32_t id = pdu.header.packetId;
+  write(encodePdu(pdu), connection);
   std::unique_lock lock(mu_);
   bool answered = cv_.wait_for(lock, wait, [&] { return pending_[id].has_value(); });
-  if (!answered) {
-    pending_.erase(id);
-    return std::unexpected(Error("no response from the master"));
-  }
-  auto result = std::move(*pending_[id]);
+  auto result =
+      answered ? std::move(*pending_[id]) : std::unexpected(Error("no response from the master"));
   pending_.erase(id);
   if (!result) return std::unexpected(result.error());
   if (result->error != kNoError) return std::unexpected(Error(errorName(result->error)));
@@ -263,8 +309,47 @@ void Client::failPending(const std::string& why) {
 
 Session* Client::sessionById(std::uint32_t id) {
   for (auto& s : sessions_)
-    if (s->id_ == id && !s->closed_) return s.get();
+    if (s->id_ == id && !s->closedByUs_) return s.get();
   return nullptr;
+}
+
+bool Client::isDuplicate(const RequestKey& key) const {
+  if (inProgress_ == key) return true;
+  for (const auto& q : requests_)
+    if (RequestKey(q.pdu.header.sessionId, q.pdu.header.transactionId, q.pdu.header.packetId) ==
+        key)
+      return true;
+  return false;
+}
+
+void Client::received(Pdu pdu) {
+  std::lock_guard lock(mu_);
+  switch (pdu.header.type) {
+    case PduType::Response: {
+      auto it = pending_.find(pdu.header.packetId);
+      if (it != pending_.end() && !it->second) {
+        it->second = std::move(pdu);
+        cv_.notify_all();
+      }
+      return;
+    }
+    case PduType::Close:
+      // The master ended a session that we still serve: start over on a new connection,
+      // which re-opens and re-registers it.
+      if (sessionById(pdu.header.sessionId) != nullptr) {
+        logf("session %u closed by the master (reason %d)", pdu.header.sessionId, pdu.reason);
+        ::shutdown(fd_.get(), SHUT_RDWR);
+      }
+      return;
+    default: {
+      // snmpd resends a request that takes longer than its agentXTimeout, ids unchanged;
+      // one answer serves them all.
+      RequestKey key(pdu.header.sessionId, pdu.header.transactionId, pdu.header.packetId);
+      if (isDuplicate(key)) return;
+      requests_.push_back({std::move(pdu), connection_});
+      cv_.notify_all();
+    }
+  }
 }
 
 void Client::receiveLoop() {
@@ -273,7 +358,7 @@ void Client::receiveLoop() {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
-      fd = fd_;
+      fd = fd_.get();
     }
     std::vector<std::uint8_t> buf(kHeaderSize);
     std::expected<Pdu, Error> pdu = std::unexpected(Error(""));
@@ -293,25 +378,18 @@ void Client::receiveLoop() {
       if (stopping_) return;
     }
     if (!eof && pdu) {
-      if (pdu->header.type == PduType::Response) {
-        std::lock_guard lock(mu_);
-        auto it = pending_.find(pdu->header.packetId);
-        if (it != pending_.end() && !it->second) {
-          it->second = std::move(*pdu);
-          cv_.notify_all();
-        }
-      } else {
-        {
-          std::lock_guard lock(mu_);
-          events_.emplace_back(std::move(*pdu));
-        }
-        cv_.notify_all();
-      }
+      received(std::move(*pdu));
       continue;
     }
     // A PDU we cannot read leaves the stream out of step; start over on a new connection.
     if (!eof) logf("undecodable PDU from the master: %s", pdu.error().message);
     logf("lost connection - try to re-connect ...");
+    {
+      // Requests of the lost connection can no longer be answered; neither they nor the
+      // re-open after the reconnect should wait for one another.
+      std::lock_guard lock(mu_);
+      requests_.clear();
+    }
     failPending("connection lost");
     if (!reconnect()) return;
   }
@@ -323,7 +401,7 @@ bool Client::reconnect() {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, reconnectInterval_, [&] { return stopping_; })) return false;
     }
-    auto fd = dial(network_, address_);
+    auto fd = dialSocket(network_, address_);
     if (!fd) {
       logf("try to reconnect: %s", fd.error().message);
       continue;
@@ -331,78 +409,42 @@ bool Client::reconnect() {
     {
       std::lock_guard writing(writeMu_);
       std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(*fd);
-        return false;
-      }
-      ::close(fd_);
-      fd_ = *fd;
-      ++generation_;
-      outgoing_.clear();
-      events_.emplace_back(Reconnected{});
+      if (stopping_) return false;
+      fd_ = std::move(*fd);
+      ++connection_;
+      reopenDue_ = true;
     }
     cv_.notify_all();
     return true;
   }
 }
 
-void Client::transmitLoop() {
-  for (;;) {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t gen;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !outgoing_.empty(); });
-      if (stopping_ && outgoing_.empty()) return;
-      gen = outgoing_.front().first;
-      bytes = std::move(outgoing_.front().second);
-      outgoing_.pop_front();
-    }
-    std::lock_guard writing(writeMu_);
-    int fd;
-    {
-      std::lock_guard lock(mu_);
-      if (gen != generation_) continue;  // meant for a connection that is gone
-      fd = fd_;
-    }
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the receiver sees the loss and reconnects
-      off += static_cast<std::size_t>(n);
-    }
-  }
-}
-
 void Client::dispatchLoop() {
   for (;;) {
-    Event ev;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !events_.empty(); });
-      if (stopping_) return;
-      ev = std::move(events_.front());
-      events_.pop_front();
-    }
-    if (std::holds_alternative<Reconnected>(ev)) {
-      reopenSessions();
-      continue;
-    }
-    const Pdu& req = std::get<Pdu>(ev);
+    Queued next;
     Handler* handler = nullptr;
     {
-      std::lock_guard lock(mu_);
-      if (Session* s = sessionById(req.header.sessionId)) handler = s->handler_;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || reopenDue_ || !requests_.empty(); });
+      if (stopping_) return;
+      if (reopenDue_) {
+        reopenDue_ = false;
+        lock.unlock();
+        reopenSessions();
+        continue;
+      }
+      next = std::move(requests_.front());
+      requests_.pop_front();
+      const Header& h = next.pdu.header;
+      inProgress_ = RequestKey(h.sessionId, h.transactionId, h.packetId);
+      if (Session* s = sessionById(h.sessionId)) handler = s->handler_;
     }
-    if (req.header.type == PduType::Close) {
-      // The master ended the session; it is not re-opened unless the connection is lost.
-      std::lock_guard lock(mu_);
-      if (Session* s = sessionById(req.header.sessionId)) s->closed_ = true;
-      continue;
+    if (handler != nullptr) {
+      if (auto answer = answerRequest(*handler, next.pdu))
+        write(encodePdu(*answer), next.connection);
     }
-    if (handler == nullptr) continue;
-    if (auto answer = answerRequest(*handler, req)) send(encodePdu(*answer));
+    std::lock_guard lock(mu_);
+    inProgress_.reset();
   }
 }
 
@@ -411,7 +453,7 @@ void Client::reopenSessions() {
   {
     std::lock_guard lock(mu_);
     for (auto& s : sessions_)
-      if (!s->closed_) sessions.push_back(s.get());
+      if (!s->closedByUs_) sessions.push_back(s.get());
   }
   for (Session* s : sessions) {
     Pdu open;

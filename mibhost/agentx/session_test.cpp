@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -83,6 +84,57 @@ TEST(AnswerRequest, GetBulkRepeatsAfterTheNonRepeaters) {
   EXPECT_EQ(r->varbinds.back().type, VarType::EndOfMibView);
 }
 
+// Answers every OID with a text of `size` bytes; GetNext walks 1.1, 1.2, ... without end.
+struct WideHandler : Handler {
+  explicit WideHandler(std::size_t size) : text(size, 'w') {}
+  VarBind Get(const Oid& oid) override { return octetsBind(VarType::OctetString, oid, text); }
+  VarBind GetNext(const Oid& from, bool, const Oid&) override {
+    std::uint32_t n = from.size() == 2 ? from[1] + 1 : 1;
+    return octetsBind(VarType::OctetString, {1, n}, text);
+  }
+  std::string text;
+};
+
+TEST(AnswerRequest, ResponsesStayWithinTheMastersLimit) {
+  // One binding of name 1.n and a 1000-byte text takes 4 + 12 + 4 + 1000 = 1020 bytes, after
+  // 28 bytes of header and Response fields.
+  WideHandler h(1000);
+  Pdu bulk = request(PduType::GetBulk, {{{1, 0}, false, {}}, {{1, 0}, false, {}}});
+  bulk.maxRepetitions = 10;
+  auto full = answerRequest(h, bulk, 28 + 20 * 1020);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->varbinds.size(), 20u);
+  // Only whole rounds that fit are kept.
+  auto fewer = answerRequest(h, bulk, 28 + 7 * 1020);
+  ASSERT_TRUE(fewer);
+  EXPECT_EQ(fewer->error, kNoError);
+  EXPECT_EQ(names(*fewer), (std::vector<Oid>{{1, 1}, {1, 1}, {1, 2}, {1, 2}, {1, 3}, {1, 3}}));
+  EXPECT_LE(encodePdu(*fewer).size(), 28u + 7 * 1020);
+
+  struct Case {
+    Pdu req;
+    std::size_t limit;
+    std::uint16_t error;
+  };
+  const Case cases[] = {
+      {request(PduType::Get, {{{1, 1}, false, {}}, {{1, 2}, false, {}}}), 28 + 2 * 1020, kNoError},
+      {request(PduType::Get, {{{1, 1}, false, {}}, {{1, 2}, false, {}}}), 28 + 2 * 1020 - 1,
+       kTooBig},
+      {request(PduType::GetNext, {{{1, 1}, false, {}}}), 28 + 1020 - 1, kTooBig},
+      {bulk, 28 + 2 * 1020 - 1, kTooBig},  // not even one round fits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto r = answerRequest(h, c.req, c.limit);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error, c.error);
+    EXPECT_LE(encodePdu(*r).size(), c.limit);
+    if (c.error == kTooBig) {
+      EXPECT_EQ(r->index, 1);
+    }
+  }
+}
+
 TEST(AnswerRequest, SetPhasesAreRefused) {
   CountingHandler h;
   auto test = answerRequest(h, request(PduType::TestSet));
@@ -110,7 +162,7 @@ class FakeMaster {
   }
   void listen() {
     std::filesystem::remove(path_);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strcpy(sa.sun_path, path_.c_str());
@@ -122,7 +174,7 @@ class FakeMaster {
     listener_ = -1;
     std::filesystem::remove(path_);
   }
-  void accept() { conn_ = ::accept(listener_, nullptr, nullptr); }
+  void accept() { conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
   void drop() {
     ::close(conn_);
     conn_ = -1;
@@ -184,14 +236,14 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, DialErrorNamesNetworkAndAddress) {
-  auto c = Client::connect("unix", "/nonexistent-mibhost/master");
+  auto c = Client::dial("unix", "/nonexistent-mibhost/master");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "dial unix /nonexistent-mibhost/master: No such file or directory");
 }
 
 TEST_F(ClientTest, OpenRegisterServeReconnectAndClose) {
   FakeMaster master;
-  auto client = Client::connect("unix", master.path());
+  auto client = Client::dial("unix", master.path());
   ASSERT_TRUE(client) << client.error().message;
   (*client)->setReconnectInterval(100ms);
   master.accept();
@@ -275,9 +327,108 @@ TEST_F(ClientTest, OpenRegisterServeReconnectAndClose) {
   EXPECT_TRUE(closed);
 }
 
+// Counts its calls and takes `delay` over each.
+struct SlowHandler : Handler {
+  explicit SlowHandler(std::chrono::milliseconds d) : delay(d) {}
+  VarBind Get(const Oid& oid) override {
+    ++calls;
+    std::this_thread::sleep_for(delay);
+    return numberBind(VarType::Integer, oid, 1);
+  }
+  VarBind GetNext(const Oid& from, bool, const Oid&) override { return Get(from); }
+  std::chrono::milliseconds delay;
+  std::atomic<int> calls = 0;
+};
+
+// A client with one open and registered session on a fake master.
+class ServingTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    auto c = Client::dial("unix", master_.path());
+    ASSERT_TRUE(c) << c.error().message;
+    client_ = std::move(*c);
+    client_->setReconnectInterval(50ms);
+    master_.accept();
+    std::thread opener([&] {
+      auto s = client_->openSession();
+      ASSERT_TRUE(s);
+      session_ = *s;
+      session_->setHandler(&handler_);
+      ASSERT_TRUE(session_->registerSubtree(127, {1, 3}));
+    });
+    master_.answer(master_.read(), 42);
+    master_.answer(master_.read(), 42);
+    opener.join();
+  }
+  Pdu get(std::uint32_t packetId) {
+    Pdu p = request(PduType::Get, {{{1, 3, 1}, false, {}}});
+    p.header.sessionId = 42;
+    p.header.packetId = packetId;
+    return p;
+  }
+  FakeMaster master_;
+  std::unique_ptr<Client> client_;
+  Session* session_ = nullptr;
+  SlowHandler handler_{500ms};
+};
+
+TEST_F(ServingTest, ARequestResentWhileQueuedOrRunningIsAnsweredOnce) {
+  master_.write(get(7));
+  master_.write(get(8));
+  std::this_thread::sleep_for(100ms);  // 7 is running, 8 is queued
+  master_.write(get(7));
+  master_.write(get(8));
+  EXPECT_EQ(master_.read().header.packetId, 7u);
+  EXPECT_EQ(master_.read().header.packetId, 8u);
+  // Once answered, the same ids make a new request.
+  master_.write(get(7));
+  EXPECT_EQ(master_.read().header.packetId, 7u);
+  EXPECT_EQ(handler_.calls, 3);
+}
+
+TEST_F(ServingTest, AReconnectDropsTheQueuedRequestsBeforeReopening) {
+  for (std::uint32_t id = 1; id <= 5; ++id) master_.write(get(id));
+  std::this_thread::sleep_for(100ms);
+  master_.drop();
+  master_.accept();
+  auto start = std::chrono::steady_clock::now();
+  Pdu reopen = master_.read();
+  // Behind the one request in progress only (at most 500 ms), not behind the four queued
+  // (2 s more).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_EQ(reopen.header.type, PduType::Open);
+  master_.answer(reopen, 43);
+  master_.answer(master_.read(), 43);
+  ASSERT_TRUE(harnessWait([&] { return logged("successful re-connected"); }));
+  EXPECT_EQ(handler_.calls, 1);
+}
+
+TEST_F(ServingTest, AClosePduFromTheMasterLeadsToAReopen) {
+  Pdu close;
+  close.header = {.type = PduType::Close, .sessionId = 42};
+  close.reason = 1;
+  master_.write(close);
+  // The client starts over on a new connection, then opens and registers the session again.
+  master_.drop();
+  master_.accept();
+  Pdu reopen = master_.read();
+  EXPECT_EQ(reopen.header.type, PduType::Open);
+  master_.answer(reopen, 44);
+  Pdu reregister = master_.read();
+  EXPECT_EQ(reregister.header.type, PduType::Register);
+  master_.answer(reregister, 44);
+  ASSERT_TRUE(harnessWait([&] { return logged("successful re-connected"); }));
+  EXPECT_TRUE(logged("session 42 closed by the master (reason 1)"));
+  // Only our own Close ends the re-opening.
+  std::thread closer([&] { EXPECT_TRUE(session_->close(kReasonShutdown, 5s)); });
+  master_.answer(master_.read(), 44);
+  closer.join();
+}
+
 TEST_F(ClientTest, CloseGivesUpWhenTheMasterIsSilent) {
   FakeMaster master;
-  auto client = Client::connect("unix", master.path());
+  auto client = Client::dial("unix", master.path());
   ASSERT_TRUE(client);
   master.accept();
   std::expected<Session*, Error> session = std::unexpected(Error(""));

@@ -65,15 +65,8 @@ own_var() {
 start_fieldbook() {
   start_pg
   pg -d postgres -c "CREATE DATABASE fieldbook"
-  pg -d fieldbook <<'SQL'
-CREATE SCHEMA tesselnms;
-CREATE TABLE tesselnms.m_category (code text PRIMARY KEY, oid text);
-CREATE TABLE tesselnms.scada_assets (id bigint PRIMARY KEY, uuid uuid, node_name text,
-  ip_address inet, status boolean, category text);
-CREATE TABLE alert (id bigint PRIMARY KEY, assetid bigint, servicecode text, alias text,
-  alertgeneratedon bigint, statusdetail text, status boolean);
-INSERT INTO tesselnms.m_category VALUES ('PLC', '1.3.6.1.4.1.58213.9.1');
-SQL
+  pg -d fieldbook <tests/e2e/mibhost/fieldbook_schema.sql
+  pg -d fieldbook -c "INSERT INTO tesselnms.m_category VALUES ('PLC', '1.3.6.1.4.1.58213.9.1')"
 }
 
 # start_snmpd_master: snmpd as AgentX master on /var/agentx/master (after own_var), SNMP v2c

@@ -26,6 +26,7 @@ class Snmpd {
   void start();
   void stop();
   const std::filesystem::path& log() const { return log_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
  private:
   std::filesystem::path dir_;

@@ -195,6 +195,23 @@ TEST(HostsentryTraps, RaiseStayAndClearFollowTheFigure) {
       << out;
 }
 
+// The first CPU figure spans at least a second from start-up, not the few milliseconds
+// before the first cycle, which on a busy host read as 100 %.
+TEST(HostsentryTraps, TheFirstCpuFigureSpansAtLeastASecond) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet);
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  fakeProc("stat", procStat(1000, 1000));
+  Hostsentry hs;
+  ASSERT_TRUE(hs.waitForLog("Connected to SNMP manager", 5s)) << hs.log();
+  // Half of the time since start-up busy.
+  fakeProc("stat", procStat(1100, 1100));
+  ASSERT_TRUE(hs.waitForLog("for CPU, current value", 5s)) << hs.log();
+  std::string log = hs.log();
+  std::size_t at = log.find("for CPU, current value ");
+  EXPECT_EQ(log.substr(at, log.find('\n', at) - at), "for CPU, current value 50.00%") << log;
+}
+
 TEST(HostsentryTraps, HighLoadRaisesWithPercentSignsAndClearsWithout) {
   SnmpTrapd trapd;
   // 1- and 5-minute thresholds far away (capped at 8), 15-minute (and HIGH-LOAD) at 1.2.
@@ -337,6 +354,35 @@ TEST(HostsentryDelivery, NoAttemptWithMaxRetriesZero) {
                                       "Failed to send SNMP trap for .1.3.6.1.4.1.58213.3.4: trap "
                                       "sending failed after retries: <nil>"}));
   EXPECT_TRUE(trapd.traps().empty());
+}
+
+// A manager named by a host name with an IPv6 and an IPv4 address, listening on IPv4 only
+// (snmptrapd's default): the resolver gives ::1 first, which refuses the trap, and the
+// reconnection moves on to 127.0.0.1.
+TEST(HostsentryDelivery, ARefusedAddressOfTheNameGivesWayToTheNext) {
+  if (sh("/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_INET6, "
+         "socket.SOCK_DGRAM).bind((\"::1\", 0))'")
+          .status != 0)
+    GTEST_SKIP() << "no IPv6 loopback here";
+  fs::path hosts = scratch() / "hosts";
+  writeFile(hosts, "::1 manager.test\n127.0.0.1 manager.test\n");
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-disk = 0\nmax_retries = 3\ntarget = manager.test\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  Hostsentry hs;
+  ASSERT_TRUE(waitForTrapsFor(trapd, kDisk, 1)) << hs.log();
+  EXPECT_EQ(eventLines(hs.log()),
+            (std::vector<std::string>{
+                "Connected to SNMP manager at [::1]:162",
+                "Trap send failed (attempt 1/3): write to [::1]:162: Connection refused",
+                "SNMP connection might be stale, attempting reconnection...",
+                "Connected to SNMP manager at 127.0.0.1:162",
+                "Reconnected to SNMP manager",
+            }));
+  EXPECT_TRUE(hs.waitForLog("Threshold 0.00% for Disk", 5s, 2));
+  EXPECT_EQ(hs.stdoutText().rfind("SNMP trap sent for .1.3.6.1.4.1.58213.3.4: status=1 (", 0), 0u);
 }
 
 TEST(HostsentryMib, SnmptrapdNamesTheAlertAndItsObjects) {

@@ -18,13 +18,7 @@ namespace fs = std::filesystem;
 
 const std::string kBase = ".1.3.6.1.4.1.58213.1";
 
-const char* kSchema = R"SQL(
-CREATE SCHEMA tesselnms;
-CREATE TABLE tesselnms.m_category (code text PRIMARY KEY, oid text);
-CREATE TABLE tesselnms.scada_assets (id bigint PRIMARY KEY, uuid uuid, node_name text,
-  ip_address inet, status boolean, category text);
-CREATE TABLE alert (id bigint PRIMARY KEY, assetid bigint, servicecode text, alias text,
-  alertgeneratedon bigint, statusdetail text, status boolean);
+const char* kRows = R"SQL(
 INSERT INTO tesselnms.m_category VALUES ('PLC', '1.3.6.1.4.1.58213.9.1'), ('RTU', '1.3.6.1.4.1.58213.9.2');
 INSERT INTO tesselnms.scada_assets VALUES
   (7, '00000000-0000-0000-0000-000000000007', 'valve-7', '10.0.0.7', false, 'RTU'),
@@ -43,12 +37,15 @@ class MibhostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     privateVar();
-    // netprobe's status comes from systemctl; a stand-in answers from a file.
+    // netprobe's status comes from systemctl; a stand-in answers from a file, where "slow"
+    // answers active after 2.5 s, "stall" after 8 s and "hang" never.
     mustSh(
         "mkdir -p /mnt/bin && printf '%s\\n' '#!/bin/sh' "
         "'[ \"$1 $2\" = \"is-active netprobe\" ] || exit 4' "
-        "'s=$(cat /mnt/netprobe-state 2>/dev/null || echo inactive); echo $s' "
-        "'[ \"$s\" = active ]' > /mnt/bin/systemctl && chmod +x /mnt/bin/systemctl && "
+        "'s=$(cat /mnt/netprobe-state 2>/dev/null || echo inactive)' "
+        "'case $s in hang) sleep 1000;; slow) sleep 2.5; s=active;; stall) sleep 8; s=active;; "
+        "esac' "
+        "'echo $s' '[ \"$s\" = active ]' > /mnt/bin/systemctl && chmod +x /mnt/bin/systemctl && "
         "echo active > /mnt/netprobe-state");
   }
 
@@ -57,7 +54,8 @@ class MibhostTest : public ::testing::Test {
   void startDatabase() {
     pg_ = std::make_unique<PgServer>();
     pg_->createDatabase("fieldbook");
-    pg_->psql("fieldbook", kSchema);
+    pg_->psql("fieldbook", readFile(FIELDBOOK_SCHEMA));
+    pg_->psql("fieldbook", kRows);
   }
 
   std::unique_ptr<Process> startMibhost(const std::string& name = "mibhost") {
@@ -183,6 +181,8 @@ TEST_F(MibhostTest, GetAnswersValuesAndExceptions) {
       {".100.8.2.1.5", "No Such Object available on this agent at this OID"},
       {".100.8.2.4.1", "No Such Instance currently exists at this OID"},
       {".100.8.9.1.1", "No Such Instance currently exists at this OID"},
+      {".100.2.4294967295", "No Such Instance currently exists at this OID"},
+      {".100.8.3000000000.2147483648.1", "No Such Instance currently exists at this OID"},
   };
   std::string args;
   for (const auto& c : cases) args += " " + kBase + c.suffix;
@@ -200,6 +200,10 @@ TEST_F(MibhostTest, GetAnswersValuesAndExceptions) {
   EXPECT_NE(text.find("  -> NoSuchInstance (asset row=9 not found)"), std::string::npos);
   EXPECT_NE(text.find("  -> NoSuchInstance (suffix len=1)"), std::string::npos);
   EXPECT_NE(text.find("  -> Returning alert column 5 for asset 2, alert row 1"), std::string::npos);
+  // Sub-identifiers are unsigned 32-bit numbers.
+  EXPECT_NE(text.find("  -> NoSuchInstance (asset row=4294967295 not found)"), std::string::npos);
+  EXPECT_NE(text.find("  -> NoSuchInstance (alert asset=3000000000, row=2147483648 not found)"),
+            std::string::npos);
 
   // The stand-in reports netprobe inactive now.
   mustSh("echo failed > /mnt/netprobe-state");
@@ -246,6 +250,14 @@ TEST_F(MibhostTest, DatabaseDownLeavesMetricsAndAZeroCount) {
   EXPECT_NE(text.find("Database error in getAssetCount: "), std::string::npos);
   EXPECT_NE(text.find("Database error in getAllAssetIndices: "), std::string::npos);
   EXPECT_NE(text.find("Database error in getAllAlertIndices: "), std::string::npos);
+  // libpq's multi-line messages stay on their one line, prefix and all.
+  std::istringstream lines(text);
+  std::string line;
+  const std::regex prefixed(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cpp:\d+: .*)");
+  std::vector<std::string> unprefixed;
+  while (std::getline(lines, line))
+    if (!std::regex_match(line, prefixed)) unprefixed.push_back(line);
+  EXPECT_EQ(unprefixed, std::vector<std::string>{});
 }
 
 TEST_F(MibhostTest, WaitsForSnmpdThenServes) {
@@ -312,6 +324,131 @@ TEST_F(MibhostTest, SigtermClosesTheSessionAndExitsZero) {
   auto got = parseWalk(snmp("snmpget", kBase + ".10.0").output);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, "No Such Object available on this agent at this OID");
+}
+
+// snmpget in the background, for requests that do not end by themselves.
+std::unique_ptr<Process> snmpgetInBackground(const std::string& oid) {
+  return std::make_unique<Process>(std::vector<std::string>{
+      "snmpget", "-v2c", "-c", "public", "-On", "-t", "30", "-r", "0", "127.0.0.1", oid});
+}
+
+TEST_F(MibhostTest, ShutdownKillsAHungProbe) {
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  mustSh("echo hang > /mnt/netprobe-state");
+  auto get = snmpgetInBackground(kBase + ".4.0");
+  ASSERT_TRUE(waitForText(log(), "Returning system metric for index 4", 10s));
+  ASSERT_TRUE(waitUntil([] { return sh("pgrep -x sleep").status == 0; }, 5s));  // running
+  mibhost->signal(SIGTERM);
+  EXPECT_EQ(mibhost->wait(7s), 0) << readFile(log());
+  // The stand-in and its sleep were killed, not left running. (The sleep is not our child:
+  // its remains go to this sandbox's PID 1, the test, which does not reap them.)
+  auto running = [] {
+    return sh("ps -eo stat=,comm= | awk '$2 == \"sleep\" && $1 !~ /^Z/' | grep -q .").status == 0;
+  };
+  EXPECT_TRUE(waitUntil([&] { return !running(); }, 2s)) << sh("ps -ef").output;
+}
+
+TEST_F(MibhostTest, ShutdownEndsAWaitForAStuckDatabase) {
+  startDatabase();
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  // The server accepts connections (the kernel queues them) but never answers.
+  std::string postmaster = "$(head -1 " + pg_->dataDir().string() + "/postmaster.pid)";
+  mustSh("kill -STOP " + postmaster);
+  auto get = snmpgetInBackground(kBase + ".100.0.0");
+  ASSERT_TRUE(waitForText(log(), "  -> Returning total asset count", 10s));
+  mibhost->signal(SIGTERM);
+  auto status = mibhost->wait(7s);
+  mustSh("kill -CONT " + postmaster);
+  EXPECT_EQ(status, 0) << readFile(log());
+}
+
+TEST_F(MibhostTest, SecondSignalEndsTheShutdownAtOnce) {
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  // With the master stopped, the Close waits for an answer that does not come.
+  mustSh("kill -STOP " + std::to_string(snmpd.pid()));
+  mibhost->signal(SIGTERM);
+  ASSERT_TRUE(waitForText(log(), "Shutting down...", 5s));
+  mibhost->signal(SIGTERM);
+  auto status = mibhost->wait(2s);
+  mustSh("kill -CONT " + std::to_string(snmpd.pid()));
+  EXPECT_EQ(status, 128 + SIGTERM);
+}
+
+TEST_F(MibhostTest, AnOverlongTextIsCutAndTheWalkGoesOn) {
+  startDatabase();
+  pg_->psql("fieldbook", "UPDATE alert SET statusdetail = repeat('x', 100000) WHERE id = 17");
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  for (const std::string tool : {"snmpwalk", "snmpbulkwalk"}) {
+    SCOPED_TRACE(tool);
+    auto walk = snmp(tool, kBase);
+    ASSERT_EQ(walk.status, 0) << walk.output.substr(0, 2000);
+    auto rows = parseWalk(walk.output);
+    EXPECT_EQ(oidsOf(rows), expectedWalk(3, {{2, 1}, {2, 2}, {2, 3}, {3, 1}}));
+    EXPECT_EQ(value(rows, ".100.8.2.1.4"), "STRING: \"" + std::string(60000, 'x') + "\"");
+  }
+  EXPECT_NE(readFile(log()).find("  -> value of 1.3.6.1.4.1.58213.1.100.8.2.1.4 too large "
+                                 "(100000 bytes), cut to 60000 bytes"),
+            std::string::npos);
+  EXPECT_EQ(countOf(readFile(log()), "lost connection"), 0u);
+}
+
+TEST_F(MibhostTest, AlertsWithoutAnAssetDoNotEndTheWalk) {
+  startDatabase();
+  // Asset id 0 takes row 1; an alert whose assetid is NULL must not be listed under it.
+  pg_->psql("fieldbook",
+            "INSERT INTO tesselnms.scada_assets VALUES (0, NULL, 'zero', NULL, false, NULL);"
+            "INSERT INTO alert VALUES (5, NULL, 'SVC-N', 'nobody', 1, 'no asset', false),"
+            "  (6, 0, 'SVC-Z', 'zero', 1, 'asset zero', false)");
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  auto walk = snmp("snmpwalk", kBase);
+  ASSERT_EQ(walk.status, 0) << walk.output;
+  EXPECT_EQ(oidsOf(parseWalk(walk.output)),
+            expectedWalk(4, {{1, 1}, {3, 1}, {3, 2}, {3, 3}, {4, 1}}));
+}
+
+TEST_F(MibhostTest, ARetransmittedSlowRequestIsAnsweredOnce) {
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  // snmpd resends a request it has no answer for after a second, with the same ids.
+  mustSh("echo slow > /mnt/netprobe-state");
+  auto walk = snmp("snmpwalk", kBase);
+  ASSERT_EQ(walk.status, 0) << walk.output;
+  EXPECT_EQ(oidsOf(parseWalk(walk.output)), expectedWalk(0, {}));
+  EXPECT_EQ(value(parseWalk(walk.output), ".4.0"), "INTEGER: 1");
+  std::string text = readFile(log());
+  EXPECT_EQ(countOf(text, "  -> Returning system metric for index 4"), 1u) << text;
+  EXPECT_EQ(countOf(text, "lost connection"), 0u);
+}
+
+TEST_F(MibhostTest, ASessionThatSnmpdGaveUpOnIsOpenedAgainAtOnce) {
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  // snmpd drops a sub-agent that leaves a request unanswered past its retries (about 6 s)
+  // by closing the connection. The requests queued behind the stalled one went with it:
+  // the re-open after the reconnect (5 s later) must not wait for them.
+  mustSh("echo stall > /mnt/netprobe-state");
+  std::vector<std::unique_ptr<Process>> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(snmpgetInBackground(kBase + ".4.0"));
+  auto stalled = snmp("snmpget", kBase + ".4.0");
+  ASSERT_TRUE(waitForText(log(), "lost connection - try to re-connect ...", 5s));
+  mustSh("echo active > /mnt/netprobe-state");
+  ASSERT_TRUE(waitForText(log(), "successful re-connected", 9s)) << readFile(log());
+  auto got = parseWalk(snmp("snmpget", kBase + ".10.0").output);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "STRING: \"1.2.0\"");
+  EXPECT_EQ(countOf(readFile(log()), "  -> Returning system metric for index 4"), 1u);
 }
 
 }  // namespace

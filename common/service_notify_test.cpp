@@ -1,0 +1,75 @@
+#include "common/service_notify.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/fd.h"
+
+namespace common {
+namespace {
+
+// A NOTIFY_SOCKET of our own, read the way systemd reads it.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    path_ = std::string(testing::TempDir()) + "/notify-" + std::to_string(::getpid());
+    ::unlink(path_.c_str());
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~NotifySocket() {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unlink(path_.c_str());
+  }
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0;) out.emplace_back(buf, n);
+    return out;
+  }
+
+ private:
+  std::string path_;
+  Fd fd_;
+};
+
+TEST(ServiceNotify, SendsEachStateAsOneDatagram) {
+  NotifySocket socket;
+  notifyReady();
+  notifyStatus("14 clients on 9 extensions;\n2,318 events relayed");
+  notifyWatchdog();
+  notifyStopping();
+  EXPECT_EQ(socket.received(),
+            (std::vector<std::string>{"READY=1",
+                                      "STATUS=14 clients on 9 extensions; 2,318 events relayed",
+                                      "WATCHDOG=1", "STOPPING=1"}));
+}
+
+TEST(ServiceNotify, WatchdogIntervalIsHalfOfWhatSystemdAsksFor) {
+  ::unsetenv("WATCHDOG_USEC");
+  EXPECT_FALSE(watchdogPingInterval().has_value());
+  ::setenv("WATCHDOG_USEC", "20000000", 1);
+  ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+  EXPECT_EQ(watchdogPingInterval(), std::chrono::microseconds(10'000'000));
+  ::unsetenv("WATCHDOG_USEC");
+  ::unsetenv("WATCHDOG_PID");
+}
+
+TEST(ServiceNotify, OutsideSystemdNothingHappens) {
+  ::unsetenv("NOTIFY_SOCKET");
+  notifyReady();  // must neither fail nor block
+  notifyStatus("x");
+}
+
+}  // namespace
+}  // namespace common
