@@ -3,8 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,10 +22,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// Entries look like tcp://host:port; the scheme is dropped unread, so ssl://host:port is
-// still dialled as plain TCP.
-constexpr std::size_t kSchemeLength = 6;
 
 stomp::ConnectOptions connectOptions(const Config& config,
                                      std::optional<asio::any_io_executor> network) {
@@ -54,15 +50,14 @@ asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out) {
 
 }  // namespace
 
-asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
-                                        const Config& config,
+asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, const Config& config,
                                         std::optional<asio::any_io_executor> network) {
-  if (broker.size() < kSchemeLength) {
-    logLine("[ERROR] Broker entry \"" + broker +
-            "\" is too short to hold an address; no consumer runs for it");
+  auto dialled = brokerAddress(broker);
+  if (!dialled) {
+    logLine("[ERROR] " + dialled.error().message + "; no consumer runs for it");
     co_return;
   }
-  const std::string address = broker.substr(kSchemeLength);
+  const std::string address = std::move(*dialled);
   for (;;) {
     logLine("[CONNECT] Attempting connection to " + broker);
     auto conn = co_await stomp::Connection::open(address, connectOptions(config, network));

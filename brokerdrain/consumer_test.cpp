@@ -55,20 +55,32 @@ TEST_F(Consumer, MainLoopLogsAFailedWriteAndGoesOn) {
       << lines_;
 }
 
-TEST_F(Consumer, EntryTooShortForAnAddressStopsItsConsumer) {
-  boost::asio::io_context io;
-  MergedChan chan;
-  Config config;
-  bool returned = false;
-  boost::asio::co_spawn(io, consumeFromBroker("tcp:", chan, config),
-                        [&](std::exception_ptr) { returned = true; });
-  io.run();
-  EXPECT_TRUE(returned);  // instead of looping
-  EXPECT_NE(lines_.find("[ERROR] Broker entry \"tcp:\" is too short to hold an address; no "
-                        "consumer runs for it\n"),
-            std::string::npos)
-      << lines_;
-  EXPECT_EQ(lines_.find("[CONNECT]"), std::string::npos);
+TEST_F(Consumer, EntryWithoutAnAddressOrSchemeStopsItsConsumer) {
+  const struct {
+    const char* entry;
+    const char* line;
+  } cases[] = {
+      {"tcp:",
+       "[ERROR] Broker entry \"tcp:\" is too short to hold an address; no consumer "
+       "runs for it\n"},
+      // Cut blindly, this one would be dialled at 0.1:61613.
+      {"127.0.0.1:61613",
+       "[ERROR] Broker entry \"127.0.0.1:61613\" does not start with a "
+       "scheme such as tcp://; no consumer runs for it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    lines_.clear();
+    boost::asio::io_context io;
+    MergedChan chan;
+    Config config;
+    bool returned = false;
+    boost::asio::co_spawn(io, consumeFromBroker(c.entry, chan, config),
+                          [&](std::exception_ptr) { returned = true; });
+    io.run();
+    EXPECT_TRUE(returned);  // instead of looping
+    EXPECT_EQ(lines_.substr(lines_.find(' ', 11) + 1), c.line);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // brokerdrain against real ActiveMQ brokers, each scenario in its own sandbox.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <iostream>
@@ -340,11 +345,65 @@ TEST(BrokerdrainE2e, StartupFailuresWriteOneLineAndExit1) {
 }
 
 TEST(BrokerdrainE2e, NoBrokersMeansWaitingQuietly) {
-  Process drain = startDrain(configText({}));
+  // An unknown key changes nothing but is told once on standard error and once in the log.
+  Process drain = startDrain(configText({}) + "queuename: typo\n");
   ASSERT_TRUE(waitForText(kLogFile, "[WAIT] No brokers configured; no messages will arrive", 10s));
   EXPECT_NE(logText().find("[START] Multi-broker ActiveMQ consumer starting with 0 brokers"),
             std::string::npos);
   EXPECT_FALSE(drain.wait(1s).has_value());  // still running
+  const std::string warning = R"([WARNING] unknown key "queuename": did you mean "queueName"?)";
+  EXPECT_EQ(countOf(logText(), warning), 1u) << logText();
+  const std::string err = readFile(scratch() / "stderr.txt");
+  EXPECT_EQ(countOf(err, warning), 1u) << err;
+  EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+}
+
+TEST(BrokerdrainE2e, HelpVersionAndCheckExitWithoutConnectingOrWriting) {
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), BROKERDRAIN_BIN);
+    fs::remove(scratch() / "stdout.txt");
+    fs::remove(scratch() / "stderr.txt");
+    Process p(args, ProcessOptions{.cwd = scratch(),
+                                   .stdoutFile = scratch() / "stdout.txt",
+                                   .stderrFile = scratch() / "stderr.txt"});
+    auto status = p.wait(10s);
+    return std::tuple(status.value_or(-1), readFile(scratch() / "stdout.txt"),
+                      readFile(scratch() / "stderr.txt"));
+  };
+  auto [helpStatus, help, helpErr] = run({"-h"});
+  EXPECT_EQ(helpStatus, 0);
+  for (const char* named : {"config.yaml", "<log.dir>/<log.name>.log", "-check", "STOMP"})
+    EXPECT_NE(help.find(named), std::string::npos) << named;
+  EXPECT_EQ(std::get<1>(run({"-help"})), help);
+  auto [versionStatus, version, versionErr] = run({"-version"});
+  EXPECT_EQ(versionStatus, 0);
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(brokerdrain \d+\.\d+\.\d+\n)"))) << version;
+  auto [badStatus, badOut, badErr] = run({"-frobnicate"});
+  EXPECT_EQ(badStatus, 2);
+  EXPECT_NE(badErr.find("Usage: brokerdrain"), std::string::npos);
+
+  // A listener where the broker would be: -check must leave it without a connection.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(61613);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  writeFile(scratch() / "config.yaml", configText({"tcp://127.0.0.1:61613"}));
+  auto [goodStatus, good, goodErr] = run({"-check"});
+  EXPECT_EQ(goodStatus, 0) << good << goodErr;
+  EXPECT_TRUE(good.ends_with("no problems found\n")) << good;
+  writeFile(scratch() / "config.yaml",
+            configText({"127.0.0.1:61613"}) + "fileOutput:\n  dir: x\n  prefix: ''\n");
+  auto [badCheckStatus, badCheck, badCheckErr] = run({"-check"});
+  EXPECT_EQ(badCheckStatus, 1);
+  EXPECT_NE(badCheck.find("problems:\n"), std::string::npos) << badCheck;
+  EXPECT_FALSE(fs::exists(kLogDir));
+  EXPECT_FALSE(fs::exists(scratch() / "out"));
+  pollfd pending{.fd = listener, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0);
+  ::close(listener);
 }
 
 }  // namespace
