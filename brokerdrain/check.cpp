@@ -1,5 +1,6 @@
 #include "brokerdrain/check.h"
 
+#include "brokerdrain/metrics_server.h"
 #include "brokerdrain/settings.h"
 
 namespace brokerdrain {
@@ -33,12 +34,15 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   report.setting("fileOutput.dir", c.fileOutput.dir);
   report.setting("fileOutput.prefix", c.fileOutput.prefix);
   report.setting("fileOutput.extension", c.fileOutput.extension);
+  report.setting("metricsListen", c.metricsListen);
 
   report.uses("log file", c.log.dir + "/" + c.log.name + ".log");
   report.uses("output directory", c.fileOutput.dir);
   for (const auto& b : c.brokers)
     if (auto address = brokerAddress(b))
       report.uses("broker " + b, "STOMP over TCP to " + *address);
+
+  if (!c.metricsListen.empty()) report.uses("metrics", "http://" + c.metricsListen + "/metrics");
 
   for (auto& u : unknownKeys) report.problem(std::move(u));
   if (c.brokers.empty()) report.problem("brokers is empty: no messages will arrive");
@@ -53,6 +57,9 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   needed("fileOutput.dir", c.fileOutput.dir);
   needed("fileOutput.prefix", c.fileOutput.prefix);
   needed("fileOutput.extension", c.fileOutput.extension);
+  if (!c.metricsListen.empty())
+    if (auto listen = parseListenAddress(c.metricsListen); !listen)
+      report.problem("metricsListen: " + listen.error().message);
   return report;
 }
 

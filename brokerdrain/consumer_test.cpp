@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "brokerdrain/log.h"
+#include "brokerdrain/metrics.h"
 
 namespace brokerdrain {
 namespace {
@@ -43,12 +44,18 @@ TEST_F(Consumer, MainLoopLogsDecodedOrRawBodyThenWritesTheFile) {
   EXPECT_NE(lines_.find("[MESSAGE] Broker=tcp://a:1 Raw Body= not base64 \n"), std::string::npos)
       << lines_;
   EXPECT_EQ(std::distance(fs::directory_iterator(out_.dir), fs::directory_iterator()), 2);
+  const BrokerCounters& counted = metrics().broker("tcp://a:1");
+  EXPECT_EQ(counted.filesWritten, 2u);
+  EXPECT_EQ(counted.decodeWarnings, 1u);
+  EXPECT_EQ(counted.writeErrors, 0u);
 }
 
 TEST_F(Consumer, MainLoopLogsAFailedWriteAndGoesOn) {
   fs::create_directories(fs::path(out_.dir).parent_path());
   out_.dir = "";  // cannot be created
   handleMergedMessage({.broker = "b", .body = "TWFu"}, out_);
+  EXPECT_EQ(metrics().broker("b").writeErrors, 1u);
+  EXPECT_EQ(metrics().broker("b").filesWritten, 0u);
   EXPECT_NE(lines_.find("[ERROR] Failed to write message to file: failed to create output "
                         "directory: mkdir : "),
             std::string::npos)

@@ -57,8 +57,8 @@ void noteUnknownKeys(const YAML::Node& map, std::string_view where,
   }
 }
 
-constexpr std::string_view kTopKeys[] = {"brokers",  "queueName", "username",
-                                         "password", "log",       "fileOutput"};
+constexpr std::string_view kTopKeys[] = {"brokers", "queueName",  "username",     "password",
+                                         "log",     "fileOutput", "metricsListen"};
 constexpr std::string_view kLogKeys[] = {"dir",        "name",   "maxSize",
                                          "maxBackups", "maxAge", "compress"};
 constexpr std::string_view kOutputKeys[] = {"dir", "prefix", "extension"};
@@ -142,6 +142,7 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml,
     read(root, "queueName", c.queueName);
     read(root, "username", c.username);
     read(root, "password", c.password);
+    read(root, "metricsListen", c.metricsListen);
     if (YAML::Node log = field(root, "log"); present(log)) {
       if (auto ok = checkMapping(log, "log"); !ok) return std::unexpected(ok.error());
       noteUnknownKeys(log, "log", kLogKeys, unknownKeys);

@@ -34,6 +34,7 @@ struct Config {
   std::string password;
   LogCfg log;
   OutputCfg fileOutput;
+  std::string metricsListen;  // address:port of the Prometheus listener; empty: none
 };
 
 // The kind of a loadConfig error (common::Error::kind): the file could not be read, or

@@ -1,12 +1,12 @@
 // brokerdrain against real ActiveMQ brokers, each scenario in its own sandbox.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <regex>
@@ -272,23 +272,24 @@ TEST(BrokerdrainE2e, MessageOver64MiBBecomesAFileInBoundedMemory) {
   EXPECT_EQ(contents(), (std::multiset<std::string>{body, "after"}));
   EXPECT_EQ(countOf(logText(), "[DISCONNECT]"), 0u);
   const std::size_t grown = peakMemory(drain.pid()) - before;
-  std::cout << "peak memory grew by " << grown / 1048576 << " MiB for a "
-            << body.size() / 1048576 << " MiB message\n";
+  std::cout << "peak memory grew by " << grown / 1048576 << " MiB for a " << body.size() / 1048576
+            << " MiB message\n";
   EXPECT_LT(grown, 5 * body.size());
 }
 
 TEST(BrokerdrainE2e, SslEntryIsDialledAsTcpAndNamesItsFilesSafely) {
   ActiveMq amq;
   Process drain = startDrain(configText({"ssl://127.0.0.1:61613"}));
-  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED] Listening on " + kQueue + " (ssl://127.0.0.1:61613)",
-                          20s))
+  ASSERT_TRUE(waitForText(kLogFile,
+                          "[SUBSCRIBED] Listening on " + kQueue + " (ssl://127.0.0.1:61613)", 20s))
       << logText();
   amq.send(kQueue, {"TWFu", "plain"});
   ASSERT_TRUE(waitForFiles(2)) << logText();
   EXPECT_EQ(contents(), (std::multiset<std::string>{"Man", "plain"}));
   for (const auto& f : messageFiles())
-    EXPECT_TRUE(std::regex_match(f.filename().string(),
-                                 std::regex(R"(msg_\d{8}_\d{6}_ssl___127\.0\.0\.1_61613_[-0-9a-f]{36}\.json)")))
+    EXPECT_TRUE(std::regex_match(
+        f.filename().string(),
+        std::regex(R"(msg_\d{8}_\d{6}_ssl___127\.0\.0\.1_61613_[-0-9a-f]{36}\.json)")))
         << f;
   EXPECT_EQ(countOf(logText(), "[ERROR]"), 0u) << logText();
 }
@@ -356,6 +357,61 @@ TEST(BrokerdrainE2e, NoBrokersMeansWaitingQuietly) {
   const std::string err = readFile(scratch() / "stderr.txt");
   EXPECT_EQ(countOf(err, warning), 1u) << err;
   EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+}
+
+// What a real HTTP client gets from `url`: the status line's code, then the body.
+std::pair<int, std::string> httpGet(const std::string& url) {
+  const fs::path body = scratch() / "scrape.txt";
+  fs::remove(scratch() / "curl.txt");
+  Process curl({"curl", "-s", "-o", body.string(), "-w", "%{http_code}", url},
+               ProcessOptions{.stdoutFile = scratch() / "curl.txt"});
+  EXPECT_EQ(curl.wait(10s), 0);
+  const int code = std::atoi(readFile(scratch() / "curl.txt").c_str());
+  return {code, readFile(body)};
+}
+
+TEST(BrokerdrainE2e, MetricsCountWhatBecameOfEachBrokersMessages) {
+  ActiveMq amq;
+  const std::string config = configText({"tcp://127.0.0.1:61613", "tcp://127.0.0.1:61699"}) +
+                             "metricsListen: 127.0.0.1:9464\n";
+  Process drain = startDrain(config);
+  ASSERT_TRUE(waitForText(kLogFile,
+                          "[SUBSCRIBED] Listening on " + kQueue + " (tcp://127.0.0.1:61613)", 20s))
+      << logText();
+  EXPECT_NE(logText().find("[METRICS] Serving Prometheus metrics on http://127.0.0.1:9464/metrics"),
+            std::string::npos);
+  amq.send(kQueue, {"TWFu", "not base64", "d29tYW4="});
+  ASSERT_TRUE(waitForFiles(3)) << logText();
+
+  auto [code, text] = httpGet("http://127.0.0.1:9464/metrics");
+  ASSERT_EQ(code, 200);
+  const std::string up = "{broker=\"tcp://127.0.0.1:61613\"} ";
+  const std::string down = "{broker=\"tcp://127.0.0.1:61699\"} ";
+  for (const std::string& line : {
+           "brokerdrain_broker_up" + up + "1\n",
+           "brokerdrain_broker_up" + down + "0\n",
+           "brokerdrain_messages_received_total" + up + "3\n",
+           "brokerdrain_files_written_total" + up + "3\n",
+           "brokerdrain_decode_warnings_total" + up + "1\n",
+           "brokerdrain_write_errors_total" + up + "0\n",
+           "brokerdrain_messages_received_total" + down + "0\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("password"), std::string::npos);
+  writeFile(scratch() / "scrape.prom", text);
+  Process lint(
+      {"sh", "-c", "promtool check metrics < " + (scratch() / "scrape.prom").string()},
+      ProcessOptions{.stdoutFile = scratch() / "lint.txt", .stderrFile = scratch() / "lint.txt"});
+  EXPECT_EQ(lint.wait(20s), 0) << readFile(scratch() / "lint.txt");
+  EXPECT_EQ(httpGet("http://127.0.0.1:9464/").first, 404);
+
+  // The broker gone: its gauge drops to 0.
+  amq.kill();
+  ASSERT_TRUE(waitForText(kLogFile, "[DISCONNECT] Lost connection to tcp://127.0.0.1:61613", 40s))
+      << logText();
+  EXPECT_NE(
+      httpGet("http://127.0.0.1:9464/metrics").second.find("brokerdrain_broker_up" + up + "0\n"),
+      std::string::npos);
 }
 
 TEST(BrokerdrainE2e, HelpVersionAndCheckExitWithoutConnectingOrWriting) {
