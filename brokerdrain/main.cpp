@@ -38,6 +38,8 @@ Files:
 Network:
   every brokers entry, tcp://host:port: STOMP 1.0 to 1.2 over TCP, heart-beats of 10 s
   both ways, reconnecting every 5 s after a failure
+  metricsListen (optional), address:port such as 127.0.0.1:9464: Prometheus metrics over
+  HTTP on /metrics; absent, nothing listens
 )";
 
 // Go-style flags: one or two leading dashes.
