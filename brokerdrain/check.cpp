@@ -11,9 +11,7 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   auto loaded = loadConfig(path, &unknownKeys);
   report.uses("settings file", path.string());
   if (!loaded) {
-    report.problem((loaded.error().is(ConfigErrorKind::Read) ? "Error reading config file: "
-                                                             : "Error parsing config file: ") +
-                   loaded.error().message);
+    report.problem(configErrorText(loaded.error()));
     return report;
   }
   const Config& c = *loaded;

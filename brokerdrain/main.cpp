@@ -71,9 +71,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> unknownKeys;
   auto loaded = loadConfig("config.yaml", &unknownKeys);
   if (!loaded) {
-    logLine((loaded.error().is(ConfigErrorKind::Read) ? "Error reading config file: "
-                                                      : "Error parsing config file: ") +
-            loaded.error().message);
+    logLine(configErrorText(loaded.error()));
     return 1;
   }
   config = std::move(*loaded);

@@ -189,6 +189,12 @@ std::expected<Config, common::Error> loadConfig(const std::filesystem::path& pat
   return parseConfig(text, unknownKeys);
 }
 
+std::string configErrorText(const common::Error& error) {
+  return (error.is(ConfigErrorKind::Read) ? "Error reading config file: "
+                                          : "Error parsing config file: ") +
+         error.message;
+}
+
 std::expected<std::string, common::Error> brokerAddress(std::string_view entry) {
   constexpr std::size_t kSchemeLength = 6;
   const std::string quoted = "Broker entry \"" + std::string(entry) + "\"";

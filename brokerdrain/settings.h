@@ -51,6 +51,10 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml,
 std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path,
                                                 std::vector<std::string>* unknownKeys = nullptr);
 
+// The line a loadConfig error is told with: "Error reading config file: ..." or
+// "Error parsing config file: ...".
+std::string configErrorText(const common::Error& error);
+
 // The address a `brokers` entry is dialled at: the entry without its first six characters,
 // the scheme (tcp://, or ssl:// which is dialled as plain TCP too). An entry too short to
 // hold an address, or one that does not start with a scheme of that length (a bare
