@@ -3,7 +3,9 @@
 # sending 20,000 bridge events as fast as the relay reads them. Measures messages delivered
 # per second and the 99th percentile latency from a frame's write to a client's receipt,
 # for callpulse and for a Node.js relay with `ws` doing the same job on the same streams,
-# and the CPU time each relay spent on it.
+# and the CPU time each relay spent on it. While the burst runs, a probe opens 40 more
+# clients one after another and times each handshake and the answer to a ping.
+# RUNS (default 3) rounds are run, each printed; the targets must hold in every one.
 set -euo pipefail
 : "${BUILD:?}" "${SCRATCH:?}"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,40 +33,66 @@ run() {  # name, relay command...
   # `times` in the subshell reports the relay's CPU time once it has ended.
   ("$@" >"$w/$name.out" 2>&1; times >"$w/$name.cpu") &
   local relay=$!
-  until grep -q "ESL connected" "$w/$name.out" 2>/dev/null; do
+  # Both, as Node may log the one before the other.
+  until grep -q "ESL connected" "$w/$name.out" 2>/dev/null &&
+    grep -q "WebSocket listening" "$w/$name.out"; do
     kill -0 "$relay" 2>/dev/null || { echo "$name did not start:"; cat "$w/$name.out"; return 1; }
     sleep 0.1
   done
   "$bench" clients "$clients" "$exts" "$events" "$token" "$w/ready" >"$w/$name.result" &
   local cl=$!
-  until [[ -e $w/ready ]]; do sleep 0.1; done
+  until [[ -e $w/ready ]]; do
+    if ! kill -0 "$cl" 2>/dev/null; then
+      # Let the peer send and close, which ends the relay too, before the next round.
+      touch "$w/go"
+      wait "$peer" "$relay" || true
+      cat "$w/$name.result"
+      return 1
+    fi
+    sleep 0.1
+  done
+  "$bench" probe "$token" 2000 40 "$w/go" >"$w/$name.probe" 2>&1 &
+  local pr=$!
   touch "$w/go"
+  wait "$pr" || true
   wait "$cl" || true
   wait "$peer" || true
   wait "$relay" || true
-  cat "$w/$name.result"
+  cat "$w/$name.result" "$w/$name.probe"
 }
 
-echo "callpulse: $(run callpulse "$callpulse" -config "$w/settings.json")"
-if [[ -d $ws_module ]]; then
-  echo "node+ws:   $(WS_MODULE=$ws_module run node node "$here/callpulse/node_relay.js" "$w/settings.json")"
-else
-  echo "node+ws:   not measured (ws was not installed at build time: $ws_module)"
-  exit 0
-fi
+report() {  # one round's table
+  local ours_cpu node_cpu ours_rate ours_p99 node_rate node_p99 ours_hs ours_ping node_hs node_ping
+  ours_cpu=$(cpu callpulse)
+  node_cpu=$(cpu node)
+  read -r ours_rate ours_p99 < <(sed 's/.*, \([0-9.]*\) msg\/s, p99 \([0-9.]*\) ms/\1 \2/' "$w/callpulse.result")
+  read -r node_rate node_p99 < <(sed 's/.*, \([0-9.]*\) msg\/s, p99 \([0-9.]*\) ms/\1 \2/' "$w/node.result")
+  read -r ours_hs ours_ping < <(sed 's/handshake p99 \([0-9.]*\) ms, ping p99 \([0-9.]*\) ms.*/\1 \2/' "$w/callpulse.probe")
+  read -r node_hs node_ping < <(sed 's/handshake p99 \([0-9.]*\) ms, ping p99 \([0-9.]*\) ms.*/\1 \2/' "$w/node.probe")
+  awk -v a="$ours_rate" -v b="$node_rate" -v c="$ours_p99" -v d="$node_p99" \
+    -v e="$ours_cpu" -v f="$node_cpu" -v g="$ours_hs" -v h="$node_hs" -v i="$ours_ping" \
+    -v j="$node_ping" 'BEGIN {
+    printf "%-28s %12s %12s %8s\n", "", "callpulse", "node+ws", "ratio"
+    printf "%-28s %12.0f %12.0f %7.2fx  (target >= 3)\n", "messages/s", a, b, (b > 0 ? a / b : 0)
+    printf "%-28s %12.2f %12.2f %7.2fx  (target <= 0.33)\n", "p99 latency ms", c, d, (d > 0 ? c / d : 0)
+    printf "%-28s %12.2f %12.2f %7.2fx  (ours < 100 ms)\n", "handshake p99 ms under load", g, h, (h > 0 ? g / h : 0)
+    printf "%-28s %12.2f %12.2f %7.2fx  (ours < 100 ms)\n", "ping p99 ms under load", i, j, (j > 0 ? i / j : 0)
+    # The machine may be shared; CPU time per message is the figure that load bends least.
+    printf "%-28s %12.2f %12.2f %7.2fx\n", "relay CPU seconds", e, f, (f > 0 ? e / f : 0)
+  }'
+}
 
 cpu() {  # seconds of user plus system time of the relay
   sed -n 2p "$w/$1.cpu" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
 }
-ours_cpu=$(cpu callpulse)
-node_cpu=$(cpu node)
-read -r ours_rate ours_p99 < <(sed 's/.*, \([0-9.]*\) msg\/s, p99 \([0-9.]*\) ms/\1 \2/' "$w/callpulse.result")
-read -r node_rate node_p99 < <(sed 's/.*, \([0-9.]*\) msg\/s, p99 \([0-9.]*\) ms/\1 \2/' "$w/node.result")
-awk -v a="$ours_rate" -v b="$node_rate" -v c="$ours_p99" -v d="$node_p99" \
-  -v e="$ours_cpu" -v f="$node_cpu" 'BEGIN {
-  printf "%-22s %14s %14s %8s\n", "", "callpulse", "node+ws", "ratio"
-  printf "%-22s %14.0f %14.0f %7.2fx  (target >= 2)\n", "messages/s", a, b, (b > 0 ? a / b : 0)
-  printf "%-22s %14.2f %14.2f %7.2fx  (target <= 0.5)\n", "p99 latency ms", c, d, (d > 0 ? c / d : 0)
-  # The machine may be shared; CPU time per message is the figure that load bends least.
-  printf "%-22s %14.2f %14.2f %7.2fx\n", "relay CPU seconds", e, f, (f > 0 ? e / f : 0)
-}'
+
+for round in $(seq "${RUNS:-3}"); do
+  echo "-- round $round"
+  echo "callpulse: $(run callpulse "$callpulse" -config "$w/settings.json")"
+  if [[ ! -d $ws_module ]]; then
+    echo "node+ws:   not measured (ws was not installed at build time: $ws_module)"
+    continue
+  fi
+  echo "node+ws:   $(WS_MODULE=$ws_module run node node "$here/callpulse/node_relay.js" "$w/settings.json")"
+  report
+done

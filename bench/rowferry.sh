@@ -2,7 +2,8 @@
 # rowferry benchmarks, run by ./dev bench inside a sandbox. Each line prints our figure,
 # the peer's figure and the ratio.
 #   rows:   100,000 pending rows, batch 1,000, interval 0, three mapped columns, against a bare
-#           libpq program running the same statements (the limit of the row-by-row protocol)
+#           libpq program running the same statements, prepared once per batch as rowferry
+#           does (the limit of the row-by-row protocol); best of two runs each, taking turns
 #   index:  one select on 1,000,000 synced + 1,000 pending rows against 1,000 + 1,000
 #   memory: peak resident size for one batch of 10,000 rows of 1 KiB
 #   sftp:   one 256 MiB file and 1,000 files of 64 KiB through transferFile against OpenSSH's
@@ -59,12 +60,26 @@ for db in dst peer_dst; do
   pg -d $db -c "CREATE TABLE bench (id int PRIMARY KEY, name text, reading double precision,
                   is_remote_data boolean)"
 done
-read -r peer_rows peer_secs < <("$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000)
 settings src dst bench 1000 "field_map: {id: id, name: name, reading: reading}" >"$SCRATCH/rows.yaml"
-ours_secs=$(run_until rows src "SELECT count(*) FROM bench WHERE is_synced IS NULL")
-ours_rate=$(awk -v s="$ours_secs" 'BEGIN { printf "%.0f", 100000 / s }')
-peer_rate=$(awk -v n="$peer_rows" -v s="$peer_secs" 'BEGIN { printf "%.0f", n / s }')
-echo "rows/s: rowferry $ours_rate, bare libpq $peer_rate, ratio $(ratio "$ours_rate" "$peer_rate") (target >= 0.85)"
+# The machine is shared, so each side runs twice, taking turns, and its better run counts.
+# Between runs every row is pending again and the destinations are empty.
+again() {  # source db, destination db
+  pg -q -d "$1" -c "UPDATE bench SET is_synced = NULL" -c "VACUUM ANALYZE bench"
+  pg -q -d "$2" -c "TRUNCATE bench"
+}
+peer_rate=0 ours_rate=0
+for round in 1 2; do
+  [[ $round == 1 ]] || { again peer_src peer_dst; again src dst; }
+  read -r peer_rows peer_secs < <("$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000)
+  # The poll asks the partial index for one pending row, so that watching costs the server
+  # next to nothing.
+  ours_secs=$(run_until rows src "SELECT count(*) FROM (SELECT 1 FROM bench WHERE (is_synced IS
+    NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) LIMIT 1) p")
+  rm -rf /var/log/tesselware/softswitch/rowferry/rows
+  peer_rate=$(awk -v n="$peer_rows" -v s="$peer_secs" -v b="$peer_rate" 'BEGIN { r = n / s; printf "%.0f", (r > b ? r : b) }')
+  ours_rate=$(awk -v s="$ours_secs" -v b="$ours_rate" 'BEGIN { r = 100000 / s; printf "%.0f", (r > b ? r : b) }')
+done
+echo "rows/s: rowferry $ours_rate, bare libpq with prepared statements $peer_rate, ratio $(ratio "$ours_rate" "$peer_rate") (target >= 0.95)"
 
 fi
 
@@ -131,6 +146,6 @@ ours_small=$(ours /mnt/bench/small/f*.bin)
 cmp /mnt/bench/big.bin /srv/sftp/mnt/bench/big.bin
 mbs() { awk -v s="$1" 'BEGIN { printf "%.1f", 256 / s }'; }
 fps() { awk -v s="$1" 'BEGIN { printf "%.0f", 1000 / s }'; }
-echo "large file MB/s: rowferry $(mbs "$ours_big"), sftp $(mbs "$peer_big"), ratio $(ratio "$(mbs "$ours_big")" "$(mbs "$peer_big")") (target >= 0.8)"
+echo "large file MB/s: rowferry $(mbs "$ours_big"), sftp $(mbs "$peer_big"), ratio $(ratio "$(mbs "$ours_big")" "$(mbs "$peer_big")") (target >= 1.0)"
 echo "small files/s: rowferry $(fps "$ours_small"), sftp $(fps "$peer_small"), ratio $(ratio "$(fps "$ours_small")" "$(fps "$peer_small")") (target >= 1.0)"
 fi

@@ -44,11 +44,11 @@ void handleCallEvent(const Frame& frame, WsHub& hub) {
   if (ext.empty() || peer.empty()) return;
 
   logf(row->logFormat, ext, peer);
-  hub.Broadcast(ext, WsMsg{.Event = "call_state",
-                           .State = std::string(row->state),
-                           .Extension = ext,
-                           .Peer = peer,
-                           .Direction = "OUTBOUND"});
+  hub.Broadcast(ext, WsMsg{.event = "call_state",
+                           .state = std::string(row->state),
+                           .extension = ext,
+                           .peer = peer,
+                           .direction = "OUTBOUND"});
 }
 
 }  // namespace callpulse

@@ -12,13 +12,11 @@ namespace {
 // Keeps the text of each message: the frame minus its 2-byte header (short messages).
 class RecordingConn : public WsConn {
  public:
-  Sent send(const WireFrame& frame) override {
+  Sent send(const WireFrame& frame, std::chrono::steady_clock::time_point,
+            const std::shared_ptr<SendGroup>&, std::size_t) override {
     EXPECT_LT(static_cast<unsigned char>((*frame)[1]), 126u);
     received.push_back(frame->substr(2));
     return Sent::whole;
-  }
-  void finish(std::chrono::steady_clock::time_point, std::function<void(bool)> done) override {
-    done(false);
   }
   void close() override {}
   std::vector<std::string> received;

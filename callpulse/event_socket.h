@@ -9,10 +9,6 @@
 #include "callpulse/settings.h"
 #include "callpulse/ws_hub.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace callpulse {
 
 inline constexpr std::string_view kEslHost = "127.0.0.1";
@@ -23,11 +19,10 @@ inline constexpr std::string_view kSubscribeCommand =
 // "auth <password>\n\n"
 std::string loginCommand(std::string_view password);
 
-// Runs the connection from connect to close on the calling thread, which runs `io` (the
-// WebSocket endpoint's I/O) whenever it waits for the event socket, and calls `beforeWait`
-// (if set) each time before it does. Returns the process's exit status: 1 when the event
-// socket cannot be reached, 0 once it has closed.
-int runEventSocket(boost::asio::io_context& io, const std::string& password, WsHub& hub,
+// Runs the connection from connect to close on the calling thread, calling `beforeWait`
+// (if set) each time before it blocks for input from the event socket. Returns the
+// process's exit status: 1 when the event socket cannot be reached, 0 once it has closed.
+int runEventSocket(const std::string& password, WsHub& hub,
                    const std::function<void()>& beforeWait = {}, unsigned short port = kEslPort);
 
 }  // namespace callpulse

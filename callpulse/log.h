@@ -2,12 +2,11 @@
 // and then to the rolling log file.
 #pragma once
 
-#include <fmt/printf.h>
-
 #include <source_location>
 #include <string_view>
 
 #include "common/log_line.h"
+#include "common/logf.h"
 
 namespace callpulse {
 
@@ -28,7 +27,7 @@ inline void logLine(std::string_view message,
 // printf-style messages; the line names the caller.
 template <class... Args>
 void logf(common::FormatAt format, const Args&... args) {
-  logger().write(fmt::sprintf(format.text, args...), format.where);
+  common::logf(logger(), format, args...);
 }
 
 }  // namespace callpulse

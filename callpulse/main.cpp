@@ -86,14 +86,16 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   auto shared = std::make_shared<const Settings>(std::move(*settings));
-  // One thread does all the work: it runs the WebSocket endpoint's I/O whenever the event
-  // loop waits, so a broadcast hands nothing to another thread and waits on no other.
+  // The endpoint's thread runs the I/O context; declared first, it outlives the hub's
+  // connections and the endpoint.
   boost::asio::io_context io(1);
   auto hub = NewWsHub();
-  auto endpoint = WsEndpoint::start(io, hub, shared);
+  auto endpoint = WsEndpoint::start(
+      io, hub, shared,
+      {.pingInterval = std::chrono::seconds(shared->pingIntervalSeconds)});
   if (!endpoint) {
     logLine(endpoint.error().message);
     return 1;
   }
-  return runEventSocket(io, shared->eslPassword, *hub, [&] { (*endpoint)->pushQueued(); });
+  return runEventSocket(shared->eslPassword, *hub, [&] { (*endpoint)->pushQueued(); });
 }

@@ -2,19 +2,22 @@
 
 // Boost.JSON is used header-only; its implementation is compiled here, in this one unit.
 #include <boost/json/src.hpp>
-#include <fstream>
-#include <sstream>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fd.h"
 
 namespace callpulse {
 namespace {
 
 namespace json = boost::json;
 
-Error err(std::string message) {
-  return Error{std::move(message)};
+common::Error err(std::string message) {
+  return common::Error{std::move(message)};
 }
 
-std::expected<ClientCredential, Error> parseClient(const json::value& v) {
+std::expected<ClientCredential, common::Error> parseClient(const json::value& v) {
   if (!v.is_object()) return std::unexpected(err("not an object"));
   ClientCredential c;
   bool haveDigest = false;
@@ -42,7 +45,7 @@ std::expected<ClientCredential, Error> parseClient(const json::value& v) {
 
 }  // namespace
 
-std::expected<Settings, Error> parseSettings(std::string_view text) {
+std::expected<Settings, common::Error> parseSettings(std::string_view text) {
   boost::system::error_code ec;
   json::value root = json::parse(json::string_view(text.data(), text.size()), ec);
   if (ec) return std::unexpected(err("invalid JSON: " + ec.message()));
@@ -68,6 +71,11 @@ std::expected<Settings, Error> parseSettings(std::string_view text) {
         s.clients.push_back(std::move(*client));
         ++i;
       }
+    } else if (key == "ping_interval_seconds") {
+      // A day at most: longer would never keep a connection through a proxy anyway.
+      if (!value.is_int64() || value.as_int64() < 0 || value.as_int64() > 86400)
+        return std::unexpected(err("ping_interval_seconds is not a whole number from 0 to 86400"));
+      s.pingIntervalSeconds = static_cast<int>(value.as_int64());
     } else {
       return std::unexpected(err("unknown key \"" + std::string(key) + "\""));
     }
@@ -76,12 +84,20 @@ std::expected<Settings, Error> parseSettings(std::string_view text) {
   return s;
 }
 
-std::expected<Settings, Error> loadSettings(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(err("failed to read settings file " + path.string()));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto s = parseSettings(ss.str());
+std::expected<Settings, common::Error> loadSettings(const std::filesystem::path& path) {
+  auto failed = [&] { return std::unexpected(err("failed to read settings file " + path.string())); };
+  auto fd = common::openFd(path, O_RDONLY);
+  if (!fd) return failed();
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed();
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  auto s = parseSettings(text);
   if (!s) return std::unexpected(s.error().wrap("invalid settings file " + path.string()));
   return s;
 }

@@ -5,7 +5,8 @@
 //     "esl_password": "...",
 //     "clients": [
 //       {"token_sha256": "<64 hex digits>", "extensions": ["1001", "1002"]}
-//     ]
+//     ],
+//     "ping_interval_seconds": 30
 //   }
 //
 // Tokens are stored only as SHA-256 digests, so the file never holds a client's secret.
@@ -17,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "callpulse/error.h"
+#include "common/error.h"
 #include "callpulse/token_digest.h"
 
 namespace callpulse {
@@ -33,10 +34,14 @@ struct Settings {
   // Sent in the event socket's login command.
   std::string eslPassword;
   std::vector<ClientCredential> clients;
+  // A WebSocket client that has had nothing from us for this long is pinged, and dropped
+  // after two unanswered pings; proxies such as nginx close connections idle for 60 s.
+  // Zero turns pings off.
+  int pingIntervalSeconds = 30;
 };
 
-std::expected<Settings, Error> parseSettings(std::string_view json);
-std::expected<Settings, Error> loadSettings(const std::filesystem::path& path);
+std::expected<Settings, common::Error> parseSettings(std::string_view json);
+std::expected<Settings, common::Error> loadSettings(const std::filesystem::path& path);
 
 // True when `token` is held by a client that may follow `ext`. Every credential is
 // compared, so the time taken does not tell which one came close.

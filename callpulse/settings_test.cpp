@@ -18,6 +18,10 @@ TEST(ParseSettings, ReadsPasswordAndClients) {
   ASSERT_EQ(s->clients.size(), 2u);
   EXPECT_EQ(s->clients[0].extensions, (std::vector<std::string>{"1001", "1002"}));
   EXPECT_EQ(digestHex(s->clients[0].tokenDigest), kDigestOfSecret);
+  EXPECT_EQ(s->pingIntervalSeconds, 30);  // the default
+  auto off = parseSettings(R"({"esl_password": "x", "ping_interval_seconds": 0})");
+  ASSERT_TRUE(off) << off.error().message;
+  EXPECT_EQ(off->pingIntervalSeconds, 0);
 
   EXPECT_TRUE(tokenAllows(*s, "s3cret", "1001"));
   EXPECT_TRUE(tokenAllows(*s, "s3cret", "1002"));
@@ -38,6 +42,8 @@ TEST(ParseSettings, Refusals) {
       {R"({"clients": []})", "esl_password is missing"},
       {R"({"esl_password": 5})", "esl_password is not a text"},
       {R"({"esl_password": "a\nevent plain ALL"})", "esl_password is empty or holds a line break"},
+      {R"({"esl_password": "x", "ping_interval_seconds": -1})", "ping_interval_seconds is not"},
+      {R"({"esl_password": "x", "ping_interval_seconds": 1.5})", "ping_interval_seconds is not"},
       {R"({"esl_password": "x", "esl_pasword": "y"})", "unknown key \"esl_pasword\""},
       {R"({"esl_password": "x", "clients": [{"extensions": ["1"]}]})",
        "clients[0]: token_sha256 is missing"},

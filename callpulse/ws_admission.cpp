@@ -1,9 +1,12 @@
 #include "callpulse/ws_admission.h"
 
+#include <cctype>
+
 namespace callpulse {
 namespace {
 
-std::optional<std::string> formDecode(std::string_view s) {
+// Percent-decoding; a form value also takes "+" for a blank, a path does not.
+std::optional<std::string> percentDecode(std::string_view s, bool form) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -12,7 +15,7 @@ std::optional<std::string> formDecode(std::string_view s) {
   };
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (form && s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -25,6 +28,10 @@ std::optional<std::string> formDecode(std::string_view s) {
     }
   }
   return out;
+}
+
+std::optional<std::string> formDecode(std::string_view s) {
+  return percentDecode(s, true);
 }
 
 Admission refuse(std::string body) {
@@ -50,6 +57,27 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
     if (*name == key) return value;
   }
   return std::nullopt;
+}
+
+std::optional<RequestTarget> parseTarget(std::string_view target) {
+  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  if (!target.starts_with('/')) {
+    // Absolute form: scheme "://" authority, then the path (none means "/").
+    auto colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    for (char c : target.substr(0, colon))
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+        return std::nullopt;
+    target.remove_prefix(colon + 3);
+    auto pathAt = target.find_first_of("/?");
+    target = pathAt == std::string_view::npos ? std::string_view() : target.substr(pathAt);
+  }
+  auto q = target.find('?');
+  auto path = percentDecode(target.substr(0, q), false);
+  if (!path) return std::nullopt;
+  if (path->empty()) path->push_back('/');
+  return RequestTarget{std::move(*path),
+                       q == std::string_view::npos ? std::string_view() : target.substr(q + 1)};
 }
 
 Admission admit(std::string_view target, std::optional<std::string_view> protocol,

@@ -16,6 +16,17 @@ inline constexpr std::string_view kProtocolPrefix = "bearer-";
 // form value ("+" is a blank, "%41" is "A"). Pairs that do not decode are skipped.
 std::optional<std::string> queryValue(std::string_view query, std::string_view key);
 
+// A request target split into its percent-decoded path and its query (still encoded).
+struct RequestTarget {
+  std::string path;
+  std::string_view query;
+};
+
+// Splits an origin-form ("/telephony?ext=1") or absolute-form
+// ("http://host:9090/telephony?ext=1") target. Nothing for any other form or for a path
+// with a broken percent escape.
+std::optional<RequestTarget> parseTarget(std::string_view target);
+
 struct Admission {
   bool admitted = false;
   int status = 0;        // the refusal's HTTP status (401)

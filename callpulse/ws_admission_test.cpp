@@ -22,6 +22,37 @@ TEST(QueryValue, FormDecoding) {
   EXPECT_EQ(queryValue("x=1", "ext"), std::nullopt);
 }
 
+TEST(ParseTarget, OriginAndAbsoluteFormsWithTheDecodedPath) {
+  struct Case {
+    std::string_view target;
+    std::optional<std::string> path;  // nothing: refused
+    std::string_view query;
+  };
+  const Case cases[] = {
+      {"/telephony?ext=1001", "/telephony", "ext=1001"},
+      {"/%74elephony?ext=1", "/telephony", "ext=1"},
+      {"/tele+phony", "/tele+phony", ""},  // "+" is a blank only in a query
+      {"http://pbx:9090/telephony?ext=1", "/telephony", "ext=1"},
+      {"HTTPS://pbx/telephony", "/telephony", ""},
+      {"http://pbx", "/", ""},
+      {"http://pbx?ext=1", "/", "ext=1"},
+      {"/telephony#frag", "/telephony", ""},
+      {"/%zzphony", std::nullopt, ""},
+      {"/%7", std::nullopt, ""},
+      {"telephony", std::nullopt, ""},
+      {"*", std::nullopt, ""},
+      {"pbx:9090", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto t = parseTarget(c.target);
+    ASSERT_EQ(t.has_value(), c.path.has_value());
+    if (!t) continue;
+    EXPECT_EQ(t->path, *c.path);
+    EXPECT_EQ(t->query, c.query);
+  }
+}
+
 TEST(Admit, Decisions) {
   const Settings s = settingsWith("tok", {"1001", "10 01"});
   struct Case {

@@ -3,327 +3,561 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "callpulse/log.h"
 #include "callpulse/ws_admission.h"
+#include "callpulse/ws_frame.h"
+#include "callpulse/ws_handshake.h"
+#include "common/fd.h"
 
 namespace callpulse {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
-// The socket under one client's WebSocket stream, and the one gate that every byte
-// written to it passes. Two writers share the socket: Beast, which writes the handshake
-// answer and the control frames it answers with (pongs, the close reply), and the hub,
-// whose messages go straight to the socket so that a send the socket takes at once costs
-// one system call and no trip through the I/O context. Their frames must never interleave:
-// - a message is written straight only while no write of Beast's is under way; otherwise
-//   it waits until Beast's writes have settled;
-// - while a message is partly written, a write that Beast starts waits until it is out.
-// Beast writes each frame with one composed write whose next piece starts inside the
-// completion of the piece before, and all of it runs on the one thread that runs the I/O
-// context. So outside a completion handler, which is where the hub sends from, "no write
-// of Beast's under way" means that no frame of Beast's is half written.
-class ClientSocket {
- public:
-  using executor_type = tcp::socket::executor_type;
+// Beast's own default; longer request heads get 431.
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 
-  explicit ClientSocket(tcp::socket&& socket)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
-
-  executor_type get_executor() noexcept { return socket_.get_executor(); }
-  tcp::socket& next_layer() noexcept { return socket_; }
-  const tcp::socket& next_layer() const noexcept { return socket_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  // Beast's writes.
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& buffers) {
-          if (own_ == Own::writing) {
-            // Beast keeps the buffers alive until its handler runs.
-            deferred_ = std::make_unique<Deferred<ConstBuffers, decltype(handler)>>(
-                buffers, std::move(handler));
-            return;
-          }
-          startBeastWrite(buffers, std::move(handler));
-        },
-        token, buffers);
-  }
-
-  // Writes as much of `frame` as the socket takes without waiting.
-  WsConn::Sent send(const WireFrame& frame) {
-    if (!socket_.is_open() || own_ != Own::idle) return WsConn::Sent::failed;
-    if (beastWriting_) {
-      frame_ = frame;
-      offset_ = 0;
-      own_ = Own::waiting;
-      return WsConn::Sent::partly;
-    }
-    ssize_t n =
-        ::send(socket_.native_handle(), frame->data(), frame->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(frame->size())) return WsConn::Sent::whole;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      return WsConn::Sent::failed;
-    frame_ = frame;
-    offset_ = n < 0 ? 0 : static_cast<std::size_t>(n);
-    own_ = Own::writing;
-    return WsConn::Sent::partly;
-  }
-
-  // Finishes what send() left: the rest goes out through the I/O context, and the socket
-  // is closed if it is not out by `deadline`. `keepAlive` owns this socket.
-  void finish(std::shared_ptr<void> keepAlive, std::chrono::steady_clock::time_point deadline,
-              std::function<void(bool ok)> done) {
-    if (own_ == Own::idle) return done(false);
-    done_ = std::move(done);
-    keepAlive_ = std::move(keepAlive);
-    timer_.expires_at(deadline);
-    timer_.async_wait([this, keep = keepAlive_, write = ++writeSeq_](error_code ec) {
-      // Only the write this timer was set for may be cut short by it.
-      if (!ec && writeSeq_ == write && own_ != Own::idle) close();
-    });
-    if (own_ == Own::writing || !beastWriting_) startOwnWrite();
-  }
-
-  // Sends at once what Nagle's algorithm holds back, if anything.
-  void push() {
-    int unsent = 0;
-    if (!socket_.is_open() || ::ioctl(socket_.native_handle(), SIOCOUTQNSD, &unsent) != 0 ||
-        unsent == 0)
-      return;
-    // Setting TCP_NODELAY sends what is queued; clearing it again brings Nagle back.
-    for (int on : {1, 0})
-      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-
-  void close() {
-    error_code ignored;
-    if (!socket_.is_open()) return;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
-
-  bool recent = false;  // listed in RecentSends
-
- private:
-  enum class Own { idle, waiting, writing };
-
-  // A write of Beast's that waits for a message to be out.
-  struct DeferredWrite {
-    virtual ~DeferredWrite() = default;
-    virtual void start(ClientSocket& socket) = 0;
-  };
-  template <class Buffers, class Handler>
-  struct Deferred : DeferredWrite {
-    Deferred(const Buffers& buffers, Handler&& handler)
-        : buffers(buffers), handler(std::move(handler)) {}
-    void start(ClientSocket& socket) override {
-      socket.startBeastWrite(buffers, std::move(handler));
-    }
-    Buffers buffers;
-    Handler handler;
-  };
-
-  template <class Buffers, class Handler>
-  void startBeastWrite(const Buffers& buffers, Handler&& handler) {
-    beastWriting_ = true;
-    socket_.async_write_some(
-        buffers, [this, h = std::forward<Handler>(handler)](error_code ec, std::size_t n) mutable {
-          beastWriting_ = false;
-          std::move(h)(ec, n);
-          // Beast's frame is done unless its handler went on writing.
-          if (!beastWriting_ && own_ == Own::waiting && done_) startOwnWrite();
-        });
-  }
-
-  void startOwnWrite() {
-    own_ = Own::writing;
-    net::async_write(socket_, net::buffer(frame_->data() + offset_, frame_->size() - offset_),
-                     [this, keep = keepAlive_](error_code ec, std::size_t) {
-                       own_ = Own::idle;
-                       frame_.reset();
-                       timer_.cancel();
-                       auto done = std::move(done_);
-                       keepAlive_.reset();
-                       if (auto deferred = std::move(deferred_)) deferred->start(*this);
-                       done(!ec);
-                     });
-  }
-
-  tcp::socket socket_;
-  net::steady_timer timer_;
-  bool beastWriting_ = false;
-  Own own_ = Own::idle;
-  std::uint64_t writeSeq_ = 0;
-  WireFrame frame_;
-  std::size_t offset_ = 0;
-  std::function<void(bool)> done_;
-  std::shared_ptr<void> keepAlive_;
-  std::unique_ptr<DeferredWrite> deferred_;
-};
-
-// Beast ends a connection after the close handshake through this; the socket underneath
-// does the work. (Only asynchronous operations are used, so no synchronous teardown.)
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, ClientSocket& s, TeardownHandler&& handler) {
-  websocket::async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+std::int64_t nowNs() {
+  return Clock::now().time_since_epoch().count();
 }
 
 class WsSession;
 
-// The connections sent to since the relay last went idle (see WsEndpoint::pushQueued).
+// The connections sent to since the relay last went idle (see WsEndpoint::pushQueued), and
+// those whose send of the current broadcast is not yet complete. Broadcasts come from one
+// thread, but the lock keeps that an assumption nothing depends on.
 struct RecentSends {
+  std::mutex mu;
   std::vector<std::shared_ptr<WsSession>> conns;
+  std::vector<std::shared_ptr<WsSession>> partial;
 
+  void add(std::shared_ptr<WsSession> conn) {
+    std::lock_guard lock(mu);
+    conns.push_back(std::move(conn));
+  }
+  void addPartial(std::shared_ptr<WsSession> conn) {
+    std::lock_guard lock(mu);
+    partial.push_back(std::move(conn));
+  }
   void pushAll();
+  // Writes out what the broadcast's sends left, on the calling thread, until every one has
+  // reported or `deadline` has passed.
+  void finish(SendGroup& group, std::size_t queued, Clock::time_point deadline);
 };
 
-// One upgraded client connection. Everything it does runs on the thread that runs the I/O
-// context: the read loop that discards what the client sends, and the sends of the hub,
-// which runs there too.
+// One upgraded client connection.
+//
+// Two threads write to its socket: the event loop's, whose broadcasts go straight to the
+// socket (one send() when the socket takes the frame whole, which under load is nearly
+// always), and the endpoint's, which answers the client's pings and close and sends our
+// own pings. Whole frames never interleave because every write passes `mu_`, and a frame
+// the socket takes only partly waits in `queue_`, with everything written after it, until
+// the endpoint's thread has written it out. The descriptor is shut down by either thread
+// but closed only by the endpoint's, under `mu_`, so the other never writes to a reused
+// number.
 class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, const std::shared_ptr<WsHub>& hub, std::string ext,
-            std::shared_ptr<RecentSends> recent)
-      : ws_(std::move(socket)), hub_(hub), ext_(std::move(ext)), recent_(std::move(recent)) {}
+  WsSession(tcp::socket&& socket, std::weak_ptr<WsHub> hub, std::string ext,
+            std::shared_ptr<RecentSends> recent, std::chrono::milliseconds pingInterval)
+      : socket_(std::move(socket)),
+        deadlineTimer_(socket_.get_executor()),
+        pingTimer_(socket_.get_executor()),
+        hub_(std::move(hub)),
+        ext_(std::move(ext)),
+        recent_(std::move(recent)),
+        pingInterval_(pingInterval) {}
 
-  void accept(http::request<http::string_body> req, std::string protocol) {
-    ws_.set_option(websocket::stream_base::decorator(
-        [protocol = std::move(protocol)](websocket::response_type& res) {
-          // Named in the upgrade only, not in a refusal of a bad handshake.
-          if (res.result() == http::status::switching_protocols)
-            res.set(http::field::sec_websocket_protocol, protocol);
-        }));
-    // Whatever a client sends is read in small pieces and thrown away, so no message is
-    // too large and none is held in memory.
-    ws_.read_message_max(0);
-    auto self = shared_from_this();
-    auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
-    ws_.async_accept(*request, [self, request](error_code ec) {
-      // A failed handshake has been answered with an error status already.
-      if (ec) return self->socket().close();
-      if (auto hub = self->hub_.lock()) hub->Register(self->ext_, self);
-      logf("WS connected: %s", self->ext_);
-      self->readLoop();
-    });
+  // Endpoint thread: writes the handshake answer, then files the connection in the hub and
+  // reads what the client sends, starting with `early` (bytes that came with the request).
+  void start(std::string answer, std::string early) {
+    auto text = std::make_shared<std::string>(std::move(answer));
+    net::async_write(socket_, net::buffer(*text),
+                     [self = shared_from_this(), text, early = std::move(early)](
+                         error_code ec, std::size_t) mutable {
+                       // A client gone before the answer was out never counts as connected.
+                       if (ec) return self->end();
+                       self->lastSentNs_ = nowNs();
+                       if (auto hub = self->hub_.lock()) hub->Register(self->ext_, self);
+                       logf("WS connected: %s", self->ext_);
+                       self->armPing();
+                       if (!self->onBytes(early)) return;
+                       self->readLoop();
+                     });
   }
 
-  Sent send(const WireFrame& frame) override {
-    Sent sent = socket().send(frame);
-    if (sent == Sent::whole && !socket().recent) {
-      socket().recent = true;
-      recent_->conns.push_back(shared_from_this());
+  Sent send(const WireFrame& frame, Clock::time_point deadline,
+            const std::shared_ptr<SendGroup>& group, std::size_t slot) override {
+    std::unique_lock lock(mu_);
+    if (closed_ || closing_) return Sent::failed;
+    std::size_t offset = 0;
+    if (queue_.empty()) {
+      ssize_t n = ::send(socket_.native_handle(), frame->data(), frame->size(),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Sent::failed;
+      lastSentNs_ = nowNs();
+      if (n == static_cast<ssize_t>(frame->size())) {
+        lock.unlock();
+        if (!recentListed_.exchange(true)) recent_->add(shared_from_this());
+        return Sent::whole;
+      }
+      offset = n < 0 ? 0 : static_cast<std::size_t>(n);
     }
-    return sent;
+    queue_.push_back({frame, offset, deadline, group, slot});
+    lock.unlock();
+    // The broadcasting thread finishes it (RecentSends::finish): handing it to the
+    // endpoint's thread would cost two thread wake-ups per late send.
+    recent_->addPartial(shared_from_this());
+    return Sent::queued;
   }
 
-  void finish(std::chrono::steady_clock::time_point deadline,
-              std::function<void(bool ok)> done) override {
-    socket().finish(shared_from_this(), deadline, std::move(done));
+  // Any thread: the descriptor to wait on for writing while frames are queued, else -1.
+  int queuedFd() {
+    std::lock_guard lock(mu_);
+    return closed_ || queue_.empty() ? -1 : socket_.native_handle();
   }
 
-  void close() override { socket().close(); }
+  // Any thread: writes queued frames until the socket would block.
+  void writeQueued() {
+    std::vector<Pending> done, failed;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      writeLocked(done, failed);
+    }
+    report(done, failed);
+  }
 
+  // Any thread: shuts the connection down if its oldest queued frame is late.
+  void expireLate() {
+    std::vector<Pending> failed;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || queue_.front().deadline > Clock::now()) return;
+      failed = shutDownLocked();
+    }
+    reportFailed(failed);
+  }
+
+  // Any thread: shuts the connection down; the endpoint's read then ends the session.
+  void close() override {
+    std::vector<Pending> failed;
+    {
+      std::lock_guard lock(mu_);
+      failed = shutDownLocked();
+    }
+    reportFailed(failed);
+  }
+
+  // Event loop thread: sends what Nagle's algorithm holds back, if anything.
   void push() {
-    socket().recent = false;
-    socket().push();
+    recentListed_ = false;
+    std::lock_guard lock(mu_);
+    if (!closed_) flushLocked(true);
   }
 
  private:
-  ClientSocket& socket() { return ws_.next_layer(); }
+  struct Pending {
+    WireFrame frame;
+    std::size_t offset = 0;
+    Clock::time_point deadline;
+    std::shared_ptr<SendGroup> group;  // null for our own control frames
+    std::size_t slot = 0;
+  };
 
-  void readLoop() {
-    ws_.async_read_some(buffer_, 4096, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->buffer_.clear();
-      if (ec) {
-        if (auto hub = self->hub_.lock()) hub->Unregister(self->ext_, self);
-        self->socket().close();
+  // Setting TCP_NODELAY sends what is queued; clearing it again brings Nagle back. With
+  // `onlyIfHeld`, only when the kernel holds unsent bytes.
+  void flushLocked(bool onlyIfHeld) {
+    int fd = socket_.native_handle(), unsent = 0;
+    if (onlyIfHeld && (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent == 0)) return;
+    for (int on : {1, 0}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
+  // Marks the connection dead and hands back the sends that now fail.
+  std::vector<Pending> shutDownLocked() {
+    if (closed_) return {};
+    closed_ = true;
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    std::vector<Pending> failed(std::make_move_iterator(queue_.begin()),
+                                std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    return failed;
+  }
+
+  static void reportFailed(std::vector<Pending>& failed) {
+    for (auto& p : failed)
+      if (p.group) p.group->report(p.slot, false);
+  }
+
+  // Endpoint thread: a control frame of ours, queued behind any partly written message and
+  // flushed at once rather than held by Nagle's algorithm.
+  void sendControl(std::string bytes) {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    lastSentNs_ = nowNs();
+    std::size_t offset = 0;
+    if (queue_.empty()) {
+      ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(bytes.size())) return flushLocked(false);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        auto failed = shutDownLocked();
+        lock.unlock();
+        return reportFailed(failed);
+      }
+      offset = n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+    // Our control frames wait as long as a message may: a client that does not read them
+    // is dropped like one that does not read messages.
+    queue_.push_back({std::make_shared<const std::string>(std::move(bytes)), offset,
+                      Clock::now() + kWriteTimeout, nullptr, 0});
+    lock.unlock();
+    drain();
+  }
+
+  // Endpoint thread: writes queued frames until the socket would block, then waits for it.
+  void drain() {
+    std::vector<Pending> done, failed;
+    bool finished = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || waitingToWrite_) return;
+      writeLocked(done, failed);
+      if (!closed_ && !queue_.empty()) {
+        waitingToWrite_ = true;
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code) {
+          {
+            std::lock_guard lock(self->mu_);
+            self->waitingToWrite_ = false;
+          }
+          self->drain();
+        });
+      }
+      if (!closed_) armDeadlineLocked();
+      finished = closing_ && queue_.empty();
+    }
+    report(done, failed);
+    if (finished) end();
+  }
+
+  void writeLocked(std::vector<Pending>& done, std::vector<Pending>& failed) {
+    while (!queue_.empty()) {
+      Pending& p = queue_.front();
+      ssize_t n = ::send(socket_.native_handle(), p.frame->data() + p.offset,
+                         p.frame->size() - p.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      if (n < 0) {
+        failed = shutDownLocked();
         return;
       }
-      self->readLoop();
+      p.offset += static_cast<std::size_t>(n);
+      if (p.offset < p.frame->size()) continue;
+      done.push_back(std::move(p));
+      queue_.pop_front();
+    }
+    // What waited here is late already; do not let Nagle hold it longer.
+    if (!done.empty()) flushLocked(true);
+  }
+
+  static void report(std::vector<Pending>& done, std::vector<Pending>& failed) {
+    for (auto& p : done)
+      if (p.group) p.group->report(p.slot, true);
+    reportFailed(failed);
+  }
+
+  // Endpoint thread: the deadline timer follows the oldest queued frame. Frames queue in
+  // the order of their deadlines, so that one is always the first to be late.
+  void armDeadlineLocked() {
+    if (queue_.empty()) {
+      deadlineTimer_.cancel();
+      return;
+    }
+    deadlineTimer_.expires_at(queue_.front().deadline);
+    deadlineTimer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      std::vector<Pending> failed;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->queue_.empty() || self->queue_.front().deadline > Clock::now()) return;
+        failed = self->shutDownLocked();
+      }
+      reportFailed(failed);
+      self->end();
     });
   }
 
-  websocket::stream<ClientSocket> ws_;
-  beast::flat_buffer buffer_;
+  void readLoop() {
+    socket_.async_read_some(net::buffer(readBuffer_),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (ec) return self->end();
+                              if (!self->onBytes(std::string_view(self->readBuffer_.data(), n)))
+                                return;
+                              self->readLoop();
+                            });
+  }
+
+  // What the client sent: data is dropped, pings answered, a close answered and the
+  // connection ended. False once the session is ending.
+  bool onBytes(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    std::vector<ControlFrame> controls;
+    auto ok = reader_.feed(bytes, controls);
+    for (auto& c : controls) {
+      if (c.opcode == Opcode::ping) {
+        sendControl(encodeControlFrame(Opcode::pong, c.payload));
+      } else if (c.opcode == Opcode::pong) {
+        unansweredPings_ = 0;
+      } else if (c.opcode == Opcode::close) {
+        // Echo the client's status code, as the protocol suggests.
+        closeWith(c.payload.size() >= 2 ? encodeControlFrame(Opcode::close, c.payload.substr(0, 2))
+                                        : encodeControlFrame(Opcode::close));
+        return false;
+      }
+    }
+    if (!ok) {
+      closeWith(encodeCloseFrame(ok.error()));
+      return false;
+    }
+    return true;
+  }
+
+  // Sends our close frame and ends the session once it is out (or late).
+  void closeWith(std::string frame) {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    sendControl(std::move(frame));
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.empty())
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
+  }
+
+  // Endpoint thread: leaves the hub and closes the descriptor. Runs at most once in effect.
+  void end() {
+    if (auto hub = hub_.lock()) hub->Unregister(ext_, shared_from_this());
+    std::vector<Pending> failed;
+    {
+      std::lock_guard lock(mu_);
+      failed = shutDownLocked();
+      error_code ignored;
+      socket_.close(ignored);
+    }
+    reportFailed(failed);
+    deadlineTimer_.cancel();
+    pingTimer_.cancel();
+  }
+
+  void armPing() {
+    if (pingInterval_.count() <= 0) return;
+    auto idleSince = Clock::time_point(Clock::duration(lastSentNs_.load()));
+    pingTimer_.expires_at(std::max(idleSince + pingInterval_, Clock::now()));
+    pingTimer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->onPingTimer();
+    });
+  }
+
+  void onPingTimer() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+    }
+    if (unansweredPings_ >= 2) {
+      logf("WS client missed two pings, dropped: %s", ext_);
+      return end();
+    }
+    auto idleSince = Clock::time_point(Clock::duration(lastSentNs_.load()));
+    if (Clock::now() - idleSince >= pingInterval_) {
+      ++unansweredPings_;
+      sendControl(encodeControlFrame(Opcode::ping));
+    }
+    armPing();
+  }
+
+  tcp::socket socket_;
+  // Shared by both threads, under mu_.
+  std::mutex mu_;
+  bool closed_ = false;          // shut down: nothing more is written
+  bool closing_ = false;         // our close frame is queued: no more messages
+  bool waitingToWrite_ = false;  // drain() waits for the socket
+  std::deque<Pending> queue_;
+  std::atomic<bool> recentListed_ = false;
+  std::atomic<Clock::rep> lastSentNs_ = 0;  // steady clock, when we last wrote to it
+  // Endpoint thread only.
+  net::steady_timer deadlineTimer_;
+  net::steady_timer pingTimer_;
+  ClientFrameReader reader_;
+  int unansweredPings_ = 0;
+  std::array<char, 4096> readBuffer_{};
   // Weak: the hub holds the connection, and neither may keep the other alive.
   std::weak_ptr<WsHub> hub_;
   std::string ext_;
   std::shared_ptr<RecentSends> recent_;
+  std::chrono::milliseconds pingInterval_;
 };
 
 void RecentSends::pushAll() {
-  for (auto& conn : conns) conn->push();
-  conns.clear();
+  std::vector<std::shared_ptr<WsSession>> now;
+  {
+    std::lock_guard lock(mu);
+    now.swap(conns);
+  }
+  for (auto& conn : now) conn->push();
 }
+
+void RecentSends::finish(SendGroup& group, std::size_t queued, Clock::time_point deadline) {
+  // The clients that took their message whole get it now, not after the slow ones.
+  pushAll();
+  std::vector<std::shared_ptr<WsSession>> late;
+  {
+    std::lock_guard lock(mu);
+    late.swap(partial);
+  }
+  std::vector<pollfd> polls;
+  std::vector<WsSession*> polled;
+  while (!group.complete(queued)) {
+    polls.clear();
+    polled.clear();
+    for (auto& conn : late) {
+      if (int fd = conn->queuedFd(); fd >= 0) {
+        polls.push_back({fd, POLLOUT, 0});
+        polled.push_back(conn.get());
+      }
+    }
+    // Nothing left to write: the outcomes are reported, or about to be by the endpoint's
+    // thread (which may have written a frame out with a control frame of its own).
+    if (polls.empty()) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      for (auto* conn : polled) conn->expireLate();
+      continue;
+    }
+    if (::poll(polls.data(), polls.size(), static_cast<int>(left.count())) < 0 && errno != EINTR)
+      break;
+    for (std::size_t i = 0; i < polls.size(); ++i)
+      if (polls[i].revents != 0) polled[i]->writeQueued();
+  }
+  group.wait(queued);
+}
+
+struct Shared {
+  std::shared_ptr<WsHub> hub;
+  std::shared_ptr<const Settings> settings;
+  std::shared_ptr<RecentSends> recent = std::make_shared<RecentSends>();
+  std::chrono::milliseconds pingInterval{};
+};
 
 // One HTTP connection until it is upgraded or closed.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<WsHub> hub,
-              std::shared_ptr<const Settings> settings, std::shared_ptr<RecentSends> recent)
-      : socket_(std::move(socket)),
-        hub_(std::move(hub)),
-        settings_(std::move(settings)),
-        recent_(std::move(recent)) {}
+  HttpSession(tcp::socket&& socket, std::shared_ptr<const Shared> shared)
+      : socket_(std::move(socket)), shared_(std::move(shared)) {}
 
   void run() { readRequest(); }
 
  private:
   void readRequest() {
-    req_ = {};
-    http::async_read(socket_, buffer_, req_,
+    head_ = false;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec) return self->closeSocket();
-                       self->handle();
+                       if (ec) return self->readFailed(ec);
+                       self->handle(self->parser_->get());
                      });
   }
 
-  void handle() {
-    std::string_view target(req_.target().data(), req_.target().size());
-    std::string_view path = target.substr(0, target.find('?'));
-    if (path != kWsPath) return reply(http::status::not_found, "404 page not found\n");
-
-    std::optional<std::string_view> protocol;
-    if (auto it = req_.find(http::field::sec_websocket_protocol); it != req_.end())
-      protocol = std::string_view(it->value().data(), it->value().size());
-    Admission a = admit(target, protocol, *settings_);
-    if (!a.admitted) return reply(static_cast<http::status>(a.status), a.body);
-
-    auto session = std::make_shared<WsSession>(std::move(socket_), hub_, std::move(a.ext), recent_);
-    session->accept(std::move(req_), std::move(a.protocol));
+  // A request that cannot be read whole gets an answer when it is the client's fault;
+  // a connection that ends or fails is closed quietly.
+  void readFailed(error_code ec) {
+    if (ec == http::error::header_limit)
+      return replyAndClose(http::status::request_header_fields_too_large,
+                           "request header fields too large\n");
+    if (ec == http::error::body_limit)
+      return replyAndClose(http::status::payload_too_large, "request body too large\n");
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return replyAndClose(http::status::bad_request, "bad request\n");
+    closeSocket();
   }
 
-  void reply(http::status status, std::string body) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, req_.version());
+  void handle(http::request<http::string_body>& req) {
+    head_ = req.method() == http::verb::head;
+    keepAlive_ = req.keep_alive();
+    version_ = req.version();
+    std::string_view target(req.target().data(), req.target().size());
+    auto parsed = parseTarget(target);
+    if (!parsed) return replyAndClose(http::status::bad_request, "bad request target\n");
+    if (parsed->path != kWsPath) return reply(http::status::not_found, "404 page not found\n");
+
+    auto header = [&](http::field f) -> std::optional<std::string_view> {
+      auto it = req.find(f);
+      if (it == req.end()) return std::nullopt;
+      return std::string_view(it->value().data(), it->value().size());
+    };
+    Admission a = admit(target, header(http::field::sec_websocket_protocol), *shared_->settings);
+    if (!a.admitted) return reply(static_cast<http::status>(a.status), a.body);
+
+    auto key = header(http::field::sec_websocket_key);
+    auto refusal = checkHandshake({.method = std::string_view(req.method_string().data(),
+                                                              req.method_string().size()),
+                                   .version = req.version(),
+                                   .upgrade = header(http::field::upgrade),
+                                   .connection = header(http::field::connection),
+                                   .key = key,
+                                   .wsVersion = header(http::field::sec_websocket_version)});
+    if (refusal) {
+      keepAlive_ = false;
+      return reply(static_cast<http::status>(refusal->status), refusal->body,
+                   refusal->status == 426 ? "13" : "");
+    }
+
+    std::string early(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    auto session = std::make_shared<WsSession>(std::move(socket_), shared_->hub, std::move(a.ext),
+                                               shared_->recent, shared_->pingInterval);
+    session->start(switchingProtocolsAnswer(*key, a.protocol), std::move(early));
+  }
+
+  void replyAndClose(http::status status, std::string body) {
+    keepAlive_ = false;
+    reply(status, std::move(body));
+  }
+
+  // A plain-text answer; HEAD gets the same head and no body.
+  void reply(http::status status, std::string body, std::string_view wsVersion = {}) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, version_);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set("X-Content-Type-Options", "nosniff");
-    res->keep_alive(req_.keep_alive());
+    if (!wsVersion.empty()) res->set(http::field::sec_websocket_version, wsVersion);
+    res->keep_alive(keepAlive_);
     res->body() = std::move(body);
     res->prepare_payload();
+    if (head_) res->body().clear();  // Content-Length still tells a GET's length
     http::async_write(socket_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
       if (ec || !res->keep_alive()) return self->closeSocket();
       self->readRequest();
@@ -337,11 +571,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   tcp::socket socket_;
+  std::shared_ptr<const Shared> shared_;
   beast::flat_buffer buffer_;
-  http::request<http::string_body> req_;
-  std::shared_ptr<WsHub> hub_;
-  std::shared_ptr<const Settings> settings_;
-  std::shared_ptr<RecentSends> recent_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool head_ = false;
+  bool keepAlive_ = true;
+  unsigned version_ = 11;
 };
 
 }  // namespace
@@ -352,14 +587,20 @@ struct WsEndpoint::Impl {
   net::io_context& ioc;
   tcp::acceptor acceptor;
   net::steady_timer retry;
-  std::shared_ptr<WsHub> hub;
-  std::shared_ptr<const Settings> settings;
-  std::shared_ptr<RecentSends> recent = std::make_shared<RecentSends>();
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::thread thread;
 
+  // Waits for a client, then takes it with accept4 so that its descriptor is
+  // close-on-exec from the start.
   void acceptNext() {
-    acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
       if (ec == net::error::operation_aborted) return;
-      if (ec) {
+      int fd = ec ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
+                    errno == EINTR))
+          return acceptNext();
         // Out of descriptors and the like pass; try again shortly rather than stop serving.
         retry.expires_after(std::chrono::milliseconds(50));
         retry.async_wait([this](error_code e) {
@@ -367,11 +608,18 @@ struct WsEndpoint::Impl {
         });
         return;
       }
-      // Nagle's algorithm stays on: while a client has not yet acknowledged a message, the
-      // next ones for it wait in the kernel and leave as one segment once it has. Under
-      // load that cuts the segments to build, deliver and wake the client for several
-      // fold; when the relay goes idle, pushQueued() sends whatever is still held.
-      std::make_shared<HttpSession>(std::move(socket), hub, settings, recent)->run();
+      common::Fd owned(fd);
+      tcp::socket socket(ioc);
+      error_code assignEc;
+      socket.assign(acceptor.local_endpoint().protocol(), owned.get(), assignEc);
+      if (!assignEc) {
+        owned.release();  // the socket owns it now
+        // Nagle's algorithm stays on: while a client has not yet acknowledged a message,
+        // the next ones for it wait in the kernel and leave as one segment once it has.
+        // Under load that cuts the segments to build, deliver and wake the client for
+        // several fold; when the relay goes idle, pushQueued() sends whatever is held.
+        std::make_shared<HttpSession>(std::move(socket), shared)->run();
+      }
       acceptNext();
     });
   }
@@ -380,50 +628,73 @@ struct WsEndpoint::Impl {
 WsEndpoint::WsEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 void WsEndpoint::pushQueued() {
-  impl_->recent->pushAll();
+  impl_->shared->recent->pushAll();
 }
 
 WsEndpoint::~WsEndpoint() {
-  error_code ignored;
-  impl_->retry.cancel();
-  impl_->acceptor.close(ignored);
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  // The lists hold connections that hold the lists.
+  std::vector<std::shared_ptr<WsSession>> conns, partial;
+  std::lock_guard lock(impl_->shared->recent->mu);
+  conns.swap(impl_->shared->recent->conns);
+  partial.swap(impl_->shared->recent->partial);
 }
 
-std::expected<std::unique_ptr<WsEndpoint>, Error> WsEndpoint::start(
+std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
     net::io_context& io, std::shared_ptr<WsHub> hub, std::shared_ptr<const Settings> settings,
-    unsigned short port) {
+    EndpointOptions options) {
   auto impl = std::make_unique<Impl>(io);
-  impl->hub = std::move(hub);
-  impl->settings = std::move(settings);
+  impl->shared->hub = std::move(hub);
+  impl->shared->settings = std::move(settings);
+  impl->shared->pingInterval = options.pingInterval;
 
-  logf("WebSocket listening on :%d", port);
+  logf("WebSocket listening on :%d", options.port);
   error_code ec;
   // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is missing.
-  tcp::endpoint where(net::ip::address_v6::any(), port);
-  impl->acceptor.open(where.protocol(), ec);
-  if (ec) {
-    where = tcp::endpoint(net::ip::address_v4::any(), port);
-    impl->acceptor.open(where.protocol(), ec);
-  } else {
-    impl->acceptor.set_option(net::ip::v6_only(false), ec);
+  tcp::endpoint where(net::ip::address_v6::any(), options.port);
+  common::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    where = tcp::endpoint(net::ip::address_v4::any(), options.port);
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
   auto fail = [&](const char* step) {
-    return std::unexpected(
-        Error{"listen tcp :" + std::to_string(port) + ": " + step + ": " + ec.message()});
+    return std::unexpected(common::Error{"listen tcp :" + std::to_string(options.port) + ": " + step +
+                                 ": " + ec.message()});
   };
+  if (!fd) {
+    ec = error_code(errno, boost::system::system_category());
+    return fail("socket");
+  }
+  impl->acceptor.assign(where.protocol(), fd.get(), ec);
   if (ec) return fail("socket");
+  fd.release();  // the acceptor owns it now
+  if (where.protocol() == tcp::v6()) impl->acceptor.set_option(net::ip::v6_only(false), ec);
   impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   impl->acceptor.bind(where, ec);
   if (ec) return fail("bind");
   impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  impl->acceptor.non_blocking(true, ec);
 
   // A broadcast that waits for a slow client lets the others have their messages first.
-  impl->hub->setIoRunner([&io, recent = impl->recent] {
-    recent->pushAll();
-    return io.run_one() > 0;
+  impl->shared->hub->setWaiter([recent = impl->shared->recent](
+                                   SendGroup& group, std::size_t queued,
+                                   Clock::time_point deadline) {
+    recent->finish(group, queued, deadline);
   });
   impl->acceptNext();
+  impl->thread = std::thread([&io] {
+    // The one place that runs the I/O context. Nothing of ours throws; should Asio, the
+    // endpoint has stopped serving, and the process ends.
+    try {
+      auto work = net::make_work_guard(io);
+      io.run();
+    } catch (const std::exception& e) {
+      logf("WebSocket endpoint failed: %s", e.what());
+      std::_Exit(1);
+    }
+  });
   return std::unique_ptr<WsEndpoint>(new WsEndpoint(std::move(impl)));
 }
 

@@ -2,10 +2,11 @@
 // subprotocol "bearer-<token>" becomes a WebSocket connection filed in the hub.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 
-#include "callpulse/error.h"
+#include "common/error.h"
 #include "callpulse/settings.h"
 #include "callpulse/ws_hub.h"
 
@@ -17,17 +18,25 @@ namespace callpulse {
 
 inline constexpr unsigned short kWsPort = 9090;
 
-// Serves the endpoint on `io`: the accept loop and every client connection are
-// asynchronous tasks of their own there, run by whichever thread runs `io` (in callpulse,
-// the main thread whenever it waits for the event socket or for a broadcast). Opening the
-// listening socket happens in start(), so a port that is taken is reported at once.
-// start() also lets the hub's broadcasts run `io` while they wait for their sends.
+struct EndpointOptions {
+  unsigned short port = kWsPort;
+  // A client that has had nothing from us for this long is pinged; one that leaves two
+  // pings unanswered is dropped. Zero turns pings off.
+  std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
+};
+
+// Serves the endpoint on a thread of its own, the only one that runs `io`: accepting,
+// HTTP answers, handshakes, reading what clients send and answering their control frames
+// never wait for the event loop. Broadcasts write to the clients' sockets straight from the
+// event loop's thread; a send that the socket cannot take at once is finished here.
 class WsEndpoint {
  public:
-  static std::expected<std::unique_ptr<WsEndpoint>, Error> start(
+  // Opens the listening socket (so that a port that is taken is reported at once) and
+  // starts the thread. `io` must outlive the endpoint and every connection in `hub`.
+  static std::expected<std::unique_ptr<WsEndpoint>, common::Error> start(
       boost::asio::io_context& io, std::shared_ptr<WsHub> hub,
-      std::shared_ptr<const Settings> settings, unsigned short port = kWsPort);
-  // Stops accepting.
+      std::shared_ptr<const Settings> settings, EndpointOptions options = {});
+  // Stops serving and joins the thread.
   ~WsEndpoint();
 
   // Sends at once the messages that Nagle's algorithm still holds for clients that have

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <mutex>
 #include <thread>
 
 #include "callpulse/log.h"
@@ -26,26 +27,45 @@ unsigned short freePort() {
   return probe.local_endpoint().port();
 }
 
-WsMsg msgWithPeer(std::string peer) {
-  return WsMsg{.Event = "call_state",
-               .State = "BRIDGED",
-               .Extension = "1001",
-               .Peer = std::move(peer),
-               .Direction = "OUTBOUND"};
-}
-
-// Messages go straight to the socket while Beast writes its own control frames. Here a
-// message far larger than the socket buffers is only partly written when the client's ping
-// arrives, so Beast's pong must wait until the message is out: had it been written in the
-// middle, the client would read garbage.
-TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
-  logger().setSinks({});
+std::shared_ptr<Settings> settingsFor1001() {
   auto settings = std::make_shared<Settings>();
   settings->clients.push_back({sha256("tok"), {"1001"}});
+  return settings;
+}
+
+// A Beast client of /telephony?ext=1001 on its own I/O.
+struct TestClient {
+  net::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+
+  void open(unsigned short port) {
+    ws.next_layer().connect({net::ip::address_v4::loopback(), port});
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::sec_websocket_protocol, "bearer-tok");
+    }));
+    ws.handshake("127.0.0.1", "/telephony?ext=1001");
+  }
+};
+
+WsMsg msgWithPeer(std::string peer) {
+  return WsMsg{.event = "call_state",
+               .state = "BRIDGED",
+               .extension = "1001",
+               .peer = std::move(peer),
+               .direction = "OUTBOUND"};
+}
+
+// Messages go straight to the socket from the broadcasting thread while the endpoint's
+// thread answers pings. Here a message far larger than the socket buffers is only partly
+// written when the client's ping arrives, so the pong must wait until the message is out:
+// had it been written in the middle, the client would read garbage.
+TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
+  logger().setSinks({});
+  auto settings = settingsFor1001();
   unsigned short port = freePort();
   net::io_context io(1);
   auto hub = NewWsHub();
-  auto endpoint = WsEndpoint::start(io, hub, settings, port);
+  auto endpoint = WsEndpoint::start(io, hub, settings, {.port = port});
   ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;
 
   // Larger than the socket buffers on both ends can take.
@@ -67,8 +87,9 @@ TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
       ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong) got.push_back("pong " + std::string(payload));
       });
-      while (!broadcasting) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(200ms);  // the server is stuck in the big message now
+      // Once the big message's first bytes are here, the server is stuck in it.
+      while (!broadcasting || ws.next_layer().available() == 0) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(100ms);
       ws.ping("p");
       std::this_thread::sleep_for(100ms);  // and has read the ping
       for (int i = 0; i < 2; ++i) {
@@ -83,21 +104,145 @@ TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
     done = true;
   });
 
-  while (hub->connectionCount("1001") == 0 && !done) io.run_one_for(100ms);
+  while (hub->connectionCount("1001") == 0 && !done) std::this_thread::sleep_for(1ms);
   broadcasting = true;
   hub->Broadcast("1001", big);
   hub->Broadcast("1001", small);
   EXPECT_EQ(hub->connectionCount("1001"), 1u);  // both sends succeeded
-  while (!done) io.run_one_for(10ms);
   client.join();
   logger().setSinks({common::stdoutSink()});
 
   EXPECT_EQ(failure, "");
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_TRUE(got[0] == encodeWsMsg(big)) << "the big message arrived damaged";
+  EXPECT_TRUE(got[0] == encodeWsMsg(big))
+      << "the big message arrived damaged: " << got[0].size() << " bytes, " << got[0].substr(0, 60);
   // The pong went out as soon as the big message was, and the next message waited for it.
-  EXPECT_EQ(got[1], "pong p");
+  EXPECT_EQ(got[1].substr(0, 100), "pong p");
   EXPECT_EQ(got[2], encodeWsMsg(small));
+}
+
+// The event loop's thread may broadcast without pause for as long as a burst lasts; the
+// endpoint's thread still accepts, upgrades and answers pings meanwhile.
+TEST(WsEndpoint, ServesNewClientsAndPingsWhileBroadcastsRunWithoutPause) {
+  logger().setSinks({});
+  unsigned short port = freePort();
+  net::io_context io(1);
+  auto hub = NewWsHub();
+  auto endpoint = WsEndpoint::start(io, hub, settingsFor1001(), {.port = port});
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;
+
+  std::atomic<bool> stop = false, readerDone = false;
+  std::thread reader([&] {  // a busy client that takes every message
+    TestClient c;
+    c.open(port);
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    while (!ec && !stop) {
+      c.ws.read(buf, ec);
+      buf.clear();
+    }
+    readerDone = true;
+  });
+  while (hub->connectionCount("1001") == 0) std::this_thread::sleep_for(1ms);
+
+  std::string failure;
+  std::thread late([&] {
+    try {
+      TestClient c;
+      c.open(port);
+      bool ponged = false;
+      c.ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ponged = true;
+      });
+      c.ws.ping("p");
+      beast::flat_buffer buf;
+      while (!ponged) {
+        c.ws.read(buf);
+        buf.clear();
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    stop = true;
+  });
+  auto until = std::chrono::steady_clock::now() + 10s;
+  std::size_t sent = 0;
+  while (!stop && std::chrono::steady_clock::now() < until) {
+    hub->Broadcast("1001", msgWithPeer(std::to_string(sent++)));
+  }
+  EXPECT_TRUE(stop) << "no handshake and pong while the broadcasts ran";
+  late.join();
+  EXPECT_EQ(failure, "");
+  while (!readerDone) hub->Broadcast("1001", msgWithPeer("last"));
+  reader.join();
+  logger().setSinks({common::stdoutSink()});
+}
+
+// A client that reads nothing answers no ping: after two it is dropped, with a line; one
+// that reads (and so answers, as every WebSocket client does) stays.
+TEST(WsEndpoint, DropsAClientThatMissesTwoPings) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logger().setSinks({[&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }});
+  unsigned short port = freePort();
+  net::io_context io(1);
+  auto hub = NewWsHub();
+  auto endpoint =
+      WsEndpoint::start(io, hub, settingsFor1001(), {.port = port, .pingInterval = 100ms});
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;
+
+  std::atomic<int> pings = 0;
+  std::atomic<bool> done = false;
+  std::thread answering([&] {
+    TestClient c;
+    c.open(port);
+    c.ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++pings;
+    });
+    // Reads (and so answers pings) until told to stop.
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    bool reading = false;
+    while (!done && !ec) {
+      if (!reading) {
+        reading = true;
+        c.ws.async_read(buf, [&](boost::system::error_code e, std::size_t) {
+          ec = e;
+          reading = false;
+          buf.clear();
+        });
+      }
+      c.io.restart();
+      c.io.run_for(50ms);
+    }
+    c.ws.next_layer().close(ec);  // ends the read under way
+    c.io.restart();
+    c.io.run();
+  });
+  TestClient silent;
+  silent.open(port);  // never reads again
+  while (hub->connectionCount("1001") < 2) std::this_thread::sleep_for(1ms);
+
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (hub->connectionCount("1001") > 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hub->connectionCount("1001"), 1u);
+  std::this_thread::sleep_for(400ms);  // the answering client outlives more pings
+  EXPECT_EQ(hub->connectionCount("1001"), 1u);
+  EXPECT_GE(pings.load(), 3);
+  done = true;
+  answering.join();
+  endpoint->reset();
+  logger().setSinks({common::stdoutSink()});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.ends_with(": WS client missed two pings, dropped: 1001\n");
+                          }),
+            1);
 }
 
 }  // namespace

@@ -1,17 +1,77 @@
-// The bytes of one WebSocket text message as a server sends it (RFC 6455, section 5.2):
-// a single final frame, unmasked, so the same bytes serve every client.
+// WebSocket frames (RFC 6455, section 5.2): the ones we send and the ones clients send.
 //
-//   byte 0     0x81: FIN set, opcode 1 (text)
-//   byte 1     payload length 0..125; or 126, then the length in 2 bytes; or 127, then the
-//              length in 8 bytes (both big-endian, the smallest form that fits); mask bit 0
-//   then       the payload
+//   byte 0     FIN (0x80) | RSV1-3 (0x70, always 0 here: no extensions) | opcode (0x0F)
+//   byte 1     MASK (0x80) | payload length 0..125; or 126, then the length in 2 bytes; or
+//              127, then the length in 8 bytes (both big-endian)
+//   then       the 4-byte masking key when MASK is set
+//   then       the payload, XORed with the key (byte i with key[i % 4]) when masked
+//
+// Server frames are never masked, so one encoded message serves every client; client
+// frames are always masked. Control frames (close, ping, pong) are final and carry at most
+// 125 bytes.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace callpulse {
 
+enum class Opcode : std::uint8_t {
+  continuation = 0x0,
+  text = 0x1,
+  binary = 0x2,
+  close = 0x8,
+  ping = 0x9,
+  pong = 0xA,
+};
+
+// Close status codes we send.
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
+
+// One final text frame, unmasked, in the smallest length form.
 std::string encodeTextFrame(std::string_view payload);
+
+// A control frame as a server sends it; `payload` is cut to 125 bytes.
+std::string encodeControlFrame(Opcode opcode, std::string_view payload = {});
+
+// A close frame carrying `code`.
+std::string encodeCloseFrame(std::uint16_t code);
+
+struct ControlFrame {
+  Opcode opcode;
+  std::string payload;  // unmasked
+};
+
+// Reads the frames a client sends, from bytes cut anywhere. Data frames are checked and
+// their payloads skipped without being kept, so no message is too large; control frames
+// are handed back whole.
+class ClientFrameReader {
+ public:
+  // Consumes all of `bytes`, appending each complete control frame to `controls`. Fails
+  // with the close code to send (kCloseProtocolError) on a frame the protocol forbids:
+  // unmasked, reserved bits or opcodes, a fragmented or oversized control frame, a
+  // continuation without a message or a new message inside a fragmented one, a length
+  // with its top bit set. Nothing may be fed after a failure.
+  std::expected<void, std::uint16_t> feed(std::string_view bytes,
+                                          std::vector<ControlFrame>& controls);
+
+ private:
+  std::expected<void, std::uint16_t> startFrame();
+
+  std::array<std::uint8_t, 14> header_{};
+  std::size_t headerHave_ = 0;
+  bool inPayload_ = false;
+  std::uint64_t remaining_ = 0;
+  std::array<std::uint8_t, 4> mask_{};
+  std::size_t maskAt_ = 0;
+  Opcode opcode_ = Opcode::continuation;
+  bool fin_ = false;
+  bool inMessage_ = false;  // a fragmented data message has begun and not ended
+  std::string control_;     // the control frame's payload so far
+};
 
 }  // namespace callpulse

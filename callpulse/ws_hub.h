@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -17,21 +20,38 @@ namespace callpulse {
 // connection it is sent to.
 using WireFrame = std::shared_ptr<const std::string>;
 
+// The outcomes of one broadcast's sends that did not complete at once. Connections report
+// from any thread; the broadcast waits until all of them have.
+class SendGroup {
+ public:
+  explicit SendGroup(std::size_t slots) : ok_(slots, 0) {}
+  // Once per queued send, from whichever thread finishes it.
+  void report(std::size_t slot, bool ok);
+  // Blocks until `queued` reports have come in.
+  void wait(std::size_t queued);
+  bool complete(std::size_t queued);
+  bool ok(std::size_t slot);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::ptrdiff_t reported_ = 0;
+  std::vector<char> ok_;
+};
+
 // A client connection as the hub sees it. The hub never owns the network connection; the
 // endpoint does, and the hub only writes to it and closes it when a write fails.
 class WsConn {
  public:
-  enum class Sent { whole, partly, failed };
+  enum class Sent { whole, queued, failed };
 
   virtual ~WsConn() = default;
-  // Hands `frame` to the connection without waiting. `whole`: it took all of it; `failed`:
-  // it cannot be sent; `partly`: the connection keeps the rest until finish() is called.
-  virtual Sent send(const WireFrame& frame) = 0;
-  // Sends the rest of a frame that send() took only partly. `done(true)` runs once it is
-  // written, `done(false)` when it failed or was not written by `deadline`. `done` may run
-  // on another thread and runs exactly once.
-  virtual void finish(std::chrono::steady_clock::time_point deadline,
-                      std::function<void(bool ok)> done) = 0;
+  // Hands `frame` to the connection without waiting. `whole`: written at once; `failed`:
+  // it cannot be sent; `queued`: the connection finishes it later and reports to
+  // `group` under `slot` exactly once: true when it is written, false when that failed or
+  // did not happen by `deadline`.
+  virtual Sent send(const WireFrame& frame, std::chrono::steady_clock::time_point deadline,
+                    const std::shared_ptr<SendGroup>& group, std::size_t slot) = 0;
   // Closes the network connection; reads and writes under way then fail.
   virtual void close() = 0;
 };
@@ -50,21 +70,22 @@ class WsHub {
   // only while the set is copied, never while writing.
   void Broadcast(const std::string& ext, const WsMsg& msg);
 
-  // How Broadcast waits for sends that did not complete at once. Where the connections'
-  // I/O runs on the caller's own thread (as in the endpoint), `runOne` runs one piece of
-  // that I/O, blocking until there is some, and returns false when no I/O is left at all.
-  // Without it, Broadcast blocks until the connections report from other threads.
-  void setIoRunner(std::function<bool()> runOne);
+  // How Broadcast waits for the sends that did not complete at once: `wait(group, queued,
+  // deadline)` returns once `group` has `queued` reports. The endpoint finishes them on the
+  // calling thread; without a waiter, Broadcast blocks until the connections report.
+  using Waiter = std::function<void(SendGroup& group, std::size_t queued,
+                                    std::chrono::steady_clock::time_point deadline)>;
+  void setWaiter(Waiter wait);
 
   // Connections filed under `ext` (0 when the extension is not in the hub).
   std::size_t connectionCount(const std::string& ext) const;
   bool hasExtension(const std::string& ext) const;
 
  private:
-  mutable std::shared_mutex mu;
+  mutable std::shared_mutex mu_;
   // A few connections per extension: a vector copies and walks faster than a tree.
-  std::unordered_map<std::string, std::vector<std::shared_ptr<WsConn>>> conns;
-  std::function<bool()> runOne_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<WsConn>>> conns_;
+  Waiter wait_;
 };
 
 std::shared_ptr<WsHub> NewWsHub();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,7 +18,8 @@ class FakeConn : public WsConn {
  public:
   explicit FakeConn(bool partly = false, bool fail = false) : partly(partly), fail(fail) {}
 
-  Sent send(const WireFrame& frame) override {
+  Sent send(const WireFrame& frame, std::chrono::steady_clock::time_point,
+            const std::shared_ptr<SendGroup>& group, std::size_t slot) override {
     std::lock_guard lock(mu);
     frames.push_back(frame);
     if (!partly) {
@@ -27,16 +27,10 @@ class FakeConn : public WsConn {
       received.push_back(*frame);
       return Sent::whole;
     }
-    return Sent::partly;
-  }
-  void finish(std::chrono::steady_clock::time_point, std::function<void(bool)> done) override {
-    bool ok;
-    {
-      std::lock_guard lock(mu);
-      ok = !fail && !closed;
-      if (ok) received.push_back(*frames.back());
-    }
-    std::thread([done, ok] { done(ok); }).detach();
+    bool ok = !fail && !closed;
+    if (ok) received.push_back(*frame);
+    std::thread([group, slot, ok] { group->report(slot, ok); }).detach();
+    return Sent::queued;
   }
   void close() override {
     std::lock_guard lock(mu);
@@ -56,11 +50,11 @@ class FakeConn : public WsConn {
 };
 
 WsMsg msgFor(const std::string& ext) {
-  return WsMsg{.Event = "call_state",
-               .State = "BRIDGED",
-               .Extension = ext,
-               .Peer = "2000",
-               .Direction = "OUTBOUND"};
+  return WsMsg{.event = "call_state",
+               .state = "BRIDGED",
+               .extension = ext,
+               .peer = "2000",
+               .direction = "OUTBOUND"};
 }
 
 TEST(WsHub, RegisterAndUnregisterKeepOnlyNonEmptySets) {
@@ -85,8 +79,14 @@ TEST(WsHub, BroadcastReachesEveryConnectionOfTheExtensionOnly) {
   hub->Register("1001", a);
   hub->Register("1001", b);
   hub->Register("1002", other);
+  int waits = 0;
+  hub->setWaiter([&](SendGroup& group, std::size_t queued, auto) {
+    ++waits;
+    group.wait(queued);
+  });
   hub->Broadcast("1001", msgFor("1001"));
   hub->Broadcast("1001", msgFor("1001"));
+  EXPECT_EQ(waits, 2);  // once per broadcast that had a send to wait for
   std::vector<std::string> want(2, encodeTextFrame(encodeWsMsg(msgFor("1001"))));
   EXPECT_EQ(a->got(), want);
   EXPECT_EQ(b->got(), want);
@@ -131,51 +131,6 @@ TEST(WsHub, ConcurrentRegistrationsWhileBroadcasting) {
   for (int i = 0; i < 200; ++i) hub->Broadcast("1001", msgFor("1001"));
   churn.join();
   EXPECT_EQ(steady->got().size(), 200u);
-  EXPECT_EQ(hub->connectionCount("1001"), 1u);
-}
-
-// As in callpulse itself: the sends complete only while the broadcasting thread runs the
-// I/O, and a send whose I/O never comes counts as failed.
-TEST(WsHub, WaitsByRunningTheCallersOwnIo) {
-  std::deque<std::function<void()>> io;
-  class QueuedConn : public WsConn {
-   public:
-    QueuedConn(std::deque<std::function<void()>>& io, bool completes)
-        : io(io), completes(completes) {}
-    Sent send(const WireFrame& frame) override {
-      pending = frame;
-      return Sent::partly;
-    }
-    void finish(std::chrono::steady_clock::time_point, std::function<void(bool)> done) override {
-      if (!completes) return;
-      io.push_back([this, done] {
-        received.push_back(*pending);
-        done(true);
-      });
-    }
-    void close() override { closed = true; }
-    std::deque<std::function<void()>>& io;
-    bool completes;
-    bool closed = false;
-    WireFrame pending;
-    std::vector<std::string> received;
-  };
-  auto hub = NewWsHub();
-  hub->setIoRunner([&io] {
-    if (io.empty()) return false;
-    auto work = std::move(io.front());
-    io.pop_front();
-    work();
-    return true;
-  });
-  auto good = std::make_shared<QueuedConn>(io, true),
-       dead = std::make_shared<QueuedConn>(io, false);
-  hub->Register("1001", good);
-  hub->Register("1001", dead);
-  hub->Broadcast("1001", msgFor("1001"));
-  EXPECT_EQ(good->received, std::vector<std::string>{encodeTextFrame(encodeWsMsg(msgFor("1001")))});
-  EXPECT_TRUE(dead->closed);
-  EXPECT_FALSE(good->closed);
   EXPECT_EQ(hub->connectionCount("1001"), 1u);
 }
 

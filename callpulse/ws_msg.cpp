@@ -87,15 +87,15 @@ std::string jsonString(std::string_view text) {
 
 std::string encodeWsMsg(const WsMsg& msg) {
   std::string out = "{\"event\":";
-  out += jsonString(msg.Event);
+  out += jsonString(msg.event);
   out += ",\"state\":";
-  out += jsonString(msg.State);
+  out += jsonString(msg.state);
   out += ",\"extension\":";
-  out += jsonString(msg.Extension);
+  out += jsonString(msg.extension);
   out += ",\"peer_number\":";
-  out += jsonString(msg.Peer);
+  out += jsonString(msg.peer);
   out += ",\"direction\":";
-  out += jsonString(msg.Direction);
+  out += jsonString(msg.direction);
   out += '}';
   return out;
 }

@@ -7,11 +7,11 @@
 namespace callpulse {
 
 struct WsMsg {
-  std::string Event;      // "call_state"
-  std::string State;      // "BRIDGED" or "DISCONNECTED"
-  std::string Extension;  // the extension the message is for
-  std::string Peer;       // the other party's number
-  std::string Direction;  // "OUTBOUND"
+  std::string event;      // "call_state"
+  std::string state;      // "BRIDGED" or "DISCONNECTED"
+  std::string extension;  // the extension the message is for
+  std::string peer;       // the other party's number
+  std::string direction;  // "OUTBOUND"
 };
 
 // {"event":"...","state":"...","extension":"...","peer_number":"...","direction":"..."}

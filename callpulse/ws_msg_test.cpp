@@ -6,11 +6,11 @@ namespace callpulse {
 namespace {
 
 TEST(EncodeWsMsg, KeysInOrderWithoutWhiteSpace) {
-  WsMsg m{.Event = "call_state",
-          .State = "BRIDGED",
-          .Extension = "1001",
-          .Peer = "5550100",
-          .Direction = "OUTBOUND"};
+  WsMsg m{.event = "call_state",
+          .state = "BRIDGED",
+          .extension = "1001",
+          .peer = "5550100",
+          .direction = "OUTBOUND"};
   EXPECT_EQ(encodeWsMsg(m), R"({"event":"call_state","state":"BRIDGED","extension":"1001",)"
                             R"("peer_number":"5550100","direction":"OUTBOUND"})");
   EXPECT_EQ(encodeWsMsg(WsMsg{}),

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/rolling_file.h"
+#include "common/directories.h"
+#include "common/log_file.h"
 #include "rowferry/db_session.h"
 #include "rowferry/index_upkeep.h"
 #include "rowferry/log.h"
@@ -25,7 +26,7 @@ namespace {
 // unless the destination names a fixed one.
 DBConfig destConfigFor(const DBConfig& configuration, const DBConfig& destination) {
   DBConfig d = destination;
-  if (d.dbname.empty()) d.dbname = configuration.dest_dbname;
+  if (d.dbname.empty()) d.dbname = configuration.destDbname;
   return d;
 }
 
@@ -47,20 +48,6 @@ std::string cleanPath(const std::string& path) {
   std::string out;
   for (auto& p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
-}
-
-// Creates dir and its missing parents with rwxr-xr-x.
-std::error_code makeLogDir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir)
-    if (auto up = makeLogDir(dir.parent_path())) return up;
-  if (fs::create_directory(dir, ec)) {
-    fs::permissions(dir, static_cast<fs::perms>(0755), ec);
-    return ec;
-  }
-  if (!ec && !fs::is_directory(dir)) ec = std::make_error_code(std::errc::not_a_directory);
-  return ec;
 }
 
 // Database connection slots, owned by the cycle for the life of the process. If the cycle
@@ -105,17 +92,6 @@ struct SftpSlots {
   }
 };
 
-// Stores the upkeep's result in the slot; empty on error.
-template <class Conn>
-bool keep(Conn& slot, std::expected<Conn, Error>& result) {
-  if (!result) {
-    slot = Conn();
-    return false;
-  }
-  slot = std::move(*result);
-  return true;
-}
-
 }  // namespace
 
 common::LineLog& logger() {
@@ -127,26 +103,26 @@ std::string buildLogPath(const std::string& configName) {
   return cleanPath(std::string(kLogBaseDir) + "/" + configName + "/" + kLogFileName);
 }
 
-std::expected<void, std::string> setupLogging(const std::string& logFile,
-                                              const DaemonConfig& daemon) {
+std::expected<void, common::Error> setupLogging(const std::string& logFile,
+                                                const DaemonConfig& daemon) {
+  // The log directory is made here with rwxr-xr-x, so that a failure gets its own line;
+  // directories the rolling file makes later (after a removal) get its 0744.
   fs::path dir = fs::path(logFile).parent_path();
-  if (auto ec = makeLogDir(dir))
-    return std::unexpected(fmt::sprintf("❌ Failed to create log directory %s: mkdir %s: %s",
-                                        dir.string(), dir.string(), ec.message()));
-  common::RollingFileOptions o;
-  o.path = logFile;
-  o.maxSize = daemon.log_max_size > 0 ? daemon.log_max_size : 100;
-  o.maxBackups = daemon.log_max_backups > 0 ? daemon.log_max_backups : 3;
-  o.maxAgeDays = daemon.log_max_age > 0 ? daemon.log_max_age : 28;
-  o.compress = daemon.log_compress;
-  o.fileMode = static_cast<fs::perms>(0644);
-  o.dirMode = static_cast<fs::perms>(0744);
-  // Lives as long as the process: the log is written up to the very end.
-  static std::unique_ptr<common::RollingFile> file;
-  file = std::make_unique<common::RollingFile>(o);
-  logger().setSinks({[f = file.get()](std::string_view line) { (void)f->write(line); }});
-  logf("📁 Logging to file: %s (max: %dMB, backups: %d, age: %dd, compress: %s)", logFile,
-       o.maxSize, o.maxBackups, o.maxAgeDays, boolText(o.compress));
+  if (auto made = common::makeDirectories(dir, static_cast<fs::perms>(0755)); !made)
+    return std::unexpected(
+        made.error().wrap(fmt::sprintf("❌ Failed to create log directory %s", dir.string())));
+  common::RollingFileOptions o{
+      .path = logFile,
+      .maxSize = daemon.logMaxSize > 0 ? daemon.logMaxSize : 100,
+      .maxBackups = daemon.logMaxBackups > 0 ? daemon.logMaxBackups : 3,
+      .maxAgeDays = daemon.logMaxAge > 0 ? daemon.logMaxAge : 28,
+      .compress = daemon.logCompress,
+      .fileMode = static_cast<fs::perms>(0644),
+      .dirMode = static_cast<fs::perms>(0744),
+  };
+  common::attachLogFile(logger(), o);
+  logf("📁 Logging to file: %s (max: %dMB, backups: %d, age: %dd, compress: %s)", logFile, o.maxSize,
+       o.maxBackups, o.maxAgeDays, boolText(o.compress));
   return {};
 }
 
@@ -154,7 +130,7 @@ void runCycles(const Config& config) {
   DbSlots slots(config);
   const auto& daemon = config.daemon;
   logf("🟢 Sync daemon started (interval %ds, batch %d, %d configuration(s), %d destination(s))",
-       daemon.interval_seconds, daemon.batch_size, config.configurations.size(),
+       daemon.intervalSeconds, daemon.batchSize, config.configurations.size(),
        config.destinations.size());
   logLine("ℹ️ Database connections will be established on-demand during sync cycles");
 
@@ -174,20 +150,19 @@ void runCycles(const Config& config) {
 
   SftpSlots sftp(config.destinations.size());
   const std::string knownHosts =
-      daemon.known_hosts_file.empty() ? defaultKnownHostsFile() : daemon.known_hosts_file;
+      daemon.knownHostsFile.empty() ? defaultKnownHostsFile() : daemon.knownHostsFile;
 
   for (;;) {
     for (std::size_t i = 0; i < config.configurations.size(); ++i) {
       const DBConfig& src = config.configurations[i];
       std::string label = fmt::sprintf("CONFIGURATION[%s]", src.name);
-      auto kept = ensureConnection(std::move(slots.source[i]), src, label, kReadAppName);
-      if (!keep(slots.source[i], kept))
+      if (!ensureConnection(slots.source[i], src, label, kReadAppName))
         logf("⚠️ Skipping CONFIGURATION[%s] this cycle: connection unavailable", src.name);
     }
 
     for (std::size_t j = 0; j < config.destinations.size(); ++j) {
-      auto kept = ensureSFTPConnection(std::move(sftp.slot[j]), config.destinations[j], knownHosts);
-      if (!keep(sftp.slot[j], kept))
+      auto kept = ensureSFTPConnection(sftp.slot[j], config.destinations[j], knownHosts);
+      if (!kept)
         logf("⚠️ SFTP connection unavailable for DESTINATION[%d] this cycle: %s", j,
              kept.error().message);
     }
@@ -199,24 +174,25 @@ void runCycles(const Config& config) {
         DBConfig destConfig = destConfigFor(src, config.destinations[j]);
         std::string label =
             fmt::sprintf("CONFIGURATION[%s]->DESTINATION[%d](%s)", src.name, j, destConfig.dbname);
-        auto kept = ensureConnection(std::move(slots.dest[i][j]), destConfig, label, kUpdateAppName);
-        if (!keep(slots.dest[i][j], kept)) {
-          logf("⚠️ Skipping CONFIGURATION[%s]->DESTINATION[%d] this cycle: connection unavailable",
-               src.name, j);
+        if (!ensureConnection(slots.dest[i][j], destConfig, label, kUpdateAppName)) {
+          logf(
+              "⚠️ Skipping CONFIGURATION[%s]->DESTINATION[%d] this cycle: connection "
+              "unavailable",
+              src.name, j);
           continue;
         }
         logf("🔄 Syncing CONFIGURATION[%s] to DESTINATION[%d] (database: %s)...", src.name, j,
              destConfig.dbname);
         // The status column is always the destination's, never the configuration's.
         for (const auto& tbl : src.tables)
-          syncBatch(slots.source[i], slots.dest[i][j], tbl, daemon.batch_size,
-                    config.destinations[j].sync_status_field, sftp.slot[j].get(), destConfig);
+          syncBatch(slots.source[i], slots.dest[i][j], tbl, daemon.batchSize,
+                    config.destinations[j].syncStatusField, sftp.slot[j].get());
       }
     }
 
-    logf("⏸ Sleeping %d seconds…", daemon.interval_seconds);
-    if (daemon.interval_seconds > 0)
-      std::this_thread::sleep_for(std::chrono::seconds(daemon.interval_seconds));
+    logf("⏸ Sleeping %d seconds…", daemon.intervalSeconds);
+    if (daemon.intervalSeconds > 0)
+      std::this_thread::sleep_for(std::chrono::seconds(daemon.intervalSeconds));
   }
 }
 

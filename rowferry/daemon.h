@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "common/error.h"
 #include "rowferry/settings.h"
 
 namespace rowferry {
@@ -17,8 +18,8 @@ std::string buildLogPath(const std::string& configName);
 
 // Creates the log directory and sends every later log line only to the rolling log file.
 // The error is the complete line to write before exiting with status 1.
-std::expected<void, std::string> setupLogging(const std::string& logFile,
-                                              const DaemonConfig& daemon);
+std::expected<void, common::Error> setupLogging(const std::string& logFile,
+                                                const DaemonConfig& daemon);
 
 // Runs the cycle for ever.
 [[noreturn]] void runCycles(const Config& config);

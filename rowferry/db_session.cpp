@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <set>
 #include <vector>
 
 #include "rowferry/log.h"
@@ -17,12 +18,33 @@ constexpr const char* kSessionOptions =
 
 }  // namespace
 
-void DbConn::Finish::operator()(PGconn* c) const { PQfinish(c); }
+struct DbConn::Notices {
+  std::set<std::string> seen;
+};
+void DbConn::NoticesDelete::operator()(Notices* n) const {
+  delete n;
+}
+
+DbConn::DbConn(PGconn* conn) : notices_(new Notices), conn_(conn) {
+  if (conn_ == nullptr) return;
+  PQsetNoticeReceiver(
+      conn_.get(),
+      [](void* arg, const PGresult* r) {
+        auto* notices = static_cast<Notices*>(arg);
+        std::string text = oneLine(PQresultErrorMessage(r));
+        if (notices->seen.insert(text).second) logf("ℹ️ Server notice: %s", text);
+      },
+      notices_.get());
+}
+
+void DbConn::forgetNotices() const {
+  if (notices_) notices_->seen.clear();
+}
 
 std::string loggedConnectionString(const DBConfig& c, std::string_view appName) {
   if (c.password.empty())
-    return fmt::sprintf("host=%s port=%d user=%s dbname=%s sslmode=%s application_name=%s",
-                        c.host, c.port, c.user, c.dbname, c.sslmode, appName);
+    return fmt::sprintf("host=%s port=%d user=%s dbname=%s sslmode=%s application_name=%s", c.host,
+                        c.port, c.user, c.dbname, c.sslmode, appName);
   return fmt::sprintf(
       "host=%s port=%d user=%s password=*** dbname=%s sslmode=%s application_name=%s", c.host,
       c.port, c.user, c.dbname, c.sslmode, appName);
@@ -39,17 +61,21 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
   logf(c.password.empty() ? "🔗 Connection string (no password): %s"
                           : "🔗 Connection string (with password): %s",
        shown);
-  logf("🔗 Attempting to connect to database: host=%s port=%d dbname=%s user=%s sslmode=%s",
-       c.host, c.port, c.dbname, c.user, c.sslmode);
+  logf("🔗 Attempting to connect to database: host=%s port=%d dbname=%s user=%s sslmode=%s", c.host,
+       c.port, c.dbname, c.user, c.sslmode);
 
   // Keyword/value pairs reach the server intact whatever blanks or quotes they hold.
   std::string port = std::to_string(c.port);
   std::string app(appName);
-  std::vector<const char*> keys = {"host",    "port",           "user",   "dbname",
-                                   "sslmode", "application_name", "options"};
-  std::vector<const char*> values = {c.host.c_str(),    port.c_str(), c.user.c_str(),
-                                     c.dbname.c_str(),  c.sslmode.c_str(), app.c_str(),
-                                     kSessionOptions};
+  // Every session speaks UTF-8, whatever its database's encoding, so that both servers
+  // convert: a value read from a LATIN1 source arrives intact in a UTF8 destination, and a
+  // character the destination's encoding lacks is refused there instead of stored changed.
+  std::vector<const char*> keys = {"host",    "port",           "user",
+                                   "dbname",  "sslmode",        "application_name",
+                                   "options", "client_encoding"};
+  std::vector<const char*> values = {
+      c.host.c_str(),    port.c_str(), c.user.c_str(),  c.dbname.c_str(),
+      c.sslmode.c_str(), app.c_str(),  kSessionOptions, "UTF8"};
   if (!c.password.empty()) {
     keys.push_back("password");
     values.push_back(c.password.c_str());
@@ -88,8 +114,8 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
       logLine("   - Authentication failure");
       logLine("   - Missing CONNECT privilege on target database");
       logLine("   - pg_hba.conf configuration issue");
-      return std::unexpected(Error{fmt::sprintf(
-          "connected to wrong database: expected %s, got %s", c.dbname, actual)});
+      return std::unexpected(Error{
+          fmt::sprintf("connected to wrong database: expected %s, got %s", c.dbname, actual)});
     }
   } else {
     logf("⚠️ Could not verify database name: %s",
@@ -99,28 +125,29 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
   return conn;
 }
 
-std::expected<DbConn, Error> ensureConnection(DbConn current, const DBConfig& c,
-                                              std::string_view dbType, std::string_view appName) {
-  if (current) {
-    if (ping(current)) return current;
+std::expected<void, Error> ensureConnection(DbConn& slot, const DBConfig& c,
+                                            std::string_view dbType, std::string_view appName) {
+  if (slot) {
+    if (ping(slot)) return {};
     logf("⚠️ %s connection lost, attempting to reconnect...", dbType);
-    current.close();
+    slot.close();
   }
   logf("🔄 Reconnecting to %s: %s...", dbType, c.dbname);
   auto opened = openDB(c, appName);
   if (!opened) {
     logf("❌ Failed to reconnect to %s: %s", dbType, opened.error().message);
-    return opened;
+    return std::unexpected(opened.error());
   }
   logf("✅ Successfully reconnected to %s", dbType);
-  return opened;
+  slot = std::move(*opened);
+  return {};
 }
 
 bool isConnectionError(const Error& e) {
   const std::string& m = e.message;
   return m.find("connection refused") != std::string::npos ||
          m.find("broken pipe") != std::string::npos || m.find("timeout") != std::string::npos ||
-         e.kind == Error::Kind::ConnectionClosed;
+         e.is(DbErrorKind::ConnectionClosed);
 }
 
 }  // namespace rowferry

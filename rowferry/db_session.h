@@ -7,30 +7,37 @@
 #include <string>
 #include <string_view>
 
-#include "rowferry/error.h"
+#include "common/error.h"
+#include "common/pg_handle.h"
 #include "rowferry/settings.h"
 
-typedef struct pg_conn PGconn;
-
 namespace rowferry {
+
+using common::Error;
 
 inline constexpr const char* kReadAppName = "remote-data-sync-read";
 inline constexpr const char* kUpdateAppName = "remote-data-sync-update";
 
-// Owns one libpq connection; closes it when destroyed.
+// Owns one libpq connection; closes it when destroyed. The server's notices (a trigger's
+// RAISE NOTICE, a shortened identifier) go to the log, never to standard error: one line
+// each, and each distinct text at most once until forgetNotices().
 class DbConn {
  public:
   DbConn() = default;
-  explicit DbConn(PGconn* conn) : conn_(conn) {}
+  explicit DbConn(PGconn* conn);
   explicit operator bool() const { return conn_ != nullptr; }
   PGconn* get() const { return conn_.get(); }
   void close() { conn_.reset(); }
+  // Starts a new round of notices: a batch logs each distinct text once.
+  void forgetNotices() const;
 
  private:
-  struct Finish {
-    void operator()(PGconn* c) const;
+  struct Notices;
+  struct NoticesDelete {
+    void operator()(Notices* n) const;
   };
-  std::unique_ptr<PGconn, Finish> conn_;
+  std::unique_ptr<Notices, NoticesDelete> notices_;  // before conn_: outlives the receiver
+  common::PgConnPtr conn_;
 };
 
 // The connection string as it is logged: fixed key order, the password shown as ***
@@ -44,10 +51,17 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
 // Answers with a round trip on the connection; false when it is gone.
 bool ping(const DbConn& conn);
 
-// Keeps `current` when it still answers, else closes it and opens a new connection.
-// On error the result holds no connection (the caller's slot becomes empty).
-std::expected<DbConn, Error> ensureConnection(DbConn current, const DBConfig& c,
-                                              std::string_view dbType, std::string_view appName);
+// Keeps the slot's connection when it still answers, else closes it and puts a new one in
+// the slot. On error the slot is left empty.
+std::expected<void, Error> ensureConnection(DbConn& slot, const DBConfig& c,
+                                            std::string_view dbType, std::string_view appName);
+
+// Kinds of database errors that callers branch on.
+enum class DbErrorKind {
+  Other,
+  // The statement failed because the connection to the server is gone.
+  ConnectionClosed,
+};
 
 // Whether a failed statement's error means the connection, not the data, is at fault.
 bool isConnectionError(const Error& e);

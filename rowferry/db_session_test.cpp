@@ -30,10 +30,10 @@ TEST(IsConnectionError, TellsConnectionFaultsFromDataErrors) {
       {Error{"dial tcp 10.0.0.1:5432: connect: connection refused"}, true},
       {Error{"write: broken pipe"}, true},
       {Error{"read timeout after 5s"}, true},
-      {Error{"server closed the connection unexpectedly", Error::Kind::ConnectionClosed}, true},
+      {Error{DbErrorKind::ConnectionClosed, "server closed the connection unexpectedly"}, true},
       {Error{"lost"}.wrap("insert failed").wrap("batch"), false},
-      {Error{"no connection to the server", Error::Kind::ConnectionClosed}.wrap("insert"), true},
-      {Error{"duplicate key value violates unique constraint", Error::Kind::Other, "23505"}, false},
+      {Error{DbErrorKind::ConnectionClosed, "no connection to the server"}.wrap("insert"), true},
+      {Error{DbErrorKind::Other, "duplicate key value violates unique constraint", "23505"}, false},
       {Error{"Connection Refused by peer"}, false},
       {Error{"Timeout"}, false},
   };

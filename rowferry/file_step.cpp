@@ -19,34 +19,25 @@ const std::string* pathIn(const RowMap& row, const std::string& column) {
 
 }  // namespace
 
-FileFlags runFileStep(const RowMap& row, const std::vector<std::string>& fileColumns,
-                      const FileTransfer* transfer) {
-  FileFlags f;
-  for (const auto& column : fileColumns) {
-    const std::string* path = pathIn(row, column);
-    if (path == nullptr) continue;
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) {
-      logf("⚠️ Source file does not exist: %s", *path);
-      f.sourceFileNotAvailable = true;
-    } else {
-      f.hasFilesToTransfer = true;
-    }
-    break;  // only the first path is checked beforehand
-  }
-
-  if (f.sourceFileNotAvailable) {
-    logLine("ℹ️ Source file not available, will insert record with status=2");
-    return f;
-  }
-  if (!f.hasFilesToTransfer) {
+FileOutcome runFileStep(const RowMap& row, const std::vector<std::string>& fileColumns,
+                        const FileTransfer* transfer) {
+  // Only the first path is checked beforehand.
+  const std::string* first = nullptr;
+  for (const auto& column : fileColumns)
+    if ((first = pathIn(row, column)) != nullptr) break;
+  if (first == nullptr) {
     logLine("ℹ️ No files to transfer (all file columns empty/null)");
-    return f;
+    return FileOutcome::NoFiles;
+  }
+  struct stat st {};
+  if (::stat(first->c_str(), &st) != 0 && errno == ENOENT) {
+    logf("⚠️ Source file does not exist: %s", *first);
+    logLine("ℹ️ Source file not available, will insert record with status=2");
+    return FileOutcome::SourceMissing;
   }
   if (transfer == nullptr) {
     logLine("⚠️ File columns configured but SFTP connection unavailable, marking as failed");
-    f.fileTransferSuccess = false;
-    return f;
+    return FileOutcome::CopyFailed;
   }
   logf("📤 Processing file transfers for %d file column(s)", fileColumns.size());
   for (const auto& column : fileColumns) {
@@ -64,12 +55,11 @@ FileFlags runFileStep(const RowMap& row, const std::vector<std::string>& fileCol
       logf("📤 Transferring file from column '%s': %s", column, path);
       if (auto done = (*transfer)(path, path); !done) {
         logf("❌ File transfer failed for %s: %s", path, done.error().message);
-        f.fileTransferSuccess = false;
-        return f;
+        return FileOutcome::CopyFailed;
       }
     }
   }
-  return f;
+  return FileOutcome::Copied;
 }
 
 }  // namespace rowferry

@@ -8,27 +8,31 @@
 #include <string>
 #include <vector>
 
-#include "rowferry/error.h"
+#include "common/error.h"
 #include "rowferry/row_values.h"
 
 namespace rowferry {
+
+using common::Error;
 
 // Destination column name -> value of one selected row.
 using RowMap = std::map<std::string, Value>;
 
 // Copies one local file to a remote path (the SFTP connection of the destination).
-using FileTransfer =
-    std::function<std::expected<void, Error>(const std::string& sourcePath, const std::string& destPath)>;
+using FileTransfer = std::function<std::expected<void, Error>(const std::string& sourcePath,
+                                                              const std::string& destPath)>;
 
-struct FileFlags {
-  bool hasFilesToTransfer = false;      // a path was found and its file is not missing
-  bool fileTransferSuccess = true;      // nothing to copy, or everything copied
-  bool sourceFileNotAvailable = false;  // the first path names a missing local file
+// What the file step made of one row; the batch decides the row's status from it.
+enum class FileOutcome {
+  NoFiles,        // every file column is NULL or empty: insert, status 1
+  SourceMissing,  // the first path names a missing local file: insert, status 2
+  Copied,         // every named file is on the destination host: insert, status 1
+  CopyFailed,     // a copy failed or no SFTP connection: no insert, status -99
 };
 
 // Runs the pre-check and the copies for one row. `transfer` is null when the destination
 // has no SFTP connection this cycle.
-FileFlags runFileStep(const RowMap& row, const std::vector<std::string>& fileColumns,
-                      const FileTransfer* transfer);
+FileOutcome runFileStep(const RowMap& row, const std::vector<std::string>& fileColumns,
+                        const FileTransfer* transfer);
 
 }  // namespace rowferry

@@ -35,39 +35,36 @@ class FileStepTest : public ::testing::Test {
   };
 };
 
-TEST_F(FileStepTest, FlagsAndCopiesForEachSituation) {
+TEST_F(FileStepTest, OutcomeAndCopiesForEachSituation) {
   struct Case {
     const char* what;
     RowMap row;
     std::vector<std::string> columns;
     bool withSftp;
     std::string failOn;
-    FileFlags want;
+    FileOutcome want;
     std::vector<std::string> copies;
   };
   const Case cases[] = {
-      {"no path anywhere", {{"a", Value{}}, {"b", text("")}}, {"a", "b"}, true, "", {false, true, false}, {}},
+      {"no path anywhere", {{"a", Value{}}, {"b", text("")}}, {"a", "b"}, true, "", FileOutcome::NoFiles, {}},
       {"first path missing", {{"a", text(missing)}, {"b", text(present)}}, {"a", "b"}, true, "",
-       {false, true, true}, {}},
-      {"no SFTP connection", {{"a", text(present)}}, {"a"}, false, "", {true, false, false}, {}},
+       FileOutcome::SourceMissing, {}},
+      {"no SFTP connection", {{"a", text(present)}}, {"a"}, false, "", FileOutcome::CopyFailed, {}},
       {"all copied, NULL and empty skipped",
        {{"a", text(present)}, {"b", Value{}}, {"c", text("")}, {"d", text(present)}},
-       {"a", "b", "c", "d"}, true, "", {true, true, false}, {present, present}},
+       {"a", "b", "c", "d"}, true, "", FileOutcome::Copied, {present, present}},
       {"second file missing fails after the first copy", {{"a", text(present)}, {"b", text(missing)}},
-       {"a", "b"}, true, missing, {true, false, false}, {present}},
+       {"a", "b"}, true, missing, FileOutcome::CopyFailed, {present}},
       {"byte strings are never paths", {{"a", Value{ValueKind::Bytes, present}}}, {"a"}, true, "",
-       {false, true, false}, {}},
+       FileOutcome::NoFiles, {}},
       {"column outside field_map", {{"a", text(present)}}, {"zzz", "a"}, true, "",
-       {true, true, false}, {present}},
+       FileOutcome::Copied, {present}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     copied.clear();
     failOn = c.failOn;
-    FileFlags f = runFileStep(c.row, c.columns, c.withSftp ? &transfer : nullptr);
-    EXPECT_EQ(f.hasFilesToTransfer, c.want.hasFilesToTransfer);
-    EXPECT_EQ(f.fileTransferSuccess, c.want.fileTransferSuccess);
-    EXPECT_EQ(f.sourceFileNotAvailable, c.want.sourceFileNotAvailable);
+    EXPECT_EQ(runFileStep(c.row, c.columns, c.withSftp ? &transfer : nullptr), c.want);
     EXPECT_EQ(copied, c.copies);
   }
 }

@@ -32,7 +32,7 @@ void ensurePerformanceIndexes(const DbConn& conn, const DBConfig& configuration,
     auto [schema, table] = splitTableName(tbl.name);
     logf("📊 Checking indexes for table: %s", tbl.name);
     for (std::size_t j = 0; j < destinations.size(); ++j) {
-      const std::string& status = destinations[j].sync_status_field;
+      const std::string& status = destinations[j].syncStatusField;
       std::string index = partialIndexName(table, status);
       if (indexExists(conn, schema, table, index)) {
         logf("✅ Partial index already exists: %s", index);
@@ -41,9 +41,9 @@ void ensurePerformanceIndexes(const DbConn& conn, const DBConfig& configuration,
       // CONCURRENTLY keeps writers on the source table unblocked while the index is built;
       // it must run on its own, outside any transaction.
       std::string sql = fmt::sprintf("CREATE INDEX CONCURRENTLY IF NOT EXISTS %s ON %s (%s) WHERE %s",
-                                     index, tbl.name, tbl.key_field, pendingCondition(status));
+                                     index, tbl.name, tbl.keyField, pendingCondition(status));
       logf("🔨 Creating partial index for destination[%d]: %s (sorted by %s)", j, index,
-           tbl.key_field);
+           tbl.keyField);
       if (auto r = exec(conn, sql); !r)
         logf("⚠️ Failed to create partial index %s: %s (may already exist or require manual "
              "creation)",

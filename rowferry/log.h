@@ -2,24 +2,27 @@
 // is set up, then only in the rolling log file.
 #pragma once
 
-#include <fmt/printf.h>
-
 #include <string_view>
 
 #include "common/log_line.h"
+#include "common/logf.h"
 
 namespace rowferry {
 
 common::LineLog& logger();
 
-inline void logLine(std::string_view message) { logger().write(message); }
+inline void logLine(std::string_view message) {
+  logger().write(message);
+}
 
 // printf-style messages, as the log texts are written.
 template <class... Args>
-void logf(const char* format, const Args&... args) {
-  logLine(fmt::sprintf(format, args...));
+void logf(common::FormatAt format, const Args&... args) {
+  common::logf(logger(), format, args...);
 }
 
-inline const char* boolText(bool b) { return b ? "true" : "false"; }
+inline const char* boolText(bool b) {
+  return b ? "true" : "false";
+}
 
 }  // namespace rowferry

@@ -26,13 +26,13 @@ int main(int argc, char** argv) {
 
   auto loaded = loadConfig(options.config, logLine);
   if (!loaded) {
-    logLine(loaded.error());
+    logLine(loaded.error().message);
     return 1;
   }
   std::string logFile = buildLogPath(loaded->name);
   logf("🏗️ Built log path from config name: %s", logFile);
   if (auto ok = setupLogging(logFile, loaded->config.daemon); !ok) {
-    logLine(ok.error());
+    logLine(ok.error().message);
     return 1;
   }
   runCycles(loaded->config);

@@ -5,10 +5,7 @@
 #include <cstdlib>
 
 namespace rowferry {
-namespace {
 
-// libpq's texts span lines ("...failed: Connection refused\n\tIs the server running...");
-// a log line holds them on one.
 std::string oneLine(std::string_view s) {
   std::string out;
   bool blank = false;
@@ -24,31 +21,41 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
+namespace {
+
 Error resultError(PGconn* conn, PGresult* r) {
-  auto kind = PQstatus(conn) == CONNECTION_BAD ? Error::Kind::ConnectionClosed : Error::Kind::Other;
+  auto kind = PQstatus(conn) == CONNECTION_BAD ? DbErrorKind::ConnectionClosed : DbErrorKind::Other;
   const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   const char* severity = r != nullptr ? PQresultErrorField(r, PG_DIAG_SEVERITY) : nullptr;
-  if (primary != nullptr && state != nullptr && kind == Error::Kind::Other)
-    return Error(std::string(severity != nullptr ? severity : "ERROR") + ": " + primary +
+  if (primary != nullptr && state != nullptr && kind == DbErrorKind::Other)
+    return Error(kind,
+                 std::string(severity != nullptr ? severity : "ERROR") + ": " + primary +
                      " (SQLSTATE " + state + ")",
-                 kind, state);
+                 state);
   std::string text = r != nullptr ? PQresultErrorMessage(r) : "";
   if (text.empty()) text = PQerrorMessage(conn);
-  return Error(oneLine(text), kind, state != nullptr ? state : "");
+  return Error(kind, oneLine(text), state != nullptr ? state : "");
 }
 
 }  // namespace
 
-void PgResult::Clear::operator()(PGresult* r) const { PQclear(r); }
-int PgResult::rows() const { return PQntuples(r_.get()); }
-int PgResult::columns() const { return PQnfields(r_.get()); }
-bool PgResult::isNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
+int PgResult::rows() const {
+  return PQntuples(r_.get());
+}
+int PgResult::columns() const {
+  return PQnfields(r_.get());
+}
+bool PgResult::isNull(int row, int col) const {
+  return PQgetisnull(r_.get(), row, col) != 0;
+}
 std::string PgResult::text(int row, int col) const {
   return std::string(PQgetvalue(r_.get(), row, col),
                      static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
 }
-unsigned PgResult::columnType(int col) const { return PQftype(r_.get(), col); }
+unsigned PgResult::columnType(int col) const {
+  return PQftype(r_.get(), col);
+}
 
 std::string connectionErrorText(PGconn* conn) {
   return conn != nullptr ? oneLine(PQerrorMessage(conn)) : "out of memory";

@@ -6,14 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "rowferry/db_session.h"
-#include "rowferry/error.h"
-
-typedef struct pg_result PGresult;
 
 namespace rowferry {
+
+using common::Error;
 
 // Owns one libpq result.
 class PgResult {
@@ -27,10 +28,7 @@ class PgResult {
   unsigned columnType(int col) const;  // the column's type OID
 
  private:
-  struct Clear {
-    void operator()(PGresult* r) const;
-  };
-  std::unique_ptr<PGresult, Clear> r_;
+  common::PgResultPtr r_;
 };
 
 // A statement parameter in text form; nothing means NULL. The server converts the text to
@@ -65,6 +63,10 @@ class PreparedStatement {
 // Runs a query expected to give one integer (a count).
 std::expected<long long, Error> queryCount(const DbConn& conn, const std::string& sql,
                                            const std::vector<Param>& params);
+
+// libpq's texts span lines ("...failed: Connection refused\n\tIs the server running...");
+// a log line holds them on one.
+std::string oneLine(std::string_view s);
 
 // libpq's message for the connection's last failure, on one line.
 std::string connectionErrorText(PGconn* conn);

@@ -8,8 +8,8 @@ namespace {
 TableConfig orders() {
   TableConfig t;
   t.name = "sales.orders";
-  t.key_field = "id";
-  t.field_map = {{"order_no", "number"}, {"total", "amount * 100"}};
+  t.keyField = "id";
+  t.fieldMap = {{"order_no", "number"}, {"total", "amount * 100"}};
   return t;
 }
 
@@ -31,10 +31,10 @@ TEST(BuildSelectQuery, EdgeCases) {
     const char* sql;
   };
   TableConfig empty = orders();
-  empty.field_map.clear();
+  empty.fieldMap.clear();
   TableConfig withOr = orders();
-  withOr.field_map.clear();
-  withOr.where_condition = "region = 'n' OR region = 's'";
+  withOr.fieldMap.clear();
+  withOr.whereCondition = "region = 'n' OR region = 's'";
   const Case cases[] = {
       {"empty field_map", empty, 5, "is_synced",
        "SELECT id AS __key_field FROM sales.orders WHERE (is_synced IS NULL OR is_synced = 0) AND "

@@ -1,5 +1,6 @@
 #include "rowferry/settings.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,36 +42,36 @@ daemon:
   log_max_size: 5
   log_compress: true
 )");
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message;
   ASSERT_EQ(c->configurations.size(), 1u);
   const auto& src = c->configurations[0];
   EXPECT_EQ(src.name, "site-a");
   EXPECT_EQ(src.port, 5432);
   EXPECT_EQ(src.password, "x y");
-  EXPECT_EQ(src.dest_dbname, "archive");
+  EXPECT_EQ(src.destDbname, "archive");
   ASSERT_EQ(src.tables.size(), 1u);
   const auto& t = src.tables[0];
   EXPECT_EQ(t.name, "public.readings");
-  EXPECT_EQ(t.where_condition, "kind = 'a' OR kind = 'b'");
+  EXPECT_EQ(t.whereCondition, "kind = 'a' OR kind = 'b'");
   using Pair = std::pair<std::string, std::string>;
-  EXPECT_EQ(t.field_map, (std::vector<Pair>{{"value", "raw_value"}, {"path", "file_path"}}));
-  EXPECT_EQ(t.file_columns, std::vector<std::string>{"path"});
+  EXPECT_EQ(t.fieldMap, (std::vector<Pair>{{"value", "raw_value"}, {"path", "file_path"}}));
+  EXPECT_EQ(t.fileColumns, std::vector<std::string>{"path"});
   ASSERT_EQ(c->destinations.size(), 1u);
   EXPECT_EQ(c->destinations[0].port, 5432);
-  EXPECT_EQ(c->destinations[0].sync_status_field, "synced_b");
-  EXPECT_EQ(c->destinations[0].sftp_key_file, "/etc/rowferry/id_ed25519");
-  EXPECT_EQ(c->daemon.interval_seconds, 30);
-  EXPECT_EQ(c->daemon.batch_size, 500);
-  EXPECT_EQ(c->daemon.log_max_size, 5);
-  EXPECT_EQ(c->daemon.log_max_backups, 0);
-  EXPECT_TRUE(c->daemon.log_compress);
+  EXPECT_EQ(c->destinations[0].syncStatusField, "synced_b");
+  EXPECT_EQ(c->destinations[0].sftpKeyFile, "/etc/rowferry/id_ed25519");
+  EXPECT_EQ(c->daemon.intervalSeconds, 30);
+  EXPECT_EQ(c->daemon.batchSize, 500);
+  EXPECT_EQ(c->daemon.logMaxSize, 5);
+  EXPECT_EQ(c->daemon.logMaxBackups, 0);
+  EXPECT_TRUE(c->daemon.logCompress);
 }
 
 TEST(ParseConfig, EmptyAndNullDocumentsGiveEmptyConfig) {
   for (const char* text : {"", "# only a comment\n", "~\n", "daemon:\n"}) {
     SCOPED_TRACE(text);
     auto c = parseConfig(text);
-    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c) << c.error().message;
     EXPECT_TRUE(c->configurations.empty());
   }
 }
@@ -98,8 +99,62 @@ TEST(ParseConfig, RefusesWrongKindsRepeatedKeysAndBadSyntax) {
     SCOPED_TRACE(c.text);
     auto r = parseConfig(c.text);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
   }
+}
+
+TEST(ParseConfig, AppliesMergeKeysWithWrittenKeysWinning) {
+  auto c = parseConfig(R"(
+base: &base {host: 10.0.0.5, port: 5432, user: reader, sslmode: disable}
+site: &site {dbname: scada, host: 10.9.9.9}
+configurations:
+  - <<: *base
+    name: a
+    dest_dbname: archive
+  - <<: [*site, *base]
+    dest_dbname: archive
+    port: 6432
+    tables:
+      - name: t
+        field_map: {<<: {id: id, v: raw}, v: cooked}
+destinations:
+  - {<<: *base, "<<": literal}
+)");
+  ASSERT_TRUE(c) << c.error().message;
+  const DBConfig& a = c->configurations[0];
+  EXPECT_EQ(a.host, "10.0.0.5");
+  EXPECT_EQ(a.port, 5432);
+  EXPECT_EQ(a.user, "reader");
+  EXPECT_EQ(a.name, "a");
+  const DBConfig& b = c->configurations[1];
+  EXPECT_EQ(b.host, "10.9.9.9");  // the earlier merged mapping wins
+  EXPECT_EQ(b.dbname, "scada");
+  EXPECT_EQ(b.port, 6432);  // a written key wins over every merged one
+  EXPECT_EQ(b.user, "reader");
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(b.tables[0].fieldMap, (std::vector<Pair>{{"v", "cooked"}, {"id", "id"}}));
+  EXPECT_EQ(c->destinations[0].host, "10.0.0.5");  // a quoted "<<" is an ordinary key
+
+  for (const char* bad : {"configurations:\n  - <<: just text\n",
+                          "configurations:\n  - <<: [{host: a}, text]\n"}) {
+    SCOPED_TRACE(bad);
+    auto r = parseConfig(bad);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("<<: expected a mapping to merge, got a single value"),
+              std::string::npos)
+        << r.error().message;
+  }
+}
+
+// Each level refers to the one below twice: walking aliases as trees would take 2^40 steps.
+TEST(ParseConfig, NestedAliasesAreCheckedOnce) {
+  std::string text = "l0: &l0 {k: v}\n";
+  for (int i = 1; i <= 40; ++i)
+    text += fmt::format("l{}: &l{} [*l{}, *l{}]\n", i, i, i - 1, i - 1);
+  text += "configurations: [{<<: [*l0, *l0], dest_dbname: d}]\n";
+  auto c = parseConfig(text);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->configurations.size(), 1u);
 }
 
 TEST(ConfigurationName, IsFinalElementWithoutExtension) {
@@ -139,10 +194,10 @@ destinations:
   - {host: h2, dbname: archive, sync_status_field: synced_b}
 )");
   auto r = loadConfig(path, collect);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->name, "site-a");
   EXPECT_EQ(r->config.configurations[1].name, "config1");
-  EXPECT_EQ(r->config.destinations[0].sync_status_field, "is_synced");
+  EXPECT_EQ(r->config.destinations[0].syncStatusField, "is_synced");
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "📄 Loading config from: " + path,
                        "✅ Configuration[first]: Using configured sync status field: synced_a",
@@ -179,7 +234,7 @@ TEST_F(LoadConfigTest, FailuresGiveTheirLines) {
     SCOPED_TRACE(c.path);
     auto r = loadConfig(c.path, collect);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
   }
 }
 

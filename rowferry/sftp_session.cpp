@@ -3,17 +3,22 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <set>
 #include <vector>
 
+#include "common/fd.h"
+#include "rowferry/file_text.h"
 #include "rowferry/log.h"
 
 namespace rowferry {
@@ -21,6 +26,9 @@ namespace rowferry {
 struct SftpSession::Handles {
   ssh_session ssh = nullptr;
   sftp_session sftp = nullptr;
+  // Remote directories made or found on this connection: later copies into them skip the
+  // round trips of mkdir -p, and make them again only if one has gone away meanwhile.
+  std::set<std::string> knownDirs;
   ~Handles() {
     if (sftp != nullptr) sftp_free(sftp);
     if (ssh != nullptr) {
@@ -53,13 +61,6 @@ struct RemoteFile {
   }
 };
 
-struct LocalFile {
-  int fd = -1;
-  ~LocalFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string sftpError(SftpSession::Handles& h, const std::string& what) {
   int code = sftp_get_error(h.sftp);
   std::string detail;
@@ -81,6 +82,66 @@ std::string sftpError(SftpSession::Handles& h, const std::string& what) {
       if (detail.empty()) detail = "sftp error " + std::to_string(code);
   }
   return what + ": " + detail;
+}
+
+// A daemon has nobody to ask: without a callback, OpenSSL would prompt for the pass phrase of
+// a protected PEM key on the controlling terminal and block the whole cycle.
+int refusePassPhrase(const char*, char*, std::size_t, int, int, void*) {
+  return SSH_ERROR;
+}
+
+// Connects to host:port within `timeout`. Our own socket rather than libssh's, so that it is
+// close-on-exec from the start; libssh takes it over (and closes it) once handed to it.
+std::expected<common::Fd, std::string> dialTcp(const std::string& host, int port,
+                                               std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    return std::unexpected(std::string(::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  std::string why = "no address";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    common::Fd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!fd) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{.fd = fd.get(), .events = POLLOUT, .revents = 0};
+      int ready;
+      do ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        why = "connection timed out";
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (ready < 0)
+        err = errno;
+      else
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc != 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    // Back to blocking for libssh. Every SFTP write waits for its answer; without
+    // TCP_NODELAY, Nagle's algorithm and delayed acknowledgements hold each round trip for
+    // tens of milliseconds.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    int yes = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return fd;
+  }
+  return std::unexpected(why);
 }
 
 std::string remoteDir(const std::string& path) {
@@ -119,17 +180,20 @@ std::expected<void, std::string> makeRemoteDirs(SftpSession::Handles& h, const s
   return {};
 }
 
+}  // namespace
+
 std::string temporaryName(const std::string& destPath) {
-  static std::mt19937_64 rng{std::random_device{}()};
   auto slash = destPath.rfind('/');
   std::string dir = slash == std::string::npos ? "" : destPath.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? destPath : destPath.substr(slash + 1);
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-  return dir + "." + base + ".rowferry-" + suffix + ".tmp";
+  std::string_view base =
+      std::string_view(destPath).substr(slash == std::string::npos ? 0 : slash + 1);
+  // FNV-1a of the target's name: the same target always gets the same temporary name.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : base) hash = (hash ^ c) * 1099511628211ull;
+  return dir + fmt::format(".rowferry-{:016x}.tmp", hash);
 }
 
-}  // namespace
+namespace {}  // namespace
 
 std::string defaultKnownHostsFile() {
   const char* home = std::getenv("HOME");
@@ -141,21 +205,19 @@ std::string defaultKnownHostsFile() {
 
 std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
                                                   const std::string& knownHostsFile) {
-  std::string keyFile = dest.sftp_key_file.empty() ? kDefaultSftpKeyFile : dest.sftp_key_file;
-  std::string user = dest.sftp_user.empty() ? kDefaultSftpUser : dest.sftp_user;
+  std::string keyFile = dest.sftpKeyFile.empty() ? kDefaultSftpKeyFile : dest.sftpKeyFile;
+  std::string user = dest.sftpUser.empty() ? kDefaultSftpUser : dest.sftpUser;
   logf("🔑 Reading SSH key from: %s", keyFile);
-  std::ifstream in(keyFile, std::ios::binary);
-  std::stringstream keyText;
-  if (in) keyText << in.rdbuf();
-  if (!in || in.bad()) {
-    Error e("open " + keyFile + ": " + std::strerror(errno));
-    logf("❌ Failed to read SSH key: %s", e.message);
-    return std::unexpected(e.wrap("failed to read SSH key"));
+  auto keyText = readFileText(keyFile);
+  if (!keyText) {
+    logf("❌ Failed to read SSH key: %s", keyText.error().message);
+    return std::unexpected(keyText.error().wrap("failed to read SSH key"));
   }
   ssh_key rawKey = nullptr;
-  if (ssh_pki_import_privkey_base64(keyText.str().c_str(), nullptr, nullptr, nullptr, &rawKey) !=
-      SSH_OK) {
-    Error e("no usable private key in " + keyFile + " (unreadable format or protected by a pass phrase)");
+  if (ssh_pki_import_privkey_base64(keyText->c_str(), nullptr, refusePassPhrase, nullptr,
+                                    &rawKey) != SSH_OK) {
+    Error e("no usable private key in " + keyFile +
+            " (unreadable format or protected by a pass phrase)");
     logf("❌ Failed to parse SSH key: %s", e.message);
     return std::unexpected(e.wrap("failed to parse SSH key"));
   }
@@ -166,14 +228,10 @@ std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
   long timeout = 10;
   int port = 22;
   bool no = false;
-  int yes = 1;
   ssh_options_set(h->ssh, SSH_OPTIONS_HOST, dest.host.c_str());
   ssh_options_set(h->ssh, SSH_OPTIONS_PORT, &port);
   ssh_options_set(h->ssh, SSH_OPTIONS_USER, user.c_str());
   ssh_options_set(h->ssh, SSH_OPTIONS_TIMEOUT, &timeout);
-  // Every SFTP write waits for its answer; without this, Nagle's algorithm and delayed
-  // acknowledgements hold each round trip for tens of milliseconds.
-  ssh_options_set(h->ssh, SSH_OPTIONS_NODELAY, &yes);
   // Only the configured known-hosts file decides; neither ~/.ssh/config nor the system's
   // known hosts take part.
   ssh_options_set(h->ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
@@ -187,8 +245,12 @@ std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
     logf("❌ Failed to connect to SSH server: %s", e.message);
     return std::unexpected(e.wrap("failed to connect to SSH"));
   };
+  auto socket = dialTcp(dest.host, port, std::chrono::seconds(timeout));
+  if (!socket) return connectFailed("connect to " + address + ": " + socket.error());
+  socket_t fd = socket->release();  // from here on libssh owns and closes it
+  ssh_options_set(h->ssh, SSH_OPTIONS_FD, &fd);
   if (ssh_connect(h->ssh) != SSH_OK)
-    return connectFailed("connect to " + address + ": " + ssh_get_error(h->ssh));
+    return connectFailed("handshake with " + address + ": " + ssh_get_error(h->ssh));
   switch (ssh_session_is_known_server(h->ssh)) {
     case SSH_KNOWN_HOSTS_OK:
       break;
@@ -216,49 +278,71 @@ std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
   return std::make_unique<SftpSession>(std::move(h));
 }
 
-std::expected<SftpSlot, Error> ensureSFTPConnection(SftpSlot current, const DBConfig& dest,
-                                                    const std::string& knownHostsFile) {
-  if (current) {
-    char* resolved = sftp_canonicalize_path(current->handles().sftp, ".");
+std::expected<void, Error> ensureSFTPConnection(SftpSlot& slot, const DBConfig& dest,
+                                                const std::string& knownHostsFile) {
+  if (slot) {
+    char* resolved = sftp_canonicalize_path(slot->handles().sftp, ".");
     if (resolved != nullptr) {
       ssh_string_free_char(resolved);
-      return current;
+      return {};
     }
     logLine("⚠️ SFTP connection lost, attempting to reconnect...");
-    current.reset();
+    slot.reset();
   }
   logLine("🔄 Reconnecting to SFTP server...");
   auto opened = openSFTPConnection(dest, knownHostsFile);
   if (!opened) {
     logf("❌ Failed to reconnect to SFTP: %s", opened.error().message);
-    return opened;
+    return std::unexpected(opened.error());
   }
   logLine("✅ Successfully reconnected to SFTP");
-  return opened;
+  slot = std::move(*opened);
+  return {};
 }
 
 std::expected<void, Error> transferFile(SftpSession& session, const std::string& sourcePath,
-                                        const std::string& destPath, const DBConfig&) {
+                                        const std::string& destPath) {
   auto& h = session.handles();
   logf("📁 Transferring file: %s -> %s", sourcePath, destPath);
-  LocalFile local;
-  local.fd = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (local.fd < 0) {
-    Error e("open " + sourcePath + ": " + std::strerror(errno));
-    logf("❌ Failed to open source file: %s", e.message);
-    return std::unexpected(e.wrap("failed to open source file"));
+  auto local = common::openFd(sourcePath, O_RDONLY);
+  if (!local) {
+    logf("❌ Failed to open source file: %s", local.error().message);
+    return std::unexpected(local.error().wrap("failed to open source file"));
   }
   std::string dir = remoteDir(destPath);
   logf("📂 Ensuring remote directory exists: %s", dir);
-  if (auto made = makeRemoteDirs(h, dir); !made) {
-    Error e(made.error());
-    logf("❌ Failed to create remote directory: %s", e.message);
-    return std::unexpected(e.wrap("failed to create remote directory"));
-  }
+  auto ensureDir = [&]() -> std::expected<void, Error> {
+    if (auto made = makeRemoteDirs(h, dir); !made) {
+      h.knownDirs.erase(dir);
+      Error e(made.error());
+      logf("❌ Failed to create remote directory: %s", e.message);
+      return std::unexpected(e.wrap("failed to create remote directory"));
+    }
+    h.knownDirs.insert(dir);
+    return {};
+  };
+  const bool dirKnown = h.knownDirs.contains(dir);
+  if (!dirKnown)
+    if (auto made = ensureDir(); !made) return made;
 
+  // The content goes to a temporary name beside the target first. Where the login may not
+  // create files but may write the target, the target is overwritten in place.
   std::string tmp = temporaryName(destPath);
+  bool inPlace = false;
   RemoteFile remote;
-  remote.f = sftp_open(h.sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, 0666);
+  auto openTarget = [&] {
+    inPlace = false;
+    remote.f = sftp_open(h.sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (remote.f == nullptr && sftp_get_error(h.sftp) == SSH_FX_PERMISSION_DENIED) {
+      inPlace = true;
+      remote.f = sftp_open(h.sftp, destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
+  };
+  openTarget();
+  if (remote.f == nullptr && dirKnown && sftp_get_error(h.sftp) == SSH_FX_NO_SUCH_FILE) {
+    if (auto made = ensureDir(); !made) return made;
+    openTarget();
+  }
   if (remote.f == nullptr) {
     Error e(sftpError(h, "create " + destPath));
     logf("❌ Failed to create remote file: %s", e.message);
@@ -268,13 +352,13 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
     Error e(why);
     logf("❌ Failed to copy file contents: %s", e.message);
     remote.close();
-    sftp_unlink(h.sftp, tmp.c_str());  // best effort: the connection may be gone
+    if (!inPlace) sftp_unlink(h.sftp, tmp.c_str());  // best effort: the connection may be gone
     return std::unexpected(e.wrap("failed to copy file"));
   };
   std::vector<char> buf(64 * 1024);
   long long total = 0;
   for (;;) {
-    ssize_t n = ::read(local.fd, buf.data(), buf.size());
+    ssize_t n = ::read(local->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return copyFailed("read " + sourcePath + ": " + std::strerror(errno));
     if (n == 0) break;
@@ -286,7 +370,7 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
     total += n;
   }
   if (remote.close() != SSH_NO_ERROR) return copyFailed(sftpError(h, "close " + destPath));
-  if (sftp_rename(h.sftp, tmp.c_str(), destPath.c_str()) != 0) {
+  if (!inPlace && sftp_rename(h.sftp, tmp.c_str(), destPath.c_str()) != 0) {
     // SFTP version 3 renames refuse an existing target: replace it in two steps. The
     // complete new content is already in place, so a reader still never sees a partial file.
     sftp_attributes existing = sftp_lstat(h.sftp, destPath.c_str());

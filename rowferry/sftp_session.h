@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "rowferry/error.h"
+#include "common/error.h"
 #include "rowferry/settings.h"
 
 namespace rowferry {
+
+using common::Error;
 
 inline constexpr const char* kDefaultSftpUser = "filesync";
 inline constexpr const char* kDefaultSftpKeyFile = "/root/.ssh/filesync_rsa";
@@ -37,16 +39,22 @@ std::string defaultKnownHostsFile();
 std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
                                                   const std::string& knownHostsFile);
 
-// Keeps `current` when it still answers, else closes it and opens a new connection. On
-// error the result holds no connection.
-std::expected<SftpSlot, Error> ensureSFTPConnection(SftpSlot current, const DBConfig& dest,
-                                                    const std::string& knownHostsFile);
+// Keeps the slot's connection when it still answers, else closes it and puts a new one in
+// the slot. On error the slot is left empty.
+std::expected<void, Error> ensureSFTPConnection(SftpSlot& slot, const DBConfig& dest,
+                                                const std::string& knownHostsFile);
+
+// The name a copy is written under before it replaces `destPath`: in the same directory,
+// short enough wherever the target's name fits, and the same for every copy of one target,
+// so that a copy left behind by an interruption is overwritten by the next.
+std::string temporaryName(const std::string& destPath);
 
 // Copies the local file to the remote path, creating missing remote directories. The
 // content goes to a temporary name beside the target and replaces the target only once
 // complete, so a reader never sees a half-written file and copying a file onto itself
-// (source and destination on one host) cannot truncate it.
+// (source and destination on one host) cannot truncate it. Where the directory refuses new
+// files but the target may be written, the target is overwritten in place.
 std::expected<void, Error> transferFile(SftpSession& sftp, const std::string& sourcePath,
-                                        const std::string& destPath, const DBConfig& destConfig);
+                                        const std::string& destPath);
 
 }  // namespace rowferry

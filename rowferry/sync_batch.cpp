@@ -12,15 +12,14 @@ namespace rowferry {
 namespace {
 
 std::string statusUpdate(const TableConfig& tbl, const std::string& s, int status) {
-  return fmt::sprintf("UPDATE %s SET %s=%d WHERE %s=$1", tbl.name, s, status, tbl.key_field);
+  return fmt::sprintf("UPDATE %s SET %s=%d WHERE %s=$1", tbl.name, s, status, tbl.keyField);
 }
 
 void reportTypes(const TableConfig& tbl, const std::vector<std::string>& cols,
                  const std::vector<Value>& values) {
   logf("🧩 Data types for '%s':", tbl.name);
   for (std::size_t i = 0; i < cols.size(); ++i)
-    logf("   %-20s → %-10s sample='%s'", cols[i], kindName(values[i].kind),
-         sampleText(values[i]));
+    logf("   %-20s → %-10s sample='%s'", cols[i], kindName(values[i].kind), sampleText(values[i]));
 }
 
 std::string insertStatement(const std::string& destTable, const std::vector<std::string>& cols) {
@@ -36,28 +35,127 @@ std::string insertStatement(const std::string& destTable, const std::vector<std:
   return fmt::sprintf("INSERT INTO %s (%s) VALUES (%s)", destTable, columns, placeholders);
 }
 
-}  // namespace
+// The DEBUG line written for every row, in the flags that operators grep for.
+void logFileOutcome(const std::string& keyText, FileOutcome outcome, std::size_t fileColumns) {
+  bool hasFiles = outcome == FileOutcome::Copied || outcome == FileOutcome::CopyFailed;
+  logf(
+      "🔍 DEBUG: Before file transfer check - keyVal=%s, hasFilesToTransfer=%s, "
+      "fileTransferSuccess=%s, sourceFileNotAvailable=%s, len(FileColumns)=%d",
+      keyText, boolText(hasFiles), boolText(outcome != FileOutcome::CopyFailed),
+      boolText(outcome == FileOutcome::SourceMissing), fileColumns);
+}
 
-void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl, int batchSize,
-               const std::string& syncStatusField, SftpSession* sftpClient,
-               const DBConfig& destConfig) {
-  const std::string& S = syncStatusField;
-  if (tbl.key_field.empty()) {
-    logf("⚠️ Skipping %s: missing key_field", tbl.name);
-    return;
-  }
+// Both tables must exist before anything is selected.
+bool tablesExist(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl) {
   if (!validateTableExists(srcDB, tbl.name, "SOURCE")) {
     logf("❌ Skipping sync for %s: source table does not exist", tbl.name);
     listAvailableSchemas(srcDB, "SOURCE");
-    return;
+    return false;
   }
-  if (!validateTableExists(dstDB, tbl.dest_table, "DESTINATION")) {
-    logf("❌ Skipping sync for %s: destination table does not exist", tbl.dest_table);
+  if (!validateTableExists(dstDB, tbl.destTable, "DESTINATION")) {
+    logf("❌ Skipping sync for %s: destination table does not exist", tbl.destTable);
     listAvailableSchemas(dstDB, "DESTINATION");
-    return;
+    return false;
+  }
+  return true;
+}
+
+enum class RowResult { Synced, Failed, LeftPending };
+
+// The statements of one batch: each row costs one insert and one update, which the server
+// parses and plans once per batch.
+struct BatchStatements {
+  BatchStatements(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
+                  const std::string& statusField, const std::vector<std::string>& destCols)
+      : insert(dstDB, insertStatement(tbl.destTable, destCols),
+               static_cast<int>(destCols.size()) + 1),
+        markCopied(srcDB, statusUpdate(tbl, statusField, kStatusCopied), 1),
+        markWithoutFile(srcDB, statusUpdate(tbl, statusField, kStatusCopiedWithoutFile), 1),
+        markRefused(srcDB, statusUpdate(tbl, statusField, kStatusInsertRefused), 1),
+        markCopyFailed(srcDB, statusUpdate(tbl, statusField, kStatusFileCopyFailed), 1) {}
+  PreparedStatement insert;
+  PreparedStatement markCopied;
+  PreparedStatement markWithoutFile;
+  PreparedStatement markRefused;
+  PreparedStatement markCopyFailed;
+};
+
+// `failedCount` counts this row already.
+RowResult markCopyFailed(BatchStatements& st, const Value& key, const std::string& keyText,
+                         int failedCount) {
+  logf("❌❌❌ ENTERING FILE TRANSFER FAILURE BLOCK - keyVal=%s ❌❌❌", keyText);
+  logf("❌ Skipping INSERT for key=%s due to file transfer failure", keyText);
+  logf("📝 About to execute UPDATE to set status=-99: %s (key: %s)", st.markCopyFailed.sql(),
+       keyText);
+  auto marked = st.markCopyFailed.run({toParam(key)});
+  logf("📝 UPDATE execution completed for key=%s, checking error...", keyText);
+  if (!marked)
+    logf("❌ Failed to mark file transfer error: %s", marked.error().message);
+  else
+    logf("✅ Successfully marked record as file transfer failed (key=%s, status=-99)", keyText);
+  logf("🔍 DEBUG: Continuing to next record after file transfer failure (failedCount=%d)",
+       failedCount);
+  return RowResult::Failed;
+}
+
+// Inserts the row and records its status (1, or 2 when its file was missing; -1 when the
+// destination refused it). A lost connection leaves the row pending for the next cycle.
+RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector<Value> values,
+                        const Value& key, const std::string& keyText, FileOutcome outcome) {
+  logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s", keyText);
+  values.push_back(Value{ValueKind::Boolean, "true"});
+  std::vector<Param> params;
+  params.reserve(values.size());
+  for (const auto& v : values) params.push_back(toParam(v));
+  const std::string& insertSql = st.insert.sql();
+  logf("📝 Executing INSERT query: %s (values: %s)", insertSql, valueListText(values));
+  if (auto inserted = st.insert.run(params); !inserted) {
+    const Error& err = inserted.error();
+    logf("❌ INSERT query failed: %s", err.message);
+    logf("❌ Failed INSERT query was: %s", insertSql);
+    logf("❌ Failed INSERT values were: %s", valueListText(values));
+    if (isConnectionError(err)) {
+      logf("🚫 Connection issue for %s: %s", tbl.name, err.message);
+      return RowResult::LeftPending;
+    }
+    logf("📝 Executing error mark UPDATE query: %s (key: %s)", st.markRefused.sql(), keyText);
+    if (auto marked = st.markRefused.run({toParam(key)}); !marked) {
+      logf("❌ Error mark UPDATE query failed: %s", marked.error().message);
+      logf("❌ Failed UPDATE query was: %s", st.markRefused.sql());
+      logf("⚠️ Failed marking error row %s: %s", keyText, marked.error().message);
+    }
+    logf("❌ Insert failed for %s key=%s: %s", tbl.name, keyText, err.message);
+    return RowResult::Failed;
   }
 
-  auto [query, destCols] = buildSelectQuery(tbl, batchSize, S);
+  bool withoutFile = outcome == FileOutcome::SourceMissing;
+  int status = withoutFile ? kStatusCopiedWithoutFile : kStatusCopied;
+  if (withoutFile)
+    logf("ℹ️ Marking record with status=2 (source file not available) for key=%s", keyText);
+  PreparedStatement& mark = withoutFile ? st.markWithoutFile : st.markCopied;
+  logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), keyText, status);
+  if (auto marked = mark.run({toParam(key)}); !marked) {
+    logf("❌ Status UPDATE query failed: %s", marked.error().message);
+    logf("❌ Failed UPDATE query was: %s", mark.sql());
+    logf("⚠️ Failed marking status for key=%s: %s", keyText, marked.error().message);
+    return RowResult::LeftPending;
+  }
+  return RowResult::Synced;
+}
+
+}  // namespace
+
+void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl, int batchSize,
+               const std::string& syncStatusField, SftpSession* sftpClient) {
+  if (tbl.keyField.empty()) {
+    logf("⚠️ Skipping %s: missing key_field", tbl.name);
+    return;
+  }
+  srcDB.forgetNotices();
+  dstDB.forgetNotices();
+  if (!tablesExist(srcDB, dstDB, tbl)) return;
+
+  auto [query, destCols] = buildSelectQuery(tbl, batchSize, syncStatusField);
   logf("🔍 Executing SELECT query for table %s: %s", tbl.name, query);
   // The whole result is read before any update runs on the same connection.
   auto rows = exec(srcDB, query);
@@ -68,16 +166,9 @@ void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
   }
 
   FileTransfer transfer = [&](const std::string& from, const std::string& to) {
-    return transferFile(*sftpClient, from, to, destConfig);
+    return transferFile(*sftpClient, from, to);
   };
-  // Each row costs one insert and one update; the server parses and plans them once per batch.
-  PreparedStatement insert(dstDB, insertStatement(tbl.dest_table, destCols),
-                           static_cast<int>(destCols.size()) + 1);
-  const std::string& insertSql = insert.sql();
-  PreparedStatement markCopied(srcDB, statusUpdate(tbl, S, kStatusCopied), 1);
-  PreparedStatement markWithoutFile(srcDB, statusUpdate(tbl, S, kStatusCopiedWithoutFile), 1);
-  PreparedStatement markRefused(srcDB, statusUpdate(tbl, S, kStatusInsertRefused), 1);
-  PreparedStatement markCopyFailed(srcDB, statusUpdate(tbl, S, kStatusFileCopyFailed), 1);
+  BatchStatements statements(srcDB, dstDB, tbl, syncStatusField, destCols);
   int syncedCount = 0, failedCount = 0;
   bool typeLogged = false;
 
@@ -100,79 +191,25 @@ void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
     // every cycle, so it stays pending until its key is filled in.
     if (key.kind == ValueKind::Null) {
       logf("⚠️ Skipping a row of %s whose %s is NULL: its status cannot be recorded", tbl.name,
-           tbl.key_field);
+           tbl.keyField);
       ++failedCount;
       continue;
     }
 
-    FileFlags flags;
-    if (!tbl.file_columns.empty()) {
+    FileOutcome outcome = FileOutcome::NoFiles;
+    if (!tbl.fileColumns.empty()) {
       RowMap row;
       for (std::size_t c = 0; c < destCols.size(); ++c) row.emplace(destCols[c], values[c]);
-      flags = runFileStep(row, tbl.file_columns, sftpClient != nullptr ? &transfer : nullptr);
+      outcome = runFileStep(row, tbl.fileColumns, sftpClient != nullptr ? &transfer : nullptr);
     }
-    logf("🔍 DEBUG: Before file transfer check - keyVal=%s, hasFilesToTransfer=%s, "
-         "fileTransferSuccess=%s, sourceFileNotAvailable=%s, len(FileColumns)=%d",
-         keyText, boolText(flags.hasFilesToTransfer), boolText(flags.fileTransferSuccess),
-         boolText(flags.sourceFileNotAvailable), tbl.file_columns.size());
+    logFileOutcome(keyText, outcome, tbl.fileColumns.size());
 
-    if (flags.hasFilesToTransfer && !flags.fileTransferSuccess && !flags.sourceFileNotAvailable) {
-      logf("❌❌❌ ENTERING FILE TRANSFER FAILURE BLOCK - keyVal=%s ❌❌❌", keyText);
-      logf("❌ Skipping INSERT for key=%s due to file transfer failure", keyText);
-      logf("📝 About to execute UPDATE to set status=-99: %s (key: %s)", markCopyFailed.sql(),
-           keyText);
-      auto marked = markCopyFailed.run({toParam(key)});
-      logf("📝 UPDATE execution completed for key=%s, checking error...", keyText);
-      if (!marked)
-        logf("❌ Failed to mark file transfer error: %s", marked.error().message);
-      else
-        logf("✅ Successfully marked record as file transfer failed (key=%s, status=-99)",
-             keyText);
-      ++failedCount;
-      logf("🔍 DEBUG: Continuing to next record after file transfer failure (failedCount=%d)",
-           failedCount);
-      continue;
-    }
-
-    logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s", keyText);
-    values.push_back(Value{ValueKind::Boolean, "true"});
-    std::vector<Param> params;
-    params.reserve(values.size());
-    for (const auto& v : values) params.push_back(toParam(v));
-    logf("📝 Executing INSERT query: %s (values: %s)", insertSql, valueListText(values));
-    auto inserted = insert.run(params);
-    if (!inserted) {
-      const Error& err = inserted.error();
-      logf("❌ INSERT query failed: %s", err.message);
-      logf("❌ Failed INSERT query was: %s", insertSql);
-      logf("❌ Failed INSERT values were: %s", valueListText(values));
-      if (isConnectionError(err)) {
-        logf("🚫 Connection issue for %s: %s", tbl.name, err.message);
-        continue;
-      }
-      logf("📝 Executing error mark UPDATE query: %s (key: %s)", markRefused.sql(), keyText);
-      if (auto marked = markRefused.run({toParam(key)}); !marked) {
-        logf("❌ Error mark UPDATE query failed: %s", marked.error().message);
-        logf("❌ Failed UPDATE query was: %s", markRefused.sql());
-        logf("⚠️ Failed marking error row %s: %s", keyText, marked.error().message);
-      }
-      logf("❌ Insert failed for %s key=%s: %s", tbl.name, keyText, err.message);
-      ++failedCount;
-      continue;
-    }
-
-    int status = flags.sourceFileNotAvailable ? kStatusCopiedWithoutFile : kStatusCopied;
-    if (flags.sourceFileNotAvailable)
-      logf("ℹ️ Marking record with status=2 (source file not available) for key=%s", keyText);
-    PreparedStatement& mark = flags.sourceFileNotAvailable ? markWithoutFile : markCopied;
-    logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), keyText, status);
-    if (auto marked = mark.run({toParam(key)}); !marked) {
-      logf("❌ Status UPDATE query failed: %s", marked.error().message);
-      logf("❌ Failed UPDATE query was: %s", mark.sql());
-      logf("⚠️ Failed marking status for key=%s: %s", keyText, marked.error().message);
-      continue;
-    }
-    ++syncedCount;
+    RowResult result =
+        outcome == FileOutcome::CopyFailed
+            ? markCopyFailed(statements, key, keyText, failedCount + 1)
+            : insertAndMark(statements, tbl, std::move(values), key, keyText, outcome);
+    if (result == RowResult::Synced) ++syncedCount;
+    if (result == RowResult::Failed) ++failedCount;
   }
   logf("✅ Table %s: synced=%d, failed=%d", tbl.name, syncedCount, failedCount);
 }

@@ -19,10 +19,10 @@ enum SyncStatus : int {
   kStatusFileCopyFailed = -99,
 };
 
-// Reports every problem itself and never fails the caller. `sftpClient` is null when the
+// Reports every problem itself and never fails the caller. `syncStatusField` is the
+// destination's status column in the source table; `sftpClient` is null when the
 // destination has no SFTP connection this cycle.
 void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl, int batchSize,
-               const std::string& syncStatusField, SftpSession* sftpClient,
-               const DBConfig& destConfig);
+               const std::string& syncStatusField, SftpSession* sftpClient);
 
 }  // namespace rowferry

@@ -12,6 +12,10 @@
 //     to last receipt) and the 99th percentile latency from a frame's write to its receipt.
 //     The clients run on one thread with plain epoll and parse frames in place, so that
 //     they cost far less per message than either relay and never set the pace.
+//   callpulse_bench probe TOKEN EXT TRIES GO_FILE
+//     once GO_FILE exists and the burst is under way, TRIES times: opens a client of EXT
+//     (timing the handshake), sends a ping and times its pong, closes. Prints the 99th
+//     percentile of each.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -279,12 +283,76 @@ int clients(int n, int exts, int events, const std::string& token, const std::st
   std::_Exit(stats.received == stats.expected ? 0 : 1);
 }
 
+double p99Of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+int probe(const std::string& token, const std::string& ext, int tries, const std::string& goFile) {
+  while (!std::filesystem::exists(goFile))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the burst is under way
+  std::vector<double> handshakes, pings;
+  for (int i = 0; i < tries; ++i) {
+    Client c;
+    auto t0 = monoNs();
+    // A relay that has ended (its burst is over) answers no more: report what we have.
+    if (!handshake(c, ext, token)) break;
+    auto t1 = monoNs();
+    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
+    // A masked ping with an empty payload (clients must mask, whatever the payload).
+    const char ping[] = {'\x89', '\x80', 1, 2, 3, 4};
+    if (::send(c.fd, ping, sizeof ping, MSG_NOSIGNAL) != ssize_t(sizeof ping)) return 1;
+    // Messages of EXT may come first; skip frames until the pong.
+    bool ponged = false;
+    while (!ponged) {
+      std::size_t at = 0;
+      while (!ponged && c.have - at >= 2) {
+        const auto* p = reinterpret_cast<const unsigned char*>(c.buf.data() + at);
+        std::size_t header = 2;
+        std::uint64_t len = p[1] & 0x7F;
+        if (len == 126) {
+          header = 4;
+          if (c.have - at < header) break;
+          len = (std::uint64_t(p[2]) << 8) | p[3];
+        } else if (len == 127) {
+          header = 10;
+          if (c.have - at < header) break;
+          len = 0;
+          for (int k = 2; k < 10; ++k) len = (len << 8) | p[k];
+        }
+        if (c.have - at < header + len) break;
+        ponged = (p[0] & 0x0F) == 0xA;
+        at += header + len;
+      }
+      std::memmove(c.buf.data(), c.buf.data() + at, c.have - at);
+      c.have -= at;
+      if (ponged) break;
+      if (c.have == c.buf.size()) c.buf.resize(c.buf.size() * 2);
+      ssize_t n = ::recv(c.fd, c.buf.data() + c.have, c.buf.size() - c.have, 0);
+      if (n <= 0) break;
+      c.have += n;
+    }
+    auto t2 = monoNs();
+    ::close(c.fd);
+    if (!ponged) break;
+    handshakes.push_back((t1 - t0) / 1e6);
+    pings.push_back((t2 - t1) / 1e6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("handshake p99 %.2f ms, ping p99 %.2f ms (%zu of %d tries answered)\n",
+              p99Of(handshakes), p99Of(pings), pings.size(), tries);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   try {
     if (a.size() == 4 && a[0] == "peer") return peer(std::stoi(a[1]), std::stoi(a[2]), a[3]);
+    if (a.size() == 5 && a[0] == "probe") return probe(a[1], a[2], std::stoi(a[3]), a[4]);
     if (a.size() == 6 && a[0] == "clients")
       return clients(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), a[4], a[5]);
   } catch (const std::exception& e) {
@@ -292,7 +360,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fputs(
-      "usage: callpulse_bench peer EVENTS EXTS GO_FILE | clients N EXTS EVENTS TOKEN READY\n",
+      "usage: callpulse_bench peer EVENTS EXTS GO_FILE | clients N EXTS EVENTS TOKEN READY |\n"
+      "       probe TOKEN EXT TRIES GO_FILE\n",
       stderr);
   return 2;
 }

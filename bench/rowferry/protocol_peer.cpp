@@ -1,5 +1,6 @@
-// The statements rowferry runs per row, with nothing else: per batch the select, per row an
-// insert on the destination and a status update on the source.
+// The statements rowferry runs per row, with nothing else: per batch the select and the
+// preparation of the insert and the status updates, per row one prepared insert on the
+// destination and one prepared status update on the source.
 //   rowferry_protocol_peer copy <source conninfo> <destination conninfo> <batch size>
 //   rowferry_protocol_peer select <conninfo> <query> <repetitions>   (median ms of the query)
 #include <libpq-fe.h>
@@ -13,7 +14,7 @@
 
 namespace {
 
-PGconn* connect(const char* conninfo) {
+PGconn* openConnection(const char* conninfo) {
   PGconn* c = PQconnectdb(conninfo);
   if (PQstatus(c) != CONNECTION_OK) {
     std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
@@ -28,33 +29,47 @@ bool ok(PGresult* r) {
 }
 
 int copy(const char* srcInfo, const char* dstInfo, int batch) {
-  PGconn* src = connect(srcInfo);
-  PGconn* dst = connect(dstInfo);
+  PGconn* src = openConnection(srcInfo);
+  PGconn* dst = openConnection(dstInfo);
   std::string select =
       "SELECT id AS __key_field, id AS id, name AS name, reading AS reading FROM bench WHERE "
       "(is_synced IS NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = "
       "false) ORDER BY id LIMIT " + std::to_string(batch);
   long rows = 0;
   auto t0 = std::chrono::steady_clock::now();
+  auto prepare = [](PGconn* c, const char* name, const char* sql, int params) {
+    PGresult* r = PQprepare(c, name, sql, params, nullptr);
+    bool good = ok(r);
+    PQclear(r);
+    if (!good) std::fprintf(stderr, "prepare %s: %s", name, PQerrorMessage(c));
+    return good;
+  };
+  auto run = [](PGconn* c, const char* name, int n, const char* const* values) {
+    PGresult* r = PQexecPrepared(c, name, n, values, nullptr, nullptr, 0);
+    bool good = ok(r);
+    PQclear(r);
+    return good;
+  };
   for (;;) {
     PGresult* r = PQexec(src, select.c_str());
     if (!ok(r)) return std::fprintf(stderr, "select: %s", PQerrorMessage(src)), 1;
     int n = PQntuples(r);
+    if (!prepare(dst, "ins",
+                 "INSERT INTO bench (id, name, reading, is_remote_data) VALUES ($1, $2, $3, $4)", 4) ||
+        !prepare(src, "done", "UPDATE bench SET is_synced=1 WHERE id=$1", 1) ||
+        !prepare(src, "refused", "UPDATE bench SET is_synced=-1 WHERE id=$1", 1))
+      return 1;
     for (int i = 0; i < n; ++i) {
       const char* values[4] = {PQgetvalue(r, i, 1), PQgetvalue(r, i, 2), PQgetvalue(r, i, 3), "true"};
-      PGresult* ins = PQexecParams(
-          dst, "INSERT INTO bench (id, name, reading, is_remote_data) VALUES ($1, $2, $3, $4)", 4,
-          nullptr, values, nullptr, nullptr, 0);
-      bool inserted = ok(ins);
-      PQclear(ins);
+      bool inserted = run(dst, "ins", 4, values);
       const char* key[1] = {PQgetvalue(r, i, 0)};
-      PGresult* up = PQexecParams(src, inserted ? "UPDATE bench SET is_synced=1 WHERE id=$1"
-                                                : "UPDATE bench SET is_synced=-1 WHERE id=$1",
-                                  1, nullptr, key, nullptr, nullptr, 0);
-      PQclear(up);
+      run(src, inserted ? "done" : "refused", 1, key);
       ++rows;
     }
     PQclear(r);
+    PQclear(PQexec(dst, "DEALLOCATE ins"));
+    PQclear(PQexec(src, "DEALLOCATE done"));
+    PQclear(PQexec(src, "DEALLOCATE refused"));
     if (n == 0) break;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -65,7 +80,7 @@ int copy(const char* srcInfo, const char* dstInfo, int batch) {
 }
 
 int selectTime(const char* info, const char* query, int reps) {
-  PGconn* c = connect(info);
+  PGconn* c = openConnection(info);
   std::vector<double> ms;
   for (int i = 0; i < reps; ++i) {
     auto t0 = std::chrono::steady_clock::now();

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   rowferry::logger().setSinks({});  // the figures, not the log, are wanted here
   rowferry::DBConfig dest;
   dest.host = argv[1];
-  dest.sftp_key_file = argv[2];
+  dest.sftpKeyFile = argv[2];
   auto sftp = rowferry::openSFTPConnection(dest, argv[3]);
   if (!sftp) {
     std::fprintf(stderr, "%s\n", sftp.error().message.c_str());
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   }
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 4; i < argc; ++i) {
-    if (auto done = rowferry::transferFile(**sftp, argv[i], argv[i], dest); !done) {
+    if (auto done = rowferry::transferFile(**sftp, argv[i], argv[i]); !done) {
       std::fprintf(stderr, "%s\n", done.error().message.c_str());
       return 1;
     }

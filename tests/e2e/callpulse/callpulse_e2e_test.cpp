@@ -1,9 +1,18 @@
 // callpulse against a scripted event socket and real WebSocket clients (python3-websockets),
 // each scenario in its own sandbox, where ports 8021 and 9090 are free.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <optional>
 
 #include "tests/harness/process.h"
@@ -63,6 +72,84 @@ std::vector<std::string> lines(const std::string& text) {
   for (auto lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', start)) {
     out.push_back(text.substr(start, lf - start));
     start = lf + 1;
+  }
+  return out;
+}
+
+// Connects to 127.0.0.1:9090 and sends `request`; returns every byte that comes back until
+// the server closes or has been quiet for `quiet`.
+std::string rawExchange(const std::string& request,
+                        std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9090);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, static_cast<int>(quiet.count())) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// A connected raw socket to 127.0.0.1:9090 (-1 on failure).
+int connectWs() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9090);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends an upgrade for `ext` with `token` and reads up to the end of the answer's head.
+bool upgradeRaw(int fd, const std::string& ext, const std::string& token) {
+  std::string req = "GET /telephony?ext=" + ext +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:9090\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: bearer-" +
+                    token + "\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head.starts_with("HTTP/1.1 101");
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;  // as long as Content-Length says
+};
+
+// Cuts a stream of HTTP answers apart by their Content-Length; `noBody` for answers to HEAD.
+std::vector<HttpAnswer> splitAnswers(std::string stream, std::vector<bool> noBody = {}) {
+  std::vector<HttpAnswer> out;
+  while (!stream.empty()) {
+    auto end = stream.find("\r\n\r\n");
+    if (end == std::string::npos) break;
+    HttpAnswer a;
+    a.head = stream.substr(0, end + 2);
+    a.status = std::atoi(a.head.c_str() + 9);
+    std::size_t len = 0;
+    if (auto at = a.head.find("Content-Length: "); at != std::string::npos)
+      len = std::strtoul(a.head.c_str() + at + 16, nullptr, 10);
+    if (out.size() < noBody.size() && noBody[out.size()]) len = 0;
+    a.body = stream.substr(end + 4, len);
+    stream.erase(0, end + 4 + len);
+    out.push_back(a);
   }
   return out;
 }
@@ -190,6 +277,196 @@ TEST_F(CallpulseE2e, AdmissionChecksAndHandshake) {
     EXPECT_EQ(text.find(kTokenA), std::string::npos) << p;
     EXPECT_EQ(text.find("WaveTop"), std::string::npos) << p;
   }
+}
+
+// What clients, proxies and load balancers send besides well-formed upgrades, on raw
+// sockets; the upgrades themselves must name the answer key of RFC 6455's example.
+TEST_F(CallpulseE2e, HttpAnswers) {
+  startPeer();
+  startCallpulse();
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  auto upgrade = [&](const std::string& target, const std::string& keyLine,
+                     const std::string& version = "13") {
+    return "GET " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1:9090\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+           keyLine + "Sec-WebSocket-Version: " + version +
+           "\r\nSec-WebSocket-Protocol: bearer-" + kTokenA + "\r\n\r\n";
+  };
+  struct Want {
+    int status;
+    std::string body;  // exact; "*" when any
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<Want> want;       // one per answer, in order
+    std::vector<bool> noBody{};   // answers to HEAD
+    bool closes = false;          // the server closes after the last answer
+  };
+  const Case cases[] = {
+      {"header fields over 8 KiB",
+       "GET /telephony?ext=1001 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') +
+           "\r\n\r\n",
+       {{431, "*"}},
+       {},
+       true},
+      {"HEAD has no body, and the next answer on the connection is whole",
+       "HEAD /telephony HTTP/1.1\r\nHost: x\r\n\r\nGET /telephony HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{401, ""}, {401, "missing ext\n"}},
+       {true}},
+      {"HEAD of another path", "HEAD /other HTTP/1.1\r\nHost: x\r\n\r\n", {{404, ""}}, {true}},
+      {"401 bodies as they were",
+       "GET /telephony?ext= HTTP/1.1\r\nHost: x\r\n\r\n"
+       "GET /telephony?ext=1001 HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Protocol: bearer-x\r\n\r\n",
+       {{401, "missing ext\n"}, {401, "unauthorized\n"}}},
+      {"key of 15 bytes", upgrade("/telephony?ext=1001", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\n"),
+       {{400, "*"}}, {}, true},
+      {"key not Base64",
+       upgrade("/telephony?ext=1001", "Sec-WebSocket-Key: not-a-key-at-all-xxxxx==\r\n"),
+       {{400, "*"}}, {}, true},
+      {"no key", upgrade("/telephony?ext=1001", ""), {{400, "*"}}, {}, true},
+      {"version 8", upgrade("/telephony?ext=1001", key, "8"), {{426, "*"}}, {}, true},
+      {"not HTTP", "HELLO\r\n\r\n", {{400, "*"}}, {}, true},
+      {"TLS hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11),
+       {{400, "*"}}, {}, true},
+      {"other path", "GET /other HTTP/1.1\r\nHost: x\r\n\r\n", {{404, "404 page not found\n"}}},
+      {"percent-encoded path", upgrade("/%74elephony?ext=1001", key), {{101, ""}}},
+      {"absolute-form target", upgrade("http://127.0.0.1:9090/telephony?ext=1001", key),
+       {{101, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream = rawExchange(c.request);
+    auto answers = splitAnswers(stream, c.noBody);
+    ASSERT_EQ(answers.size(), c.want.size()) << stream.substr(0, 400);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].status, c.want[i].status) << answers[i].head;
+      if (c.want[i].body != "*") {
+        EXPECT_EQ(answers[i].body, c.want[i].body);
+      }
+      if (c.want[i].status == 101) {
+        EXPECT_NE(answers[i].head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+                  std::string::npos)
+            << answers[i].head;
+      }
+      if (c.want[i].status == 426) {
+        EXPECT_NE(answers[i].head.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+      }
+    }
+    if (c.closes) {
+      EXPECT_NE(answers.back().head.find("Connection: close\r\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(countOf(readFile(out_), "WS connected: 1001"), 2u);  // the two upgrades only
+  EXPECT_TRUE(callpulse_->running());
+
+  // Every descriptor callpulse opens itself (sockets, the I/O context's, the log file) is
+  // close-on-exec; what the test runner leaked into it is not ours to judge.
+  auto keep = rawExchange(upgrade("/telephony?ext=1001", key), std::chrono::milliseconds(100));
+  ASSERT_TRUE(keep.starts_with("HTTP/1.1 101")) << keep;
+  std::size_t checked = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(callpulse_->pid()) + "/fdinfo")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    std::error_code ec;
+    std::string target =
+        fs::read_symlink(e.path().parent_path().parent_path() / "fd" / e.path().filename(), ec);
+    if (!target.starts_with("socket:") && !target.starts_with("anon_inode:") && target != kLogFile)
+      continue;
+    std::string info = readFile(e.path());
+    auto at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    unsigned long flags = std::strtoul(info.c_str() + at + 6, nullptr, 8);
+    EXPECT_TRUE(flags & O_CLOEXEC) << "descriptor " << fd << " (" << target << "): " << info;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4u);  // at least the listener, a client, the event socket and the log file
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
+}
+
+// With a few hundred clients on one extension and thousands of events queued, a new
+// client's handshake and its ping are answered at once, not after the backlog.
+TEST_F(CallpulseE2e, HandshakesAndPingsAreAnsweredDuringABurst) {
+  startPeer();
+  startCallpulse();
+  constexpr int kFollowers = 200, kEvents = 40000, kTries = 40;
+  std::vector<int> followers;
+  for (int i = 0; i < kFollowers; ++i) {
+    int fd = connectWs();
+    ASSERT_TRUE(fd >= 0 && upgradeRaw(fd, "1001", kTokenA));
+    followers.push_back(fd);
+  }
+  waitEslConnected();
+
+  // The followers read and drop everything on one thread, counting bytes.
+  std::atomic<std::uint64_t> received = 0;
+  std::atomic<bool> stop = false;
+  std::thread reading([&] {
+    std::vector<pollfd> polls;
+    for (int fd : followers) polls.push_back({fd, POLLIN, 0});
+    std::vector<char> buf(1 << 16);
+    while (!stop) {
+      if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+      for (auto& p : polls) {
+        if (!(p.revents & POLLIN)) continue;
+        ssize_t n = ::recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) received += static_cast<std::uint64_t>(n);
+      }
+    }
+  });
+
+  std::string frames;
+  for (int i = 0; i < kEvents; ++i) frames += bridge("1001", "555" + std::to_string(i));
+  std::string json = "{\"pause\": 0, \"segments\": [" + latin1Json(frames) + "]}";
+  writeFile(batches_ / "tmp", json);
+  fs::rename(batches_ / "tmp", batches_ / "001.json");
+  ASSERT_TRUE(waitUntil([&] { return received > 0; }, 20s));
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> handshakeMs, pingMs;
+  std::uint64_t before = received;
+  for (int i = 0; i < kTries; ++i) {
+    auto t0 = Clock::now();
+    int fd = connectWs();
+    ASSERT_TRUE(fd >= 0 && upgradeRaw(fd, "1002", kTokenB));
+    auto t1 = Clock::now();
+    // A masked ping with a 2-byte payload; the answer is a pong echoing it.
+    const char ping[] = {'\x89', '\x82', 1, 2, 3, 4, 'o' ^ 1, 'k' ^ 2};
+    ASSERT_EQ(::send(fd, ping, sizeof ping, MSG_NOSIGNAL), ssize_t(sizeof ping));
+    char pong[4] = {};
+    std::size_t have = 0;
+    while (have < sizeof pong) {
+      ssize_t n = ::recv(fd, pong + have, sizeof pong - have, 0);
+      ASSERT_GT(n, 0);
+      have += static_cast<std::size_t>(n);
+    }
+    auto t2 = Clock::now();
+    EXPECT_EQ(std::string(pong, 4), "\x8a\x02ok");
+    ::close(fd);
+    handshakeMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    pingMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    std::this_thread::sleep_for(10ms);
+  }
+  std::uint64_t during = received - before;
+  // The burst went on the whole time: the followers were still receiving at the end.
+  std::uint64_t atEnd = received;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(during, 0u);
+  EXPECT_GT(received.load(), atEnd) << "the burst ended before the measurement did";
+
+  auto p99 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  EXPECT_LT(p99(handshakeMs), 100.0);
+  EXPECT_LT(p99(pingMs), 100.0);
+  std::printf("handshake p99 %.2f ms, ping p99 %.2f ms over %d tries during the burst\n",
+              p99(handshakeMs), p99(pingMs), kTries);
+  stop = true;
+  reading.join();
+  for (int fd : followers) ::close(fd);
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
 }
 
 TEST_F(CallpulseE2e, FansOutEventsByExtensionAndExitsWhenThePeerCloses) {

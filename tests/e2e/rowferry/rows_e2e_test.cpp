@@ -1,6 +1,8 @@
 // rowferry's batches against real PostgreSQL servers: rows, status values and indexes.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "tests/e2e/rowferry/rowferry_fixture.h"
 
 namespace rowferry_e2e {
@@ -316,6 +318,64 @@ TEST_F(RowferryRows, PartialIndexesAreCreatedOnceAndServeTheSelect) {
              "NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) ORDER BY "
              "id LIMIT 1000");
   EXPECT_NE(plan.find("Index Scan using idx_big_is_synced_key on big"), std::string::npos) << plan;
+}
+
+
+// Copies between a LATIN1 and a UTF8 database, both ways: "down" goes from UTF8 to LATIN1,
+// "up" from LATIN1 to UTF8.
+class RowferryEncodings : public RowferryTest {
+ protected:
+  PgServer pg;
+};
+
+TEST_F(RowferryEncodings, BothServersConvertAndWhatTheDestinationCannotHoldIsRefused) {
+  for (const char* db : {"u8 ENCODING 'UTF8'", "l1 ENCODING 'LATIN1'"})
+    pg.psql("postgres", std::string("CREATE DATABASE ") + db +
+                            " LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+  for (const char* db : {"u8", "l1"})
+    pg.psql(db, "CREATE TABLE down (id int PRIMARY KEY, s text, is_synced int, is_remote_data boolean);"
+                "CREATE TABLE up (id int PRIMARY KEY, s text, is_synced int, is_remote_data boolean)");
+  // Unicode escapes, so that psql's own client encoding plays no part.
+  pg.psql("u8", "INSERT INTO down (id, s) VALUES (1, U&'caf\\00E9'), (2, U&'\\20ACuro')");
+  pg.psql("l1", "INSERT INTO up (id, s) VALUES (1, U&'caf\\00E9')");
+  std::string yaml = "configurations:\n";
+  for (auto [name, src, dst] : {std::tuple{"down", "u8", "l1"}, std::tuple{"up", "l1", "u8"}})
+    yaml += std::string("  - {name: ") + name + ", dbname: " + src + ", dest_dbname: " + dst +
+            ", " + dbFields("plain", "") + ", tables: [{name: " + name + ", dest_table: " + name +
+            ", key_field: id, field_map: {id: id, s: s}}]}\n";
+  yaml += "destinations:\n  - {" + dbFields("plain", "") + "}\n"
+          "daemon: {interval_seconds: 1, batch_size: 100}\n";
+  auto p = start("encodings", yaml);
+  ASSERT_TRUE(waitLog("✅ Table up: synced=")) << log();
+  const std::string utf8Hex = "SELECT id, encode(convert_to(s, 'UTF8'), 'hex') FROM ";
+  EXPECT_EQ(pg.psql("l1", utf8Hex + "down WHERE is_remote_data ORDER BY id"), "1|636166c3a9");
+  EXPECT_EQ(pg.psql("u8", "SELECT id, is_synced FROM down ORDER BY id"), "1|1\n2|-1");
+  EXPECT_EQ(pg.psql("u8", utf8Hex + "up WHERE is_remote_data"), "1|636166c3a9");
+  EXPECT_EQ(pg.psql("l1", "SELECT is_synced FROM up"), "1");
+  EXPECT_NE(log().find("❌ INSERT query failed: ERROR: character with byte sequence 0xe2 0x82 0xac "
+                       "in encoding \"UTF8\" has no equivalent in encoding \"LATIN1\" (SQLSTATE 22P05)"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(RowferryRows, ServerNoticesGoToTheLogOncePerTextAndBatch) {
+  pg.psql("src", "CREATE TABLE n (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+                 "INSERT INTO n (id) VALUES (1), (2), (3)");
+  pg.psql("dst", "CREATE TABLE n (id int PRIMARY KEY, is_remote_data boolean);"
+                 "CREATE FUNCTION audit() RETURNS trigger LANGUAGE plpgsql AS "
+                 "$$ BEGIN RAISE NOTICE 'audit: row arrived'; RETURN NEW; END $$;"
+                 "CREATE TRIGGER audit BEFORE INSERT ON n FOR EACH ROW EXECUTE FUNCTION audit()");
+  auto p = start("notices", settings("      - {name: n, dest_table: n, key_field: id, "
+                                     "field_map: {id: id}}\n",
+                                     {plainDest()}));
+  ASSERT_TRUE(waitLog("✅ Table n: synced=3, failed=0")) << log();
+  EXPECT_EQ(countOf(log(), "ℹ️ Server notice: NOTICE: audit: row arrived\n"), 1u) << log();
+  pg.psql("src", "INSERT INTO n (id) VALUES (4), (5)");
+  ASSERT_TRUE(waitLog("✅ Table n: synced=2, failed=0")) << log();
+  EXPECT_EQ(countOf(log(), "ℹ️ Server notice: NOTICE: audit: row arrived\n"), 2u);
+  // Nothing reaches standard error once the log file has taken over.
+  std::string err = readFile(scratch() / "stderr");
+  EXPECT_EQ(err.find("NOTICE"), std::string::npos) << err;
 }
 
 }  // namespace

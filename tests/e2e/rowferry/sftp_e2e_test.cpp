@@ -95,6 +95,12 @@ TEST_F(RowferrySftp, FilesAreCopiedIntoNewDirectoriesAndReplacedByLaterCopies) {
   EXPECT_EQ(readFile(sshd.local("/mnt/files/report.txt")), "second, longer version");
   // One connection serves every cycle.
   EXPECT_EQ(countOf(log(), "✅ SFTP connection established"), 1u);
+
+  // A directory removed on the destination host after a copy into it is made again.
+  fs::remove_all(sshd.local("/mnt/files/deep"));
+  pg.psql("src", "INSERT INTO docs VALUES (6, '/mnt/files/deep/er/a.txt', NULL, NULL, NULL)");
+  ASSERT_TRUE(waitStatus(6, "1")) << log();
+  EXPECT_EQ(readFile(sshd.local("/mnt/files/deep/er/a.txt")), "abc");
 }
 
 TEST_F(RowferrySftp, WithoutSshServerRowsWithFilesFailAndOthersAreCopied) {
@@ -208,6 +214,64 @@ TEST_F(RowferrySftp, ServerKilledDuringALargeCopyLeavesNoPartialFileUnderTheTarg
   EXPECT_FALSE(fs::exists(sshd.local("/mnt/files/big.bin")));
   EXPECT_NE(log().find("❌ Failed to copy file contents: "), std::string::npos) << log();
   EXPECT_EQ(pg.psql("dst", "SELECT count(*) FROM docs"), "0");
+
+  // The next copy of the same target takes the interrupted copy's temporary file over, so
+  // nothing is left behind for good.
+  sshd.start();
+  writeFile("/mnt/files/big.bin", "small now");
+  pg.psql("src", "INSERT INTO docs VALUES (2, '/mnt/files/big.bin', NULL, NULL, NULL)");
+  ASSERT_TRUE(waitStatus(2, "1")) << log();
+  EXPECT_EQ(readFile(sshd.local("/mnt/files/big.bin")), "small now");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(sshd.local("/mnt/files")))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(RowferrySftp, TemporaryNamesFitAndLockedDirectoriesAreWrittenInPlace) {
+  SshServer sshd("127.0.0.1");
+  writeFile(scratch() / "known_hosts", sshd.knownHostsLine());
+  // A name of 255 bytes, the most the file system takes.
+  const std::string longName = "/mnt/files/" + std::string(251, 'n') + ".txt";
+  writeFile(longName, "long");
+  // The login may write the existing target but may not create files beside it.
+  mustSh("mkdir -p /mnt/locked && printf new > /mnt/locked/target.txt");
+  const auto locked = sshd.local("/mnt/locked");
+  mustSh("mkdir -p " + locked.string() + " && chmod 755 " + locked.string() +
+         " && printf old-and-longer > " + locked.string() + "/target.txt && chown filesync " +
+         locked.string() + "/target.txt");
+  pg.psql("src", "INSERT INTO docs VALUES (1, '" + longName + "', NULL, NULL, NULL),"
+                 " (2, '/mnt/locked/target.txt', NULL, NULL, NULL),"
+                 " (3, '/mnt/locked/new.txt', NULL, NULL, NULL)");
+  writeFile("/mnt/locked/new.txt", "cannot be created");
+  auto p = start("inplace", settings({dest()}));
+  ASSERT_TRUE(waitStatus(3, "-99")) << log();
+  EXPECT_EQ(status(1), "1");
+  EXPECT_EQ(status(2), "1");
+  EXPECT_EQ(readFile(sshd.local(longName)), "long");
+  EXPECT_EQ(readFile(locked / "target.txt"), "new");
+  EXPECT_NE(log().find("❌ Failed to create remote file: create /mnt/locked/new.txt: permission denied"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(RowferrySftp, KeyWithPassPhraseIsRefusedWithoutPrompting) {
+  SshServer sshd("127.0.0.1");
+  writeFile(scratch() / "known_hosts", sshd.knownHostsLine());
+  const auto key = scratch() / "locked_key";
+  mustSh("ssh-keygen -q -t rsa -b 2048 -m PEM -N secret -f " + key.string());
+  auto cfg = scratch() / "phrase.yaml";
+  writeFile(cfg, settings({dest("127.0.0.1", key.string())}));
+  logFile = kLogDir / "phrase" / "data-transfer.log";
+  // Started on a terminal of its own, as from an operator's shell: a prompt would block.
+  Process p({"/bin/sh", "-c",
+             "sleep 600 | script -qfec '" + std::string(ROWFERRY_BIN) + " -config " +
+                 cfg.string() + "' /dev/null"});
+  ASSERT_TRUE(waitLog("⏸ Sleeping 1 seconds…")) << log();
+  EXPECT_NE(log().find("❌ Failed to parse SSH key: "), std::string::npos) << log();
+  EXPECT_NE(log().find("⚠️ SFTP connection unavailable for DESTINATION[0] this cycle: failed to "
+                       "parse SSH key: "),
+            std::string::npos);
 }
 
 }  // namespace
