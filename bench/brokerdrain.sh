@@ -64,11 +64,18 @@ fileOutput:
   dir: $S/bd/out
   prefix: msg
   extension: json
+metricsListen: 127.0.0.1:9464
 YAML
 (cd "$S/bd" && exec "$DRAIN") &
 BD=$!
-# Polling once a second only, so as not to compete.
-until [[ $(count "$S/bd/out") -ge $N ]]; do sleep 1; done
+# Polling once a second only, so as not to compete; the metrics are scraped as often, as
+# Prometheus would.
+until [[ $(count "$S/bd/out") -ge $N ]]; do
+  sleep 1
+  curl -s http://127.0.0.1:9464/metrics >/dev/null || true
+done
+written=$(curl -s http://127.0.0.1:9464/metrics | awk '/^brokerdrain_files_written_total/ { print $2 }')
+[[ $written -eq $N ]] || { echo "metrics say $written files written, not $N"; exit 1; }
 ours_cpu=$(cpuSeconds $BD)
 kill $BD; wait $BD 2>/dev/null || true; BD=
 ours=$(firstToLast "$S/bd/out")

@@ -3,16 +3,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <thread>
 
 #include "brokerdrain/base64.h"
 #include "brokerdrain/log.h"
 #include "brokerdrain/message_writer.h"
+#include "brokerdrain/metrics.h"
+#include "brokerdrain/metrics_server.h"
 #include "brokerdrain/stomp/client.h"
 
 namespace brokerdrain {
@@ -22,10 +25,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// Entries look like tcp://host:port; the scheme is dropped unread, so ssl://host:port is
-// still dialled as plain TCP.
-constexpr std::size_t kSchemeLength = 6;
 
 stomp::ConnectOptions connectOptions(const Config& config,
                                      std::optional<asio::any_io_executor> network) {
@@ -54,15 +53,15 @@ asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out) {
 
 }  // namespace
 
-asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
-                                        const Config& config,
+asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, const Config& config,
                                         std::optional<asio::any_io_executor> network) {
-  if (broker.size() < kSchemeLength) {
-    logLine("[ERROR] Broker entry \"" + broker +
-            "\" is too short to hold an address; no consumer runs for it");
+  auto dialled = brokerAddress(broker);
+  if (!dialled) {
+    logLine("[ERROR] " + dialled.error().message + "; no consumer runs for it");
     co_return;
   }
-  const std::string address = broker.substr(kSchemeLength);
+  const std::string address = std::move(*dialled);
+  BrokerCounters& counters = metrics().broker(broker);
   for (;;) {
     logLine("[CONNECT] Attempting connection to " + broker);
     auto conn = co_await stomp::Connection::open(address, connectOptions(config, network));
@@ -72,12 +71,14 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
       continue;
     }
     logLine("[CONNECTED] Connected to " + broker);
+    ++counters.connectionsUp;
     auto sub = co_await (*conn)->subscribe(config.queueName, "auto");
     if (!sub) {
       logLine("[ERROR] Could not subscribe to " + config.queueName + " on " + broker + ": " +
               sub.error().message);
       (void)co_await (*conn)->disconnect();
       conn->reset();
+      --counters.connectionsUp;
       co_await pause(kReconnectDelay);
       continue;
     }
@@ -86,11 +87,13 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan,
       auto item = co_await (*sub)->next();
       if (!item || !*item) break;  // the client has logged why
       logLine("[RECEIVED] From " + broker + ": " + (*item)->body);
+      ++counters.messagesReceived;
       // Named first: g++ 12 destroys a braced temporary in a co_await expression twice.
       MergedMessage msg{broker, std::move((*item)->body)};
       co_await chan.put(std::move(msg));
     }
     logLine("[DISCONNECT] Lost connection to " + broker + ", retrying...");
+    --counters.connectionsUp;
     logLine("[CLEANUP] Closing connection to " + broker);
     (void)co_await (*conn)->unsubscribe(**sub);
     (void)co_await (*conn)->disconnect();
@@ -106,8 +109,14 @@ void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out) {
     logLine("[MESSAGE] Broker=" + msg.broker + " Decoded JSON=" + *decoded);
   else
     logLine("[MESSAGE] Broker=" + msg.broker + " Raw Body=" + msg.body);
-  if (auto written = writeMessageToFile(out, msg, decoded); !written)
+  BrokerCounters& counters = metrics().broker(msg.broker);
+  if (!decoded) ++counters.decodeWarnings;
+  if (auto written = writeMessageToFile(out, msg, decoded); !written) {
     logLine("[ERROR] Failed to write message to file: " + written.error().message);
+    ++counters.writeErrors;
+  } else {
+    ++counters.filesWritten;
+  }
 }
 
 void runConsumers(const Config& config) {
@@ -118,6 +127,16 @@ void runConsumers(const Config& config) {
   // a coroutine switch; the threads meet only at each subscription's buffer.
   asio::io_context network(1);
   auto networkWork = asio::make_work_guard(network);
+  for (const std::string& broker : config.brokers) metrics().broker(broker);  // shown at 0
+  if (!config.metricsListen.empty()) {
+    if (auto started = startMetricsServer(network.get_executor(), config.metricsListen, metrics());
+        !started) {
+      logLine("[ERROR] Failed to start metrics listener: " + started.error().message);
+      std::exit(1);  // before the network thread runs, so nothing else is under way
+    }
+    logLine("[METRICS] Serving Prometheus metrics on http://" + config.metricsListen + "/metrics");
+  }
+
   std::thread([&network] { network.run(); }).detach();  // runs as long as the process
 
   asio::io_context io(1);

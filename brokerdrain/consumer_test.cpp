@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "brokerdrain/log.h"
+#include "brokerdrain/metrics.h"
 
 namespace brokerdrain {
 namespace {
@@ -43,32 +44,50 @@ TEST_F(Consumer, MainLoopLogsDecodedOrRawBodyThenWritesTheFile) {
   EXPECT_NE(lines_.find("[MESSAGE] Broker=tcp://a:1 Raw Body= not base64 \n"), std::string::npos)
       << lines_;
   EXPECT_EQ(std::distance(fs::directory_iterator(out_.dir), fs::directory_iterator()), 2);
+  const BrokerCounters& counted = metrics().broker("tcp://a:1");
+  EXPECT_EQ(counted.filesWritten, 2u);
+  EXPECT_EQ(counted.decodeWarnings, 1u);
+  EXPECT_EQ(counted.writeErrors, 0u);
 }
 
 TEST_F(Consumer, MainLoopLogsAFailedWriteAndGoesOn) {
   fs::create_directories(fs::path(out_.dir).parent_path());
   out_.dir = "";  // cannot be created
   handleMergedMessage({.broker = "b", .body = "TWFu"}, out_);
+  EXPECT_EQ(metrics().broker("b").writeErrors, 1u);
+  EXPECT_EQ(metrics().broker("b").filesWritten, 0u);
   EXPECT_NE(lines_.find("[ERROR] Failed to write message to file: failed to create output "
                         "directory: mkdir : "),
             std::string::npos)
       << lines_;
 }
 
-TEST_F(Consumer, EntryTooShortForAnAddressStopsItsConsumer) {
-  boost::asio::io_context io;
-  MergedChan chan;
-  Config config;
-  bool returned = false;
-  boost::asio::co_spawn(io, consumeFromBroker("tcp:", chan, config),
-                        [&](std::exception_ptr) { returned = true; });
-  io.run();
-  EXPECT_TRUE(returned);  // instead of looping
-  EXPECT_NE(lines_.find("[ERROR] Broker entry \"tcp:\" is too short to hold an address; no "
-                        "consumer runs for it\n"),
-            std::string::npos)
-      << lines_;
-  EXPECT_EQ(lines_.find("[CONNECT]"), std::string::npos);
+TEST_F(Consumer, EntryWithoutAnAddressOrSchemeStopsItsConsumer) {
+  const struct {
+    const char* entry;
+    const char* line;
+  } cases[] = {
+      {"tcp:",
+       "[ERROR] Broker entry \"tcp:\" is too short to hold an address; no consumer "
+       "runs for it\n"},
+      // Cut blindly, this one would be dialled at 0.1:61613.
+      {"127.0.0.1:61613",
+       "[ERROR] Broker entry \"127.0.0.1:61613\" does not start with a "
+       "scheme such as tcp://; no consumer runs for it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    lines_.clear();
+    boost::asio::io_context io;
+    MergedChan chan;
+    Config config;
+    bool returned = false;
+    boost::asio::co_spawn(io, consumeFromBroker(c.entry, chan, config),
+                          [&](std::exception_ptr) { returned = true; });
+    io.run();
+    EXPECT_TRUE(returned);  // instead of looping
+    EXPECT_EQ(lines_.substr(lines_.find(' ', 11) + 1), c.line);
+  }
 }
 
 }  // namespace

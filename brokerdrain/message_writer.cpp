@@ -92,7 +92,7 @@ std::filesystem::path generateUniqueFilename(const OutputCfg& out, std::string_v
   std::string uuid = newMessageUuid();
   std::string name = out.prefix + "_" + nameTimestamp(std::chrono::system_clock::now()) + "_" +
                      cleanBrokerName(broker) + "_" + uuid + "." + out.extension;
-  fs::path joined = fs::path(out.dir) / fs::path(name);
+  fs::path joined = utf8Path(out.dir) / utf8Path(name);
   return joined.lexically_normal().make_preferred();
 }
 
@@ -111,7 +111,7 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
 std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg,
                                               const std::expected<std::string, Error>& decoded) {
   // Before every message, so that a directory removed meanwhile comes back.
-  if (auto made = common::makeDirectories(out.dir, static_cast<fs::perms>(0755)); !made)
+  if (auto made = common::makeDirectories(utf8Path(out.dir), static_cast<fs::perms>(0755)); !made)
     return std::unexpected(made.error().wrap("failed to create output directory"));
   fs::path filename = generateUniqueFilename(out, msg.broker);
 
@@ -135,10 +135,14 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
     fs::remove(temporary, ignored);
     return std::unexpected(e.wrap("failed to write message to file " + filename.string()));
   };
-  if (auto written = writeNewFile(temporary, {stamp, content}); !written) return failed(written.error());
-  std::error_code ec;
-  fs::rename(temporary, filename, ec);
-  if (ec) return failed(Error("rename " + temporary.string() + ": " + ec.message()));
+  if (auto written = writeNewFile(temporary, {stamp, content}); !written)
+    return failed(written.error());
+  if (auto renamed = renameFile(temporary, filename); !renamed) {
+    // The complete message stays in the temporary file rather than being lost.
+    return std::unexpected(
+        Error(renamed.error().message + "; the message stays in " + temporary.string())
+            .wrap("failed to write message to file " + filename.string()));
+  }
 
   logLine("[FILE_WRITTEN] Message from " + msg.broker + " written to " + filename.string());
   return {};

@@ -1,12 +1,19 @@
 #include "brokerdrain/platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
 #include <cstdio>
 #include <memory>
+#include <thread>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,10 +23,18 @@
 
 namespace brokerdrain {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-std::unexpected<Error> failed(const char* op, const std::filesystem::path& path, int err) {
+std::unexpected<Error> failed(const char* op, const fs::path& path, int err) {
   return std::unexpected(Error(std::string(op) + " " + path.string() + ": " + std::strerror(err)));
+}
+
+std::unexpected<Error> renameFailed(const fs::path& from, const fs::path& to,
+                                    const std::error_code& ec) {
+  return std::unexpected(
+      Error("rename " + from.string() + " to " + to.string() + ": " + ec.message()));
 }
 
 }  // namespace
@@ -36,6 +51,48 @@ std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
       return failed("write", path, errno);
   if (std::fclose(f.release()) != 0) return failed("close", path, errno);
   return {};
+}
+
+fs::path utf8Path(std::string_view text) {
+  if (text.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return fs::path(std::move(wide));
+}
+
+std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
+                                      std::chrono::milliseconds retryTime) {
+  const auto giveUp = std::chrono::steady_clock::now() + retryTime;
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    DWORD err = ::GetLastError();
+    bool held =
+        err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
+    if (!held || std::chrono::steady_clock::now() >= giveUp)
+      return renameFailed(from, to, std::error_code(static_cast<int>(err), std::system_category()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+BOOL WINAPI handleConsoleStop(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      // The SIGINT handling ends the process; until then this thread must not return, as
+      // Windows ends the process as soon as a close event's handler returns.
+      std::raise(SIGINT);
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void setUpConsole() {
+  ::SetConsoleCtrlHandler(handleConsoleStop, TRUE);
+  (void)::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 #else
@@ -58,6 +115,20 @@ std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
   if (::close(fd->release()) != 0) return failed("close", path, errno);
   return {};
 }
+
+fs::path utf8Path(std::string_view text) {
+  return fs::path(text);
+}
+
+std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
+                                      std::chrono::milliseconds) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return renameFailed(from, to, ec);
+  return {};
+}
+
+void setUpConsole() {}
 
 #endif
 

@@ -9,6 +9,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
+
+#include "common/check_report.h"
 
 namespace brokerdrain {
 namespace {
@@ -40,6 +43,25 @@ YAML::Node field(const YAML::Node& map, const char* key) {
     if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
   return YAML::Node(YAML::NodeType::Undefined);
 }
+
+// Unknown keys are ignored as before, but an operator who wrote "queuename" should hear
+// that it was.
+void noteUnknownKeys(const YAML::Node& map, std::string_view where,
+                     std::span<const std::string_view> known, std::vector<std::string>* out) {
+  if (!out) return;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    if (std::find(known.begin(), known.end(), key) == known.end())
+      out->push_back(common::unknownKeyText(key, where, known));
+  }
+}
+
+constexpr std::string_view kTopKeys[] = {"brokers", "queueName",  "username",     "password",
+                                         "log",     "fileOutput", "metricsListen"};
+constexpr std::string_view kLogKeys[] = {"dir",        "name",   "maxSize",
+                                         "maxBackups", "maxAge", "compress"};
+constexpr std::string_view kOutputKeys[] = {"dir", "prefix", "extension"};
 
 bool present(const YAML::Node& n) {
   return n.IsDefined() && !n.IsNull();
@@ -95,21 +117,22 @@ bool startsWithWideBom(std::string_view text) {
 
 }  // namespace
 
-std::expected<Config, common::Error> parseConfig(std::string_view yaml) {
+std::expected<Config, common::Error> parseConfig(std::string_view yaml,
+                                                 std::vector<std::string>* unknownKeys) {
   Config c;
   if (!startsWithWideBom(yaml))
     if (auto bad = firstInvalidUtf8(yaml)) {
       const std::size_t line = 1 + std::count(yaml.begin(), yaml.begin() + *bad, '\n');
       char hex[8];
       std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(yaml[*bad]));
-      return std::unexpected(parseError("line " + std::to_string(line) +
-                                        ": invalid UTF-8 (byte " + hex + " at offset " +
-                                        std::to_string(*bad) + ")"));
+      return std::unexpected(parseError("line " + std::to_string(line) + ": invalid UTF-8 (byte " +
+                                        hex + " at offset " + std::to_string(*bad) + ")"));
     }
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
     if (!present(root)) return c;
     if (auto ok = checkMapping(root, "the document"); !ok) return std::unexpected(ok.error());
+    noteUnknownKeys(root, "", kTopKeys, unknownKeys);
     if (YAML::Node brokers = field(root, "brokers"); present(brokers)) {
       if (!brokers.IsSequence())
         return std::unexpected(parseError("line " + std::to_string(brokers.Mark().line + 1) +
@@ -119,8 +142,10 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml) {
     read(root, "queueName", c.queueName);
     read(root, "username", c.username);
     read(root, "password", c.password);
+    read(root, "metricsListen", c.metricsListen);
     if (YAML::Node log = field(root, "log"); present(log)) {
       if (auto ok = checkMapping(log, "log"); !ok) return std::unexpected(ok.error());
+      noteUnknownKeys(log, "log", kLogKeys, unknownKeys);
       read(log, "dir", c.log.dir);
       read(log, "name", c.log.name);
       read(log, "maxSize", c.log.maxSize);
@@ -130,6 +155,7 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml) {
     }
     if (YAML::Node out = field(root, "fileOutput"); present(out)) {
       if (auto ok = checkMapping(out, "fileOutput"); !ok) return std::unexpected(ok.error());
+      noteUnknownKeys(out, "fileOutput", kOutputKeys, unknownKeys);
       read(out, "dir", c.fileOutput.dir);
       read(out, "prefix", c.fileOutput.prefix);
       read(out, "extension", c.fileOutput.extension);
@@ -140,7 +166,8 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml) {
   return c;
 }
 
-std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path) {
+std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path,
+                                                std::vector<std::string>* unknownKeys) {
   auto readError = [&](const char* op) {
     return std::unexpected(
         common::Error(ConfigErrorKind::Read,
@@ -159,7 +186,23 @@ std::expected<Config, common::Error> loadConfig(const std::filesystem::path& pat
       break;
     }
   }
-  return parseConfig(text);
+  return parseConfig(text, unknownKeys);
+}
+
+std::string configErrorText(const common::Error& error) {
+  return (error.is(ConfigErrorKind::Read) ? "Error reading config file: "
+                                          : "Error parsing config file: ") +
+         error.message;
+}
+
+std::expected<std::string, common::Error> brokerAddress(std::string_view entry) {
+  constexpr std::size_t kSchemeLength = 6;
+  const std::string quoted = "Broker entry \"" + std::string(entry) + "\"";
+  if (entry.size() < kSchemeLength)
+    return std::unexpected(common::Error(quoted + " is too short to hold an address"));
+  if (entry.substr(3, 3) != "://")
+    return std::unexpected(common::Error(quoted + " does not start with a scheme such as tcp://"));
+  return std::string(entry.substr(kSchemeLength));
 }
 
 }  // namespace brokerdrain

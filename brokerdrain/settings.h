@@ -34,17 +34,31 @@ struct Config {
   std::string password;
   LogCfg log;
   OutputCfg fileOutput;
+  std::string metricsListen;  // address:port of the Prometheus listener; empty: none
 };
 
 // The kind of a loadConfig error (common::Error::kind): the file could not be read, or
 // what it holds is not valid settings.
 enum class ConfigErrorKind { Read = 1, Parse };
 
-// Parses YAML text. Keys match exactly, letter case included; unknown keys are ignored;
-// a value of the wrong type or a key given twice is a Parse error.
-std::expected<Config, common::Error> parseConfig(std::string_view yaml);
+// Parses YAML text. Keys match exactly, letter case included; unknown keys are ignored,
+// though each is told in `unknownKeys` when given ("unknown key "queuename": did you mean
+// "queueName"?"); a value of the wrong type or a key given twice is a Parse error.
+std::expected<Config, common::Error> parseConfig(std::string_view yaml,
+                                                 std::vector<std::string>* unknownKeys = nullptr);
 
 // Reads and parses the file: an unreadable file is a Read error.
-std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path);
+std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path,
+                                                std::vector<std::string>* unknownKeys = nullptr);
+
+// The line a loadConfig error is told with: "Error reading config file: ..." or
+// "Error parsing config file: ...".
+std::string configErrorText(const common::Error& error);
+
+// The address a `brokers` entry is dialled at: the entry without its first six characters,
+// the scheme (tcp://, or ssl:// which is dialled as plain TCP too). An entry too short to
+// hold an address, or one that does not start with a scheme of that length (a bare
+// 127.0.0.1:61613 would be cut to 0.1:61613), is an error naming the entry.
+std::expected<std::string, common::Error> brokerAddress(std::string_view entry);
 
 }  // namespace brokerdrain

@@ -85,7 +85,8 @@ TEST(ParseConfig, TextThatIsNotUtf8IsAParseError) {
     std::string message;
   };
   const Case cases[] = {
-      {"Latin-1 e acute", "queueName: /queue/caf\xe9\n", "line 1: invalid UTF-8 (byte 0xe9 at offset 21)"},
+      {"Latin-1 e acute", "queueName: /queue/caf\xe9\n",
+       "line 1: invalid UTF-8 (byte 0xe9 at offset 21)"},
       {"cut short", "log:\n  name: x\xc3", "line 2: invalid UTF-8 (byte 0xc3 at offset 14)"},
       {"overlong slash", "queueName: \xc0\xaf\n", "line 1: invalid UTF-8 (byte 0xc0 at offset 11)"},
       {"surrogate", "queueName: \xed\xa0\x80\n", "line 1: invalid UTF-8 (byte 0xed at offset 11)"},
@@ -100,6 +101,31 @@ TEST(ParseConfig, TextThatIsNotUtf8IsAParseError) {
   auto ok = parseConfig("\xef\xbb\xbfqueueName: /queue/caf\xc3\xa9-\xf0\x9f\x93\xa6\n");
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->queueName, "/queue/caf\xc3\xa9-\xf0\x9f\x93\xa6");
+}
+
+TEST(ParseConfig, UnknownKeysAreIgnoredButToldWithTheNearestKnownOne) {
+  std::vector<std::string> unknown;
+  auto c = parseConfig(
+      "queuename: q\nbrokers: []\nlog:\n  maxsize: 5\n  colour: red\n"
+      "fileOutput:\n  extention: json\n",
+      &unknown);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->queueName, "");
+  EXPECT_EQ(unknown, (std::vector<std::string>{
+                         R"(unknown key "queuename": did you mean "queueName"?)",
+                         R"(unknown key "maxsize" in log: did you mean "maxSize"?)",
+                         R"(unknown key "colour" in log)",
+                         R"(unknown key "extention" in fileOutput: did you mean "extension"?)",
+                     }));
+}
+
+TEST(BrokerAddress, DropsASixCharacterSchemeAndRefusesEntriesWithoutOne) {
+  EXPECT_EQ(brokerAddress("tcp://10.0.0.2:61613").value(), "10.0.0.2:61613");
+  EXPECT_EQ(brokerAddress("ssl://h:61614").value(), "h:61614");  // dialled as TCP all the same
+  EXPECT_EQ(brokerAddress("127.0.0.1:61613").error().message,
+            R"(Broker entry "127.0.0.1:61613" does not start with a scheme such as tcp://)");
+  EXPECT_EQ(brokerAddress("tcp:").error().message,
+            R"(Broker entry "tcp:" is too short to hold an address)");
 }
 
 TEST(LoadConfig, MissingFileIsAReadError) {

@@ -129,8 +129,12 @@ fs::path backupName(const fs::path& active, Clock::time_point t) {
   char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  return active.parent_path() /
-         (active.stem().string() + "-" + stamp + active.extension().string());
+  // Joined as paths, not as narrow texts, which Windows would read back in the ANSI code page.
+  fs::path name = active.stem();
+  name += "-";
+  name += stamp;
+  name += active.extension();
+  return active.parent_path() / name;
 }
 
 std::optional<Clock::time_point> backupTime(const fs::path& active, const std::string& fileName) {
@@ -322,7 +326,9 @@ void RollingFile::cleanupOnce() {
   if (opt_.compress) {
     for (auto& b : keep) {
       if (b.path.extension() == ".gz") continue;
-      compressFile(b.path, fs::path(b.path.string() + ".gz"));
+      fs::path compressed = b.path;
+      compressed += ".gz";
+      compressFile(b.path, compressed);
     }
   }
 }

@@ -1,31 +1,117 @@
 // hostsentry: samples the host's figures every cycle and sends an SNMPv2c trap when one
 // crosses its threshold, and another when it comes back.
-#include <csignal>
-#include <thread>
+#include <fmt/format.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/service_notify.h"
 #include "hostsentry/check_cycle.h"
+#include "hostsentry/command_line.h"
 #include "hostsentry/host_metrics.h"
 #include "hostsentry/log.h"
 #include "hostsentry/settings.h"
+#include "hostsentry/settings_check.h"
 #include "hostsentry/trap_session.h"
 
 using namespace hostsentry;
 
 namespace {
 constexpr std::chrono::seconds kFirstCpuSpan{1};
+
+void print(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+// SIGTERM and SIGINT end hostsentry as they always did, by the signal itself, but systemd is
+// told first that we are stopping. The signals are taken by a thread of their own, so that
+// they are answered at once whatever the cycle is doing (a trap pause, a blocked read).
+// Must run before any other thread starts, so that every thread keeps them blocked.
+void stopOnSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([stops] {
+    int sig = 0;
+    if (sigwait(&stops, &sig) != 0) return;
+    common::notifyStopping();
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    std::raise(sig);  // taken by this thread, the only one with it unblocked: the process ends
+  }).detach();
+}
+
+// Sleeps `d`, pinging systemd's watchdog on the way when it asks for pings. The cycle's pause
+// and the pauses between trap attempts are where a healthy hostsentry spends its time, so a
+// long interval or a long retry series never trips the watchdog, while a hang anywhere else
+// (a read that never returns) stops the pings.
+void pauseAlive(std::chrono::steady_clock::duration d,
+                std::optional<std::chrono::microseconds> ping) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    common::notifyWatchdog();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_until(ping ? std::min(until, now + *ping) : until);
+  }
+}
+
+// "cycle 12: 2 alerts raised; 14 traps sent, 1 failed", shown by `systemctl status`.
+std::string statusLine(std::uint64_t cycle, const CheckState& state, const TrapSession& session) {
+  const auto raised = std::ranges::count_if(state.alertState, [](auto& a) { return a.second; });
+  return fmt::format("cycle {}: {} alert{} raised; {} trap{} sent, {} failed", cycle, raised,
+                     raised == 1 ? "" : "s", session.trapsSent,
+                     session.trapsSent == 1 ? "" : "s", session.trapsFailed);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto command = parseCommandLine(args);
+  if (!command) {
+    print(stderr, "hostsentry: " + command.error().message + "\n" + usageText());
+    return 2;
+  }
+  switch (*command) {
+    case Command::help:
+      print(stdout, usageText());
+      return 0;
+    case Command::version:
+      print(stdout, versionText());
+      return 0;
+    case Command::check: {
+      HostMetrics probe;
+      auto count = probe.processorCount();
+      return checkSettings(loadIniFile(kSettingsPath), count ? std::optional(*count) : std::nullopt)
+          .print();
+    }
+    case Command::run:
+      break;
+  }
+
   std::signal(SIGPIPE, SIG_IGN);
+  stopOnSignals();
   // The first CPU figure covers the time since start-up.
   HostMetrics metrics;
 
-  auto section = loadIniSection(kSettingsPath, kSettingsSection);
-  if (!section) {
-    logf("Failed to load config: %s", section.error().message);
+  auto file = loadIniFile(kSettingsPath);
+  if (!file) {
+    logf("Failed to load config: %s", file.error().message);
     return 1;
   }
-  Settings settings = readSettings(*section);
+  // Names we do not read are ignored as before, but said once.
+  for (const std::string& finding : unknownNameFindings(*file))
+    logf("Warning: %s", finding);
+  Settings settings = readSettings(file->section(kSettingsSection));
   if (settings.interval <= 0) {
     // Without a pause the cycle would spin and the traffic figure would have no time base.
     logf("Invalid interval_seconds %d in %s: the pause between checks must be at least 1 second",
@@ -43,6 +129,8 @@ int main() {
                                          .maxRetries = settings.maxRetries,
                                          .deviceId = settings.deviceId});
   (void)connectTrapSession(session);  // a failure is logged; the first trap attempt reconnects
+  const auto ping = common::watchdogPingInterval();
+  session.sleep = [ping](std::chrono::seconds d) { pauseAlive(d, ping); };
 
   CheckState state;
   state.thresholds = {.cpu = settings.cpuThreshold,
@@ -63,8 +151,11 @@ int main() {
   // now: on a busy host that reads as 100 % and raises a false alarm. Let it span a second
   // (never more than the interval, which is at least a second).
   std::this_thread::sleep_until(metrics.cpuSince() + kFirstCpuSpan);
-  for (;;) {
-    runChecks(state, takeReadings(metrics));
-    std::this_thread::sleep_for(std::chrono::seconds(settings.interval));
+  for (std::uint64_t cycle = 1;; ++cycle) {
+    Readings readings = takeReadings(metrics);
+    if (cycle == 1) common::notifyReady();
+    runChecks(state, readings);
+    common::notifyStatus(statusLine(cycle, state, session));
+    pauseAlive(std::chrono::seconds(settings.interval), ping);
   }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "hostsentry/file_text.h"
 
@@ -43,12 +44,16 @@ int digitValue(char c) {
 
 }  // namespace
 
-std::expected<IniSection, common::Error> parseIniSection(std::string_view text,
-                                                         std::string_view section) {
+IniSection IniFile::section(std::string_view name) const {
+  for (const auto& [n, values] : sections)
+    if (n == name) return values;
+  return {};
+}
+
+std::expected<IniFile, common::Error> parseIniFile(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  IniSection values;
-  std::string_view current;
-  bool inSection = false;  // before the first header no section is current
+  IniFile file;
+  IniSection* current = nullptr;  // before the first header no section is current
   int firstInvalid = 0;
   int lineNo = 0;
   while (!text.empty()) {
@@ -60,8 +65,14 @@ std::expected<IniSection, common::Error> parseIniSection(std::string_view text,
     if (line.front() == '[') {
       std::size_t close = findOrComment(line.substr(1), "]");
       if (close != std::string_view::npos && line[1 + close] == ']') {
-        current = line.substr(1, close);
-        inSection = true;
+        std::string_view name = line.substr(1, close);
+        auto it = std::find_if(file.sections.begin(), file.sections.end(),
+                               [&](const auto& s) { return s.first == name; });
+        if (it == file.sections.end()) {
+          file.sections.emplace_back(std::string(name), IniSection{});
+          it = std::prev(file.sections.end());
+        }
+        current = &it->second;
       } else if (firstInvalid == 0) {
         firstInvalid = lineNo;
       }
@@ -74,22 +85,35 @@ std::expected<IniSection, common::Error> parseIniSection(std::string_view text,
     }
     std::string_view value = line.substr(sep + 1);
     value = trim(value.substr(0, findOrComment(value, "")));
-    if (inSection && current == section)
-      values.insert_or_assign(std::string(trim(line.substr(0, sep))), std::string(value));
+    if (current)
+      current->insert_or_assign(std::string(trim(line.substr(0, sep))), std::string(value));
   }
   if (firstInvalid != 0)
     return std::unexpected(
         common::Error(fmt::format("invalid INI syntax on line {}", firstInvalid)));
-  return values;
+  return file;
+}
+
+std::expected<IniFile, common::Error> loadIniFile(const std::filesystem::path& path) {
+  auto text = readFileText(path);
+  if (!text) return std::unexpected(text.error());
+  auto file = parseIniFile(*text);
+  if (!file) return std::unexpected(file.error().wrap(path.string()));
+  return file;
+}
+
+std::expected<IniSection, common::Error> parseIniSection(std::string_view text,
+                                                         std::string_view section) {
+  auto file = parseIniFile(text);
+  if (!file) return std::unexpected(file.error());
+  return file->section(section);
 }
 
 std::expected<IniSection, common::Error> loadIniSection(const std::filesystem::path& path,
                                                         std::string_view section) {
-  auto text = readFileText(path);
-  if (!text) return std::unexpected(text.error());
-  auto values = parseIniSection(*text, section);
-  if (!values) return std::unexpected(values.error().wrap(path.string()));
-  return values;
+  auto file = loadIniFile(path);
+  if (!file) return std::unexpected(file.error());
+  return file->section(section);
 }
 
 std::optional<std::int64_t> parseIniInteger(std::string_view text) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -21,17 +23,28 @@ inline constexpr const char* kSettingsSection = "HOSTSENTRY";
 // keys the last one wins.
 using IniSection = std::map<std::string, std::string, std::less<>>;
 
-// The values of `section` in INI text. A line is a "[section]" header, a "name = value"
-// (or "name: value") pair, a comment starting with ";" or "#", or blank; lines may be of
-// any length, and blanks around a line, a name or a value do not count. A ";" after a
-// blank starts a comment within a line. A byte order mark and CRLF line ends are accepted.
-// Names match exactly; of repeated keys the last one wins; a missing section is an empty
-// one. Any other line is invalid: "invalid INI syntax on line <n>" names the first.
+// Every section of an INI text with its values, sections in the order of their first
+// header (a repeated header adds to the same section). A line is a "[section]" header, a
+// "name = value" (or "name: value") pair, a comment starting with ";" or "#", or blank;
+// lines may be of any length, and blanks around a line, a name or a value do not count. A
+// ";" after a blank starts a comment within a line. A byte order mark and CRLF line ends
+// are accepted. Names match exactly; of repeated keys the last one wins; pairs before the
+// first header belong to no section and are dropped. Any other line is invalid: "invalid
+// INI syntax on line <n>" names the first.
+struct IniFile {
+  std::vector<std::pair<std::string, IniSection>> sections;
+  // The named section, or an empty one when the file has none.
+  IniSection section(std::string_view name) const;
+};
+std::expected<IniFile, common::Error> parseIniFile(std::string_view text);
+
+// parseIniFile over the file at `path`; a file that is missing or unreadable is an error
+// too, and an invalid line is named after the path.
+std::expected<IniFile, common::Error> loadIniFile(const std::filesystem::path& path);
+
+// The values of one section (see parseIniFile); a missing section is an empty one.
 std::expected<IniSection, common::Error> parseIniSection(std::string_view text,
                                                          std::string_view section);
-
-// parseIniSection over the file at `path`; a file that is missing or unreadable is an error
-// too.
 std::expected<IniSection, common::Error> loadIniSection(const std::filesystem::path& path,
                                                         std::string_view section);
 

@@ -274,9 +274,11 @@ void sendTrap(TrapSession& session, const std::string& trapOID, const std::strin
                                 threshold, status);
   auto sent = sendTrapWithRetry(session, trap);
   if (!sent) {
+    ++session.trapsFailed;
     logf("Failed to send SNMP trap for %s: %s", trapOID, sent.error().message);
     return;
   }
+  ++session.trapsSent;
   session.out(fmt::sprintf("SNMP trap sent for %s: status=%d (%s)\n", trapOID, status, value));
 }
 

@@ -80,6 +80,9 @@ struct TrapSession {
   // only some reach the manager (::1 and 127.0.0.1 for a manager on IPv4 only), so the
   // next connectTrapSession() starts with the address after it.
   std::string failedPeer;
+  // Traps delivered and dropped since start-up, for the status line.
+  std::uint64_t trapsSent = 0;
+  std::uint64_t trapsFailed = 0;
 
   // Seams for tests: name resolution, the pause between attempts, the clock of binding 1,
   // where the per-trap line goes (standard output).

@@ -1,9 +1,12 @@
 #include "mibhost/service.h"
 
+#include <fmt/printf.h>
 #include <signal.h>
 
 #include <csignal>
+#include <memory>
 
+#include "common/service_notify.h"
 #include "mibhost/agentx/session.h"
 #include "mibhost/handler.h"
 #include "mibhost/log.h"
@@ -42,7 +45,41 @@ constexpr const char* kRegisteredLines[] = {
     "    .1.3.6.1.4.1.58213.1.100.8.<asset_row>.<alert_row>.4 - Status Detail",
 };
 
+// Tells systemd from the dispatcher's heartbeat that it is alive (WATCHDOG=1) and how the
+// session is doing (STATUS=), at most once a second, and at once when the connection state
+// changes.
+class SystemdReport {
+ public:
+  explicit SystemdReport(agentx::Client& client) : client_(client) {}
+  void beat() {
+    const auto now = std::chrono::steady_clock::now();
+    const agentx::Client::Stats stats = client_.stats();
+    if (stats.connected == connected_ && now - last_ < kNotifyEvery) return;
+    last_ = now;
+    common::notifyWatchdog();
+    std::string status = statusLine(stats);
+    if (status != status_) common::notifyStatus(status);
+    status_ = std::move(status);
+    connected_ = stats.connected;
+  }
+
+ private:
+  agentx::Client& client_;
+  std::chrono::steady_clock::time_point last_{};
+  bool connected_ = true;
+  std::string status_;
+};
+
 }  // namespace
+
+std::string statusLine(const agentx::Client::Stats& stats) {
+  std::string line =
+      stats.connected ? fmt::sprintf("registered with snmpd on %s", kMasterSocket)
+                      : fmt::sprintf("connection to snmpd on %s lost, reconnecting", kMasterSocket);
+  line += fmt::sprintf("; %d requests answered", stats.answered);
+  if (stats.reconnects > 0) line += fmt::sprintf(", %d reconnects", stats.reconnects);
+  return line;
+}
 
 std::expected<void, Error> connectAndServe() {
   logf("Connecting to AgentX socket: %s", kMasterSocket);
@@ -62,6 +99,11 @@ std::expected<void, Error> connectAndServe() {
     return std::unexpected(registered.error());
   }
   for (const char* line : kRegisteredLines) logf("%s", line);
+  common::notifyStatus(statusLine((*client)->stats()));
+  common::notifyReady();
+  // Shared with the dispatcher thread, which may outlive this frame until the client closes.
+  auto report = std::make_shared<SystemdReport>(**client);
+  (*client)->setHeartbeat(kHeartbeat, [report] { report->beat(); });
 
   // From here on the two signals no longer end the process: we take them ourselves.
   sigset_t signals;
@@ -74,6 +116,8 @@ std::expected<void, Error> connectAndServe() {
   }
 
   logf("Shutting down...");
+  common::notifyStopping();
+  common::notifyStatus("shutting down");
   // A request in progress gives up now (probe children killed, statements cancelled), and a
   // second signal ends the process at once, by its default action.
   requestStop();

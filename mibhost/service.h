@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <expected>
+#include <string>
 
+#include "mibhost/agentx/session.h"
 #include "mibhost/error.h"
 
 namespace mibhost {
@@ -17,6 +19,14 @@ inline constexpr std::chrono::seconds kRestartDelay{5};
 // while the master is unreachable.
 inline constexpr std::chrono::seconds kCloseWait{5};
 inline constexpr std::uint8_t kPriority = 127;
+// While idle the dispatcher wakes this often to tell systemd it is alive (the unit's
+// WatchdogSec= is far longer); status lines are sent no more often than this.
+inline constexpr std::chrono::seconds kHeartbeat{1};
+inline constexpr std::chrono::seconds kNotifyEvery{1};
+
+// The line systemd shows for the service: "registered with snmpd on /var/agentx/master; 12
+// requests answered" or "connection to snmpd on ... lost, reconnecting; ...".
+std::string statusLine(const agentx::Client::Stats& stats);
 
 // Returns nothing after an orderly shutdown, or why the attempt failed.
 std::expected<void, Error> connectAndServe();

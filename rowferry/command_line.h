@@ -1,7 +1,9 @@
-// rowferry's command line: -config <path> and -version, with one or two dashes and the
-// value either as the next argument or after "=".
+// rowferry's command line: -config <path>, -version, -check and -requeue <status> with
+// -table and -destination, with one or two dashes and the value either as the next argument
+// or after "=".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,8 +11,12 @@
 namespace rowferry {
 
 struct Options {
-  std::string config;
+  std::string config{};
   bool version = false;
+  bool check = false;                    // report on the settings and exit
+  std::optional<std::string> requeue{};  // status value whose rows become pending again
+  std::string table{};                   // -requeue only for this table (its settings name)
+  std::string destination{};             // -requeue only for this destination (name or index)
 };
 
 // The process should end at once: print `out` to standard output and `err` to standard

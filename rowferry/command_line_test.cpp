@@ -8,27 +8,38 @@ namespace {
 TEST(CommandLine, AcceptsEveryOptionForm) {
   using Args = std::vector<std::string>;
   const std::pair<Args, Options> cases[] = {
-      {{"-config", "/etc/a.yaml"}, {"/etc/a.yaml", false}},
-      {{"--config=/etc/a.yaml"}, {"/etc/a.yaml", false}},
-      {{"-config=/etc/a=b.yaml", "-version"}, {"/etc/a=b.yaml", true}},
-      {{"--version", "-config", "x"}, {"x", true}},
-      {{"-version=false"}, {"", false}},
-      {{"-config", "x", "stray", "-nonsense"}, {"x", false}},  // arguments after options ignored
-      {{}, {"", false}},
+      {{"-config", "/etc/a.yaml"}, {.config = "/etc/a.yaml"}},
+      {{"--config=/etc/a.yaml"}, {.config = "/etc/a.yaml"}},
+      {{"-config=/etc/a=b.yaml", "-version"}, {.config = "/etc/a=b.yaml", .version = true}},
+      {{"--version", "-config", "x"}, {.config = "x", .version = true}},
+      {{"-version=false"}, {}},
+      {{"-config", "x", "stray", "-nonsense"}, {.config = "x"}},  // arguments after options ignored
+      {{}, {}},
+      {{"-config", "x", "--check"}, {.config = "x", .check = true}},
+      {{"-config", "x", "-requeue", "-99"}, {.config = "x", .requeue = "-99"}},
+      {{"-requeue=-1", "-table", "public.t", "-destination=1", "-config", "x"},
+       {.config = "x", .requeue = "-1", .table = "public.t", .destination = "1"}},
   };
   for (const auto& [args, want] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     auto r = parseCommandLine(args);
     ASSERT_TRUE(std::holds_alternative<Options>(r));
-    EXPECT_EQ(std::get<Options>(r).config, want.config);
-    EXPECT_EQ(std::get<Options>(r).version, want.version);
+    const auto& got = std::get<Options>(r);
+    EXPECT_EQ(got.config, want.config);
+    EXPECT_EQ(got.version, want.version);
+    EXPECT_EQ(got.check, want.check);
+    EXPECT_EQ(got.requeue, want.requeue);
+    EXPECT_EQ(got.table, want.table);
+    EXPECT_EQ(got.destination, want.destination);
   }
 }
 
 TEST(CommandLine, HelpExitsZeroAndBadOptionsExitTwo) {
   using Args = std::vector<std::string>;
   const std::pair<Args, int> cases[] = {
-      {{"-h"}, 0}, {{"--help"}, 0}, {{"-verbose"}, 2}, {{"-config"}, 2}, {{"-version=maybe"}, 2},
+      {{"-h"}, 0},          {{"--help"}, 0},         {{"-verbose"}, 2},
+      {{"-config"}, 2},     {{"-version=maybe"}, 2}, {{"-requeue"}, 2},
+      {{"-table", "t"}, 2}, {{"-check=1"}, 2},       {{"-check", "-requeue", "-99"}, 2},
   };
   for (const auto& [args, status] : cases) {
     SCOPED_TRACE(args[0]);

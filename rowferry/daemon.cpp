@@ -20,15 +20,14 @@
 namespace fs = std::filesystem;
 
 namespace rowferry {
-namespace {
 
-// The effective destination entry: the destination with the configuration's database
-// unless the destination names a fixed one.
 DBConfig destConfigFor(const DBConfig& configuration, const DBConfig& destination) {
   DBConfig d = destination;
   if (d.dbname.empty()) d.dbname = configuration.destDbname;
   return d;
 }
+
+namespace {
 
 std::string cleanPath(const std::string& path) {
   // Lexical cleaning as the log path needs it: drop empty and "." levels, resolve "..".

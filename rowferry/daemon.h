@@ -21,6 +21,10 @@ std::string buildLogPath(const std::string& configName);
 std::expected<void, common::Error> setupLogging(const std::string& logFile,
                                                 const DaemonConfig& daemon);
 
+// The effective destination entry: the destination with the configuration's database
+// unless the destination names a fixed one.
+DBConfig destConfigFor(const DBConfig& configuration, const DBConfig& destination);
+
 // Runs the cycle for ever.
 [[noreturn]] void runCycles(const Config& config);
 

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "rowferry/check_mode.h"
 #include "rowferry/command_line.h"
 #include "rowferry/daemon.h"
 #include "rowferry/log.h"
+#include "rowferry/requeue.h"
 
 using namespace rowferry;
 
@@ -24,10 +26,29 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (options.check) return checkSettings(options.config).print(stdout);
+
   auto loaded = loadConfig(options.config, logLine);
   if (!loaded) {
     logLine(loaded.error().message);
     return 1;
+  }
+  // Ignored keys are told once on standard error here and once in the log file below.
+  auto warnUnknownKeys = [&] {
+    for (const auto& text : loaded->config.unknownKeys) logf("⚠️ Ignoring %s", text);
+  };
+  warnUnknownKeys();
+  if (options.requeue) {
+    auto done = requeueRows(
+        loaded->config,
+        RequeueRequest{
+            .status = *options.requeue, .table = options.table, .destination = options.destination},
+        stdout);
+    if (!done) {
+      logf("❌ %s", done.error().message);
+      return 1;
+    }
+    return 0;
   }
   std::string logFile = buildLogPath(loaded->name);
   logf("🏗️ Built log path from config name: %s", logFile);
@@ -35,5 +56,6 @@ int main(int argc, char** argv) {
     logLine(ok.error().message);
     return 1;
   }
+  warnUnknownKeys();
   runCycles(loaded->config);
 }

@@ -8,12 +8,24 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <span>
 #include <sstream>
 
+#include "common/check_report.h"
 #include "rowferry/file_text.h"
 
 namespace rowferry {
 namespace {
+
+constexpr std::string_view kTopKeys[] = {"configurations", "destinations", "daemon"};
+constexpr std::string_view kTableKeys[] = {
+    "name", "dest_table", "key_field", "where_condition", "field_map", "file_columns"};
+constexpr std::string_view kDbKeys[] = {"name",     "host",   "port",        "user",
+                                        "password", "dbname", "dest_dbname", "sync_status_field",
+                                        "sslmode",  "tables", "sftp_user",   "sftp_key_file"};
+constexpr std::string_view kDaemonKeys[] = {"interval_seconds", "batch_size",  "log_max_size",
+                                            "log_max_backups",  "log_max_age", "log_compress",
+                                            "known_hosts_file"};
 
 std::string where(const YAML::Mark& m) {
   if (m.is_null()) return "";
@@ -88,21 +100,35 @@ class RepeatedKeyCheck : public YAML::EventHandler {
 class Reader {
  public:
   std::string problem;
+  std::vector<std::string> unknownKeys;
 
   Config readConfig(const YAML::Node& root) {
     Config c;
     forEachEntry(root, "document", [&](const std::string& k, const YAML::Node& v) {
       if (k == "configurations")
-        forEachItem(v, k, [&](const YAML::Node& n) { c.configurations.push_back(readDB(n, k)); });
+        forEachItem(v, k, [&](const YAML::Node& n) {
+          c.configurations.push_back(
+              readDB(n, k, fmt::format("{}[{}]", k, c.configurations.size())));
+        });
       else if (k == "destinations")
-        forEachItem(v, k, [&](const YAML::Node& n) { c.destinations.push_back(readDB(n, k)); });
+        forEachItem(v, k, [&](const YAML::Node& n) {
+          c.destinations.push_back(readDB(n, k, fmt::format("{}[{}]", k, c.destinations.size())));
+        });
       else if (k == "daemon")
         c.daemon = readDaemon(v);
+      else
+        unknown(k, "the top level", kTopKeys);
     });
     return c;
   }
 
  private:
+  // Unknown keys are still ignored; they are collected so that start-up and -check can say so.
+  void unknown(std::string_view key, std::string_view place,
+               std::span<const std::string_view> known) {
+    unknownKeys.push_back(common::unknownKeyText(key, place, known));
+  }
+
   void fail(const YAML::Node& node, std::string_view key, std::string_view what) {
     if (problem.empty()) problem = fmt::format("{}{}: {}", where(node), key, what);
   }
@@ -231,7 +257,7 @@ class Reader {
     for (const auto& item : n) fn(item);
   }
 
-  TableConfig readTable(const YAML::Node& n) {
+  TableConfig readTable(const YAML::Node& n, const std::string& place) {
     TableConfig t;
     forEachEntry(n, "tables", [&](const std::string& k, const YAML::Node& v) {
       if (k == "name")
@@ -248,11 +274,13 @@ class Reader {
         });
       else if (k == "file_columns")
         forEachItem(v, k, [&](const YAML::Node& c) { t.fileColumns.push_back(readText(c, k)); });
+      else
+        unknown(k, place, kTableKeys);
     });
     return t;
   }
 
-  DBConfig readDB(const YAML::Node& n, std::string_view listKey) {
+  DBConfig readDB(const YAML::Node& n, std::string_view listKey, const std::string& place) {
     DBConfig d;
     forEachEntry(n, listKey, [&](const std::string& k, const YAML::Node& v) {
       if (k == "name")
@@ -278,7 +306,11 @@ class Reader {
       else if (k == "sftp_key_file")
         d.sftpKeyFile = readText(v, k);
       else if (k == "tables")
-        forEachItem(v, k, [&](const YAML::Node& t) { d.tables.push_back(readTable(t)); });
+        forEachItem(v, k, [&](const YAML::Node& t) {
+          d.tables.push_back(readTable(t, fmt::format("{}.tables[{}]", place, d.tables.size())));
+        });
+      else
+        unknown(k, place, kDbKeys);
     });
     return d;
   }
@@ -300,6 +332,8 @@ class Reader {
         d.logCompress = readBool(v, k);
       else if (k == "known_hosts_file")
         d.knownHostsFile = readText(v, k);
+      else
+        unknown(k, "daemon", kDaemonKeys);
     });
     return d;
   }
@@ -318,6 +352,7 @@ std::expected<Config, common::Error> parseConfig(const std::string& text) {
     Reader reader;
     Config c = reader.readConfig(root);
     if (!reader.problem.empty()) return std::unexpected(common::Error(reader.problem));
+    c.unknownKeys = std::move(reader.unknownKeys);
     return c;
   } catch (const YAML::Exception& e) {
     return std::unexpected(common::Error(e.what()));

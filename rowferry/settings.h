@@ -62,6 +62,8 @@ struct Config {
   std::vector<DBConfig> configurations;
   std::vector<DBConfig> destinations;
   DaemonConfig daemon;
+  // Keys that no record knows, as warning texts with the nearest known key; they are ignored.
+  std::vector<std::string> unknownKeys;
 };
 
 struct LoadedConfig {
@@ -69,7 +71,8 @@ struct LoadedConfig {
   std::string name;  // the configuration name, from the file name
 };
 
-// Fills a Config from YAML text. Keys are matched exactly and unknown keys ignored; a value
+// Fills a Config from YAML text. Keys are matched exactly and unknown keys ignored (and
+// listed in `unknownKeys`); a value
 // of the wrong kind or a key repeated within one mapping is an error naming its line.
 std::expected<Config, common::Error> parseConfig(const std::string& text);
 

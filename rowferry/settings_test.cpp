@@ -67,6 +67,33 @@ daemon:
   EXPECT_TRUE(c->daemon.logCompress);
 }
 
+TEST(ParseConfig, UnknownKeysAreIgnoredButListedWithPlaceAndNearestKey) {
+  auto c = parseConfig(R"(
+configurations:
+  - dest_dbname: d
+  - dest_dbname: d
+    dest_dbnam: e
+    tables:
+      - {name: t, where_conditon: "a > 1", field_map: {anything: goes}}
+destinations: [{host: h, sftp_keyfile: k, colour: blue}]
+daemon: {known_host_file: /k}
+deamon: {}
+)");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->configurations[1].destDbname, "d");
+  EXPECT_EQ(c->configurations[1].tables[0].whereCondition, "");
+  EXPECT_EQ(
+      c->unknownKeys,
+      (std::vector<std::string>{
+          R"(unknown key "dest_dbnam" in configurations[1]: did you mean "dest_dbname"?)",
+          R"(unknown key "where_conditon" in configurations[1].tables[0]: did you mean "where_condition"?)",
+          R"(unknown key "sftp_keyfile" in destinations[0]: did you mean "sftp_key_file"?)",
+          R"(unknown key "colour" in destinations[0])",
+          R"(unknown key "known_host_file" in daemon: did you mean "known_hosts_file"?)",
+          R"(unknown key "deamon" in the top level: did you mean "daemon"?)",
+      }));
+}
+
 TEST(ParseConfig, EmptyAndNullDocumentsGiveEmptyConfig) {
   for (const char* text : {"", "# only a comment\n", "~\n", "daemon:\n"}) {
     SCOPED_TRACE(text);
@@ -82,7 +109,8 @@ TEST(ParseConfig, RefusesWrongKindsRepeatedKeysAndBadSyntax) {
     const char* error;
   };
   const Case cases[] = {
-      {"configurations:\n  - port: abc\n", "line 2, column 11: port: cannot read \"abc\" as an integer"},
+      {"configurations:\n  - port: abc\n",
+       "line 2, column 11: port: cannot read \"abc\" as an integer"},
       {"configurations:\n  - port: \"5432\"\n", "port: cannot read \"5432\" as an integer"},
       {"configurations:\n  - port: 99999999999\n", "port: 99999999999 is out of range"},
       {"configurations:\n  - host: [a, b]\n", "host: expected a text, got a list"},
@@ -135,8 +163,8 @@ destinations:
   EXPECT_EQ(b.tables[0].fieldMap, (std::vector<Pair>{{"v", "cooked"}, {"id", "id"}}));
   EXPECT_EQ(c->destinations[0].host, "10.0.0.5");  // a quoted "<<" is an ordinary key
 
-  for (const char* bad : {"configurations:\n  - <<: just text\n",
-                          "configurations:\n  - <<: [{host: a}, text]\n"}) {
+  for (const char* bad :
+       {"configurations:\n  - <<: just text\n", "configurations:\n  - <<: [{host: a}, text]\n"}) {
     SCOPED_TRACE(bad);
     auto r = parseConfig(bad);
     ASSERT_FALSE(r);
@@ -149,8 +177,7 @@ destinations:
 // Each level refers to the one below twice: walking aliases as trees would take 2^40 steps.
 TEST(ParseConfig, NestedAliasesAreCheckedOnce) {
   std::string text = "l0: &l0 {k: v}\n";
-  for (int i = 1; i <= 40; ++i)
-    text += fmt::format("l{}: &l{} [*l{}, *l{}]\n", i, i, i - 1, i - 1);
+  for (int i = 1; i <= 40; ++i) text += fmt::format("l{}: &l{} [*l{}, *l{}]\n", i, i, i - 1, i - 1);
   text += "configurations: [{<<: [*l0, *l0], dest_dbname: d}]\n";
   auto c = parseConfig(text);
   ASSERT_TRUE(c) << c.error().message;
@@ -218,10 +245,12 @@ TEST_F(LoadConfigTest, FailuresGiveTheirLines) {
   };
   const Case cases[] = {
       {"", "❌ Configuration file is required. Use -config flag to specify config file path"},
-      {(dir / "missing.yaml").string(), "❌ Config file not found: " + (dir / "missing.yaml").string()},
+      {(dir / "missing.yaml").string(),
+       "❌ Config file not found: " + (dir / "missing.yaml").string()},
       {dir.string(), "❌ Failed to read config file: read " + dir.string() + ": is a directory"},
       {write("empty.yaml", ""), "❌ At least one configuration is required"},
-      {write("daemon.yaml", "daemon: {batch_size: 5}\n"), "❌ At least one configuration is required"},
+      {write("daemon.yaml", "daemon: {batch_size: 5}\n"),
+       "❌ At least one configuration is required"},
       {write("nodest.yaml", "configurations: [{dest_dbname: d}]\n"),
        "❌ At least one destination is required"},
       {write("nodb.yaml", "configurations: [{dest_dbname: d}, {name: b}]\ndestinations: [{}]\n"),

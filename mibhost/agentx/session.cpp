@@ -389,6 +389,7 @@ void Client::receiveLoop() {
       // re-open after the reconnect should wait for one another.
       std::lock_guard lock(mu_);
       requests_.clear();
+      connected_ = false;
     }
     failPending("connection lost");
     if (!reconnect()) return;
@@ -412,6 +413,7 @@ bool Client::reconnect() {
       if (stopping_) return false;
       fd_ = std::move(*fd);
       ++connection_;
+      ++reconnects_;
       reopenDue_ = true;
     }
     cv_.notify_all();
@@ -419,18 +421,49 @@ bool Client::reconnect() {
   }
 }
 
+Client::Stats Client::stats() const {
+  std::lock_guard lock(mu_);
+  return {.connected = connected_, .answered = answered_, .reconnects = reconnects_};
+}
+
+void Client::setHeartbeat(std::chrono::milliseconds every, std::function<void()> beat) {
+  {
+    std::lock_guard lock(mu_);
+    beatEvery_ = every;
+    beat_ = std::move(beat);
+  }
+  cv_.notify_all();  // the dispatcher's wait takes the new interval
+}
+
 void Client::dispatchLoop() {
   for (;;) {
     Queued next;
     Handler* handler = nullptr;
+    std::function<void()> beat;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || reopenDue_ || !requests_.empty(); });
+      auto due = [&] { return stopping_ || reopenDue_ || !requests_.empty(); };
+      // With a heartbeat the wait wakes on a timer, so that an idle dispatcher still beats;
+      // a heartbeat set during an untimed wait starts the timed one.
+      bool woken = true;
+      if (beat_) {
+        woken = cv_.wait_for(lock, beatEvery_, due);
+      } else {
+        cv_.wait(lock, [&] { return due() || beat_; });
+        if (!due()) continue;
+      }
       if (stopping_) return;
+      beat = beat_;
+      if (!woken) {
+        lock.unlock();
+        beat();
+        continue;
+      }
       if (reopenDue_) {
         reopenDue_ = false;
         lock.unlock();
         reopenSessions();
+        if (beat) beat();
         continue;
       }
       next = std::move(requests_.front());
@@ -439,12 +472,19 @@ void Client::dispatchLoop() {
       inProgress_ = RequestKey(h.sessionId, h.transactionId, h.packetId);
       if (Session* s = sessionById(h.sessionId)) handler = s->handler_;
     }
+    bool answered = false;
     if (handler != nullptr) {
-      if (auto answer = answerRequest(*handler, next.pdu))
+      if (auto answer = answerRequest(*handler, next.pdu)) {
         write(encodePdu(*answer), next.connection);
+        answered = true;
+      }
     }
-    std::lock_guard lock(mu_);
-    inProgress_.reset();
+    {
+      std::lock_guard lock(mu_);
+      inProgress_.reset();
+      if (answered) ++answered_;
+    }
+    if (beat) beat();
   }
 }
 
@@ -483,6 +523,8 @@ void Client::reopenSessions() {
     }
     logf("successful re-connected");
   }
+  std::lock_guard lock(mu_);
+  connected_ = true;
 }
 
 }  // namespace mibhost::agentx

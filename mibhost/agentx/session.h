@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,18 @@ class Client {
   // Sends Open (null identifier, empty description) and waits for the Response.
   std::expected<Session*, Error> openSession();
 
+  // The connection's state and the work done, for the service's status line.
+  struct Stats {
+    bool connected = true;         // false from a lost connection until its sessions are re-opened
+    std::uint64_t answered = 0;    // Responses sent to the master's requests
+    std::uint64_t reconnects = 0;  // connections opened again after a loss
+  };
+  Stats stats() const;
+
+  // `beat` runs on the dispatcher thread after every request it answers, after every re-open
+  // and at least every `every` while it waits: each run proves the dispatcher alive.
+  void setHeartbeat(std::chrono::milliseconds every, std::function<void()> beat);
+
   // Stops the threads and closes the socket.
   void close();
 
@@ -136,6 +149,11 @@ class Client {
   std::deque<Queued> requests_;
   std::optional<RequestKey> inProgress_;
   std::vector<std::unique_ptr<Session>> sessions_;
+  bool connected_ = true;
+  std::uint64_t answered_ = 0;
+  std::uint64_t reconnects_ = 0;
+  std::chrono::milliseconds beatEvery_{0};
+  std::function<void()> beat_;
 
   std::thread receiver_;
   std::thread dispatcher_;

@@ -65,7 +65,7 @@ own_var() {
 start_fieldbook() {
   start_pg
   pg -d postgres -c "CREATE DATABASE fieldbook"
-  pg -d fieldbook <tests/e2e/mibhost/fieldbook_schema.sql
+  pg -d fieldbook <packaging/mibhost/fieldbook_schema.sql
   pg -d fieldbook -c "INSERT INTO tesselnms.m_category VALUES ('PLC', '1.3.6.1.4.1.58213.9.1')"
 }
 

@@ -90,8 +90,10 @@ TEST(Packages, InstallEveryFileWithItsMode) {
       {"/etc/callpulse/settings.json", 0600},
       {"/etc/default/tessel", 0600},
       {"/usr/share/doc/hostsentry/examples/tessel", 0644},
+      {"/usr/share/doc/mibhost/examples/fieldbook_schema.sql", 0644},
       {"/usr/share/snmp/mibs/TESSEL-MIBHOST-MIB.txt", 0644},
       {"/usr/share/snmp/mibs/TESSEL-HOSTSENTRY-MIB.txt", 0644},
+      {"/usr/share/rowferry/example-tables.sql", 0644},
       {"/usr/share/man/man8/rowferry.8.gz", 0644},
       {"/usr/share/man/man8/mibhost.8.gz", 0644},
       {"/usr/share/man/man8/hostsentry.8.gz", 0644},
@@ -203,11 +205,16 @@ TEST(Packages, HostsentrySendsATrapWithTheInstalledSettings) {
   SnmpTrapd trapd;
   Process hs({"/usr/sbin/hostsentry"}, ProcessOptions{.stdoutFile = scratch() / "hs.out",
                                                       .stderrFile = scratch() / "hs.err"});
-  ASSERT_TRUE(trapd.waitForTraps(1, 20s)) << readFile(scratch() / "hs.err");
-  auto trap = trapd.traps().at(0);
-  ASSERT_EQ(trap.size(), 7u);
-  EXPECT_EQ(trap[1].value, ".1.3.6.1.4.1.58213.3.4");
-  EXPECT_EQ(trap[2].value, "\"tessel\"");
+  // Other thresholds of the sample may be crossed too on a busy host (CPU): look for the
+  // disk alert among whatever arrives.
+  auto diskTrap = [&]() -> std::optional<std::vector<TrapBinding>> {
+    for (auto& trap : trapd.traps())
+      if (trap.size() == 7 && trap[1].value == ".1.3.6.1.4.1.58213.3.4") return trap;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitUntil([&] { return diskTrap().has_value(); }, 20s))
+      << readFile(scratch() / "hs.err");
+  EXPECT_EQ(diskTrap()->at(2).value, "\"tessel\"");
 }
 
 TEST(Packages, MibhostAnswersAGetThroughSnmpd) {

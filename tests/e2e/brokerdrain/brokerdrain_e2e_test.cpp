@@ -1,7 +1,12 @@
 // brokerdrain against real ActiveMQ brokers, each scenario in its own sandbox.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <regex>
@@ -267,23 +272,24 @@ TEST(BrokerdrainE2e, MessageOver64MiBBecomesAFileInBoundedMemory) {
   EXPECT_EQ(contents(), (std::multiset<std::string>{body, "after"}));
   EXPECT_EQ(countOf(logText(), "[DISCONNECT]"), 0u);
   const std::size_t grown = peakMemory(drain.pid()) - before;
-  std::cout << "peak memory grew by " << grown / 1048576 << " MiB for a "
-            << body.size() / 1048576 << " MiB message\n";
+  std::cout << "peak memory grew by " << grown / 1048576 << " MiB for a " << body.size() / 1048576
+            << " MiB message\n";
   EXPECT_LT(grown, 5 * body.size());
 }
 
 TEST(BrokerdrainE2e, SslEntryIsDialledAsTcpAndNamesItsFilesSafely) {
   ActiveMq amq;
   Process drain = startDrain(configText({"ssl://127.0.0.1:61613"}));
-  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED] Listening on " + kQueue + " (ssl://127.0.0.1:61613)",
-                          20s))
+  ASSERT_TRUE(waitForText(kLogFile,
+                          "[SUBSCRIBED] Listening on " + kQueue + " (ssl://127.0.0.1:61613)", 20s))
       << logText();
   amq.send(kQueue, {"TWFu", "plain"});
   ASSERT_TRUE(waitForFiles(2)) << logText();
   EXPECT_EQ(contents(), (std::multiset<std::string>{"Man", "plain"}));
   for (const auto& f : messageFiles())
-    EXPECT_TRUE(std::regex_match(f.filename().string(),
-                                 std::regex(R"(msg_\d{8}_\d{6}_ssl___127\.0\.0\.1_61613_[-0-9a-f]{36}\.json)")))
+    EXPECT_TRUE(std::regex_match(
+        f.filename().string(),
+        std::regex(R"(msg_\d{8}_\d{6}_ssl___127\.0\.0\.1_61613_[-0-9a-f]{36}\.json)")))
         << f;
   EXPECT_EQ(countOf(logText(), "[ERROR]"), 0u) << logText();
 }
@@ -340,11 +346,120 @@ TEST(BrokerdrainE2e, StartupFailuresWriteOneLineAndExit1) {
 }
 
 TEST(BrokerdrainE2e, NoBrokersMeansWaitingQuietly) {
-  Process drain = startDrain(configText({}));
+  // An unknown key changes nothing but is told once on standard error and once in the log.
+  Process drain = startDrain(configText({}) + "queuename: typo\n");
   ASSERT_TRUE(waitForText(kLogFile, "[WAIT] No brokers configured; no messages will arrive", 10s));
   EXPECT_NE(logText().find("[START] Multi-broker ActiveMQ consumer starting with 0 brokers"),
             std::string::npos);
   EXPECT_FALSE(drain.wait(1s).has_value());  // still running
+  const std::string warning = R"([WARNING] unknown key "queuename": did you mean "queueName"?)";
+  EXPECT_EQ(countOf(logText(), warning), 1u) << logText();
+  const std::string err = readFile(scratch() / "stderr.txt");
+  EXPECT_EQ(countOf(err, warning), 1u) << err;
+  EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+}
+
+// What a real HTTP client gets from `url`: the status line's code, then the body.
+std::pair<int, std::string> httpGet(const std::string& url) {
+  const fs::path body = scratch() / "scrape.txt";
+  fs::remove(scratch() / "curl.txt");
+  Process curl({"curl", "-s", "-o", body.string(), "-w", "%{http_code}", url},
+               ProcessOptions{.stdoutFile = scratch() / "curl.txt"});
+  EXPECT_EQ(curl.wait(10s), 0);
+  const int code = std::atoi(readFile(scratch() / "curl.txt").c_str());
+  return {code, readFile(body)};
+}
+
+TEST(BrokerdrainE2e, MetricsCountWhatBecameOfEachBrokersMessages) {
+  ActiveMq amq;
+  const std::string config = configText({"tcp://127.0.0.1:61613", "tcp://127.0.0.1:61699"}) +
+                             "metricsListen: 127.0.0.1:9464\n";
+  Process drain = startDrain(config);
+  ASSERT_TRUE(waitForText(kLogFile,
+                          "[SUBSCRIBED] Listening on " + kQueue + " (tcp://127.0.0.1:61613)", 20s))
+      << logText();
+  EXPECT_NE(logText().find("[METRICS] Serving Prometheus metrics on http://127.0.0.1:9464/metrics"),
+            std::string::npos);
+  amq.send(kQueue, {"TWFu", "not base64", "d29tYW4="});
+  ASSERT_TRUE(waitForFiles(3)) << logText();
+
+  auto [code, text] = httpGet("http://127.0.0.1:9464/metrics");
+  ASSERT_EQ(code, 200);
+  const std::string up = "{broker=\"tcp://127.0.0.1:61613\"} ";
+  const std::string down = "{broker=\"tcp://127.0.0.1:61699\"} ";
+  for (const std::string& line : {
+           "brokerdrain_broker_up" + up + "1\n",
+           "brokerdrain_broker_up" + down + "0\n",
+           "brokerdrain_messages_received_total" + up + "3\n",
+           "brokerdrain_files_written_total" + up + "3\n",
+           "brokerdrain_decode_warnings_total" + up + "1\n",
+           "brokerdrain_write_errors_total" + up + "0\n",
+           "brokerdrain_messages_received_total" + down + "0\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("password"), std::string::npos);
+  writeFile(scratch() / "scrape.prom", text);
+  Process lint(
+      {"sh", "-c", "promtool check metrics < " + (scratch() / "scrape.prom").string()},
+      ProcessOptions{.stdoutFile = scratch() / "lint.txt", .stderrFile = scratch() / "lint.txt"});
+  EXPECT_EQ(lint.wait(20s), 0) << readFile(scratch() / "lint.txt");
+  EXPECT_EQ(httpGet("http://127.0.0.1:9464/").first, 404);
+
+  // The broker gone: its gauge drops to 0.
+  amq.kill();
+  ASSERT_TRUE(waitForText(kLogFile, "[DISCONNECT] Lost connection to tcp://127.0.0.1:61613", 40s))
+      << logText();
+  EXPECT_NE(
+      httpGet("http://127.0.0.1:9464/metrics").second.find("brokerdrain_broker_up" + up + "0\n"),
+      std::string::npos);
+}
+
+TEST(BrokerdrainE2e, HelpVersionAndCheckExitWithoutConnectingOrWriting) {
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), BROKERDRAIN_BIN);
+    fs::remove(scratch() / "stdout.txt");
+    fs::remove(scratch() / "stderr.txt");
+    Process p(args, ProcessOptions{.cwd = scratch(),
+                                   .stdoutFile = scratch() / "stdout.txt",
+                                   .stderrFile = scratch() / "stderr.txt"});
+    auto status = p.wait(10s);
+    return std::tuple(status.value_or(-1), readFile(scratch() / "stdout.txt"),
+                      readFile(scratch() / "stderr.txt"));
+  };
+  auto [helpStatus, help, helpErr] = run({"-h"});
+  EXPECT_EQ(helpStatus, 0);
+  for (const char* named : {"config.yaml", "<log.dir>/<log.name>.log", "-check", "STOMP"})
+    EXPECT_NE(help.find(named), std::string::npos) << named;
+  EXPECT_EQ(std::get<1>(run({"-help"})), help);
+  auto [versionStatus, version, versionErr] = run({"-version"});
+  EXPECT_EQ(versionStatus, 0);
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(brokerdrain \d+\.\d+\.\d+\n)"))) << version;
+  auto [badStatus, badOut, badErr] = run({"-frobnicate"});
+  EXPECT_EQ(badStatus, 2);
+  EXPECT_NE(badErr.find("Usage: brokerdrain"), std::string::npos);
+
+  // A listener where the broker would be: -check must leave it without a connection.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(61613);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  writeFile(scratch() / "config.yaml", configText({"tcp://127.0.0.1:61613"}));
+  auto [goodStatus, good, goodErr] = run({"-check"});
+  EXPECT_EQ(goodStatus, 0) << good << goodErr;
+  EXPECT_TRUE(good.ends_with("no problems found\n")) << good;
+  writeFile(scratch() / "config.yaml",
+            configText({"127.0.0.1:61613"}) + "fileOutput:\n  dir: x\n  prefix: ''\n");
+  auto [badCheckStatus, badCheck, badCheckErr] = run({"-check"});
+  EXPECT_EQ(badCheckStatus, 1);
+  EXPECT_NE(badCheck.find("problems:\n"), std::string::npos) << badCheck;
+  EXPECT_FALSE(fs::exists(kLogDir));
+  EXPECT_FALSE(fs::exists(scratch() / "out"));
+  pollfd pending{.fd = listener, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0);
+  ::close(listener);
 }
 
 }  // namespace

@@ -4,9 +4,17 @@
 // of files the test rewrites between cycles; traffic runs over veth pairs named eth0/eth1.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -77,9 +85,15 @@ struct Hostsentry {
   fs::path out = scratch() / "hostsentry.out";
   fs::path err = scratch() / "hostsentry.err";
 
-  Hostsentry()
-      : process({HOSTSENTRY_BIN}, ProcessOptions{.stdoutFile = scratch() / "hostsentry.out",
-                                                 .stderrFile = scratch() / "hostsentry.err"}) {}
+  explicit Hostsentry(std::vector<std::string> args = {}, std::vector<std::string> env = {})
+      : process(withProgram(std::move(args)),
+                ProcessOptions{.env = std::move(env),
+                               .stdoutFile = scratch() / "hostsentry.out",
+                               .stderrFile = scratch() / "hostsentry.err"}) {}
+  static std::vector<std::string> withProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), HOSTSENTRY_BIN);
+    return args;
+  }
   std::string stdoutText() const { return readFile(out); }
   std::string log() const { return readFile(err); }
   bool waitForLog(std::string_view text, std::chrono::milliseconds t, std::size_t times = 1) {
@@ -430,6 +444,148 @@ TEST(HostsentryStartup, RefusesAMissingFileAndANonPositiveInterval) {
     EXPECT_EQ(log.substr(std::min<std::size_t>(20, log.size())), c.line);
     EXPECT_EQ(hs.stdoutText(), "");
   }
+}
+
+// -h, -version and -check answer and exit without sending anything, even with settings that
+// would raise an alert at the first cycle.
+TEST(HostsentryCommandLine, HelpVersionAndCheckSendNothing) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-disk = 0\nmax_cpu = 1\ncommunity = s3cret\n[hostsentry]\n[MIBHOST]\nfoo = 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* stdoutPattern;  // the whole of standard output
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, R"(Usage: hostsentry [\s\S]*/etc/default/tessel[\s\S]*127\.0\.0\.1 port 162[\s\S]*)"},
+      {{"-version"}, 0, R"(hostsentry \d+\.\d+\.\d+\n)"},
+      {{"-check"}, 1,
+       R"(settings:\n[\s\S]*  community = \*\*\*\n[\s\S]*  max-disk = 0\n[\s\S]*uses:\n[\s\S]*)"
+       R"(problems:\n)"
+       R"(  - unknown key "max_cpu" in section HOSTSENTRY of /etc/default/tessel: did you mean "max-cpu"\?\n)"
+       R"(  - section "hostsentry" of /etc/default/tessel is not read: did you mean "HOSTSENTRY"\?\n)"
+       R"(2 problems found\n)"},
+      {{"-config", "x"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    fs::remove(scratch() / "hostsentry.out");
+    Hostsentry hs(c.args);
+    EXPECT_EQ(hs.process.wait(10s), c.status);
+    std::string out = hs.stdoutText();
+    EXPECT_TRUE(std::regex_match(out, std::regex(c.stdoutPattern))) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(trapd.traps().empty());
+}
+
+// At start-up the names we do not read are warned about once; the run goes on as before.
+TEST(HostsentryStartup, UnknownNamesAreWarnedOnceAndTheRunGoesOn) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-disk = 0\nMax-Ram = 1\n[Host_Sentry]\nmax-cpu = 1\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  Hostsentry hs;
+  ASSERT_TRUE(waitForTrapsFor(trapd, kDisk, 1)) << hs.log();
+  ASSERT_TRUE(hs.waitForLog("for Disk", 10s, 2)) << hs.log();  // a second cycle
+  std::vector<std::string> warnings;
+  for (auto& l : eventLines(hs.log()))
+    if (l.starts_with("Warning: ")) warnings.push_back(l);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Warning: unknown key \"Max-Ram\" in section HOSTSENTRY of "
+                          "/etc/default/tessel: did you mean \"max-ram\"?",
+                          "Warning: section \"Host_Sentry\" of /etc/default/tessel is not read: "
+                          "did you mean \"HOSTSENTRY\"?"}));
+  EXPECT_TRUE(eventLines(hs.log()).at(0).starts_with("Warning: ")) << hs.log();  // before all
+  EXPECT_TRUE(trapsFor(trapd, kRam).empty());  // Max-Ram was not taken
+  EXPECT_TRUE(trapsFor(trapd, kCpu).empty());
+}
+
+// systemd's end of sd_notify: a datagram socket handed to hostsentry as NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  std::string env() const { return "NOTIFY_SOCKET=" + path_.string(); }
+  // Every message so far, in order.
+  const std::vector<std::string>& messages() {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) all_.emplace_back(buf, n);
+    return all_;
+  }
+  bool waitFor(const std::string& message, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return std::ranges::count(messages(), message) > 0; }, timeout);
+  }
+  std::size_t indexOf(const std::string& message) {
+    auto& m = messages();
+    return static_cast<std::size_t>(std::ranges::find(m, message) - m.begin());
+  }
+
+ private:
+  fs::path path_ = scratch() / "notify";
+  int fd_ = -1;
+  std::vector<std::string> all_;
+};
+
+// Ready after the first reading, a status line per cycle, watchdog pings through a pause
+// longer than the watchdog asks for, and STOPPING on SIGTERM, which still ends the process
+// by the signal.
+TEST(HostsentrySystemd, ReadyStatusWatchdogAndStopping) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet + "interval_seconds = 3\nmax-disk = 0\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  NotifySocket notify;
+  Hostsentry hs({}, {notify.env(), "WATCHDOG_USEC=1000000"});  // a ping every 0.5 s
+  const std::string cycle1 = "STATUS=cycle 1: 1 alert raised; 1 trap sent, 0 failed";
+  const std::string cycle2 = "STATUS=cycle 2: 1 alert raised; 1 trap sent, 0 failed";
+  ASSERT_TRUE(notify.waitFor(cycle2, 20s)) << hs.log();
+  EXPECT_EQ(notify.messages().at(0), "READY=1");
+  const auto& m = notify.messages();
+  const auto pings = std::count(m.begin() + static_cast<std::ptrdiff_t>(notify.indexOf(cycle1)),
+                                m.begin() + static_cast<std::ptrdiff_t>(notify.indexOf(cycle2)),
+                                std::string("WATCHDOG=1"));
+  EXPECT_GE(pings, 5);  // 3 s of pause at 0.5 s
+  EXPECT_LE(pings, 8);
+
+  hs.process.signal(SIGTERM);
+  EXPECT_EQ(hs.process.wait(5s), 128 + SIGTERM);
+  EXPECT_EQ(notify.messages().back(), "STOPPING=1");
+}
+
+// A cycle that hangs (here in reading /proc/loadavg, made a FIFO no one writes) stops the
+// pings, so that systemd restarts it; SIGTERM still ends it at once.
+TEST(HostsentrySystemd, AHungCycleStopsPinging) {
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet);
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  NotifySocket notify;
+  Hostsentry hs({}, {notify.env(), "WATCHDOG_USEC=1000000"});
+  ASSERT_TRUE(waitUntil([&] { return std::ranges::count(notify.messages(), "WATCHDOG=1") >= 3; },
+                        20s))
+      << hs.log();
+  EXPECT_EQ(notify.messages().at(0), "READY=1");
+
+  fs::path fifo = scratch() / "hang";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mount(fifo.c_str(), "/proc/loadavg", nullptr, MS_BIND, nullptr), 0);
+  std::this_thread::sleep_for(2500ms);  // the cycle under way reaches its next reading
+  const auto before = std::ranges::count(notify.messages(), "WATCHDOG=1");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(std::ranges::count(notify.messages(), "WATCHDOG=1"), before);
+  EXPECT_TRUE(hs.process.running());
+
+  hs.process.signal(SIGTERM);
+  EXPECT_EQ(hs.process.wait(5s), 128 + SIGTERM);
+  EXPECT_EQ(notify.messages().back(), "STOPPING=1");
+  ::umount("/proc/loadavg");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // each scenario in its own sandbox.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <regex>
 #include <sstream>
 
+#include "common/fd.h"
 #include "tests/harness/pg_server.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -58,11 +61,13 @@ class MibhostTest : public ::testing::Test {
     pg_->psql("fieldbook", kRows);
   }
 
-  std::unique_ptr<Process> startMibhost(const std::string& name = "mibhost") {
+  std::unique_ptr<Process> startMibhost(const std::string& name = "mibhost",
+                                        std::vector<std::string> env = {}) {
     ProcessOptions o;
     o.stderrFile = scratch() / (name + ".log");
     o.stdoutFile = scratch() / (name + ".out");
-    o.env = {"PATH=/mnt/bin:" + std::string(::getenv("PATH"))};
+    o.env = std::move(env);
+    o.env.push_back("PATH=/mnt/bin:" + std::string(::getenv("PATH")));
     return std::make_unique<Process>(std::vector<std::string>{MIBHOST_BIN}, o);
   }
 
@@ -452,3 +457,137 @@ TEST_F(MibhostTest, ASessionThatSnmpdGaveUpOnIsOpenedAgainAtOnce) {
 }
 
 }  // namespace
+
+// The options: help and version end at once; -check reports the host without touching snmpd
+// or the database, and the fixed values a start would use.
+TEST_F(MibhostTest, OptionsAndCheck) {
+  const std::string bin = std::string(MIBHOST_BIN);
+  struct Case {
+    const char* args;
+    int status;
+    std::vector<std::string> want;
+  };
+  const Case bare[] = {
+      {"-h", 0, {"Usage: mibhost", "/var/agentx/master", "/var/run/postgresql"}},
+      {"-help", 0, {"Usage: mibhost"}},
+      {"-version", 0, {"mibhost 1.0.0\n"}},
+      {"-chekc", 2, {"mibhost: unknown option \"-chekc\"", "Usage: mibhost"}},
+      {"-check -h", 2, {"takes at most one option"}},
+      {"-check",
+       1,
+       {"AgentX socket /var/agentx/master: No such file or directory",
+        "PostgreSQL socket directory /var/run/postgresql", "2 problems found\n"}},
+  };
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.args);
+    auto r = sh("PATH=/mnt/bin:$PATH " + bin + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    for (const auto& w : c.want)
+      EXPECT_NE(r.output.find(w), std::string::npos) << w << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Starting Mibhost"), std::string::npos);
+  };
+  for (const auto& c : bare) run(c);
+
+  Snmpd snmpd;
+  startDatabase();
+  run({"-check", 0, {"agentx socket = /var/agentx/master\n", "no problems found\n"}});
+  // Nothing was registered with snmpd by the check.
+  auto got = parseWalk(snmp("snmpget", kBase + ".10.0").output);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "No Such Object available on this agent at this OID");
+}
+
+// systemd's end of NOTIFY_SOCKET: a datagram socket whose messages the test reads.
+class NotifySocket {
+ public:
+  NotifySocket() : path_(scratch() / "notify") {
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  std::string env() const { return "NOTIFY_SOCKET=" + path_.string(); }
+  // The messages that arrived since the last call.
+  std::vector<std::string> take() {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0;) got_.emplace_back(buf, n);
+    return std::exchange(got_, {});
+  }
+  // Reads until a message starting with `prefix` arrives; all read so far go to `seen`.
+  bool waitFor(const std::string& prefix, std::chrono::milliseconds timeout,
+               std::vector<std::string>& seen) {
+    return waitUntil(
+        [&] {
+          for (auto& m : take()) seen.push_back(m);
+          return std::any_of(seen.begin(), seen.end(),
+                             [&](const std::string& m) { return m.starts_with(prefix); });
+        },
+        timeout);
+  }
+
+ private:
+  fs::path path_;
+  common::Fd fd_;
+  std::vector<std::string> got_;
+};
+
+std::size_t countMessages(const std::vector<std::string>& seen, const std::string& text) {
+  return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), text));
+}
+
+// Under systemd: status while waiting for snmpd, READY once registered, watchdog pings from
+// the idle dispatcher, the count of answered requests, no pings while a request hangs, and
+// STOPPING at shutdown.
+TEST_F(MibhostTest, TellsSystemdItsState) {
+  NotifySocket notify;
+  auto mibhost = startMibhost("mibhost", {notify.env()});
+  std::vector<std::string> seen;
+  ASSERT_TRUE(notify.waitFor(
+      "STATUS=not registered with snmpd (dial unix /var/agentx/master: ", 10s, seen));
+  EXPECT_EQ(seen.at(0), "STATUS=connecting to snmpd on /var/agentx/master");
+  EXPECT_EQ(countMessages(seen, "WATCHDOG=1"), 1u);
+  EXPECT_EQ(countMessages(seen, "READY=1"), 0u);
+
+  Snmpd snmpd;
+  seen.clear();
+  ASSERT_TRUE(notify.waitFor("READY=1", 20s, seen)) << readFile(log());
+  EXPECT_NE(std::find(seen.begin(), seen.end(),
+                      "STATUS=registered with snmpd on /var/agentx/master; 0 requests answered"),
+            seen.end());
+  // Idle, the dispatcher still pings about once a second.
+  std::this_thread::sleep_for(3500ms);
+  seen = notify.take();
+  EXPECT_GE(countMessages(seen, "WATCHDOG=1"), 2u) << ::testing::PrintToString(seen) << readFile(log());
+  EXPECT_LE(countMessages(seen, "WATCHDOG=1"), 5u);
+
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(parseWalk(snmp("snmpget", kBase + ".10.0").output).size(), 1u);
+  seen.clear();
+  ASSERT_TRUE(notify.waitFor(
+      "STATUS=registered with snmpd on /var/agentx/master; 3 requests answered", 3s, seen));
+
+  // A lost connection shows until the session is open again.
+  snmpd.stop();
+  ASSERT_TRUE(notify.waitFor("STATUS=connection to snmpd on /var/agentx/master lost, "
+                             "reconnecting; 3 requests answered",
+                             5s, seen));
+  snmpd.start();
+  ASSERT_TRUE(notify.waitFor("STATUS=registered with snmpd on /var/agentx/master; 3 requests "
+                             "answered, 1 reconnects",
+                             20s, seen))
+      << readFile(log());
+
+  // A probe that never ends holds the dispatcher: the pings stop.
+  writeFile("/mnt/netprobe-state", "hang\n");
+  auto stuck = snmpgetInBackground(kBase + ".4.0");
+  ASSERT_TRUE(waitUntil([] { return sh("pgrep -f 'sleep 1000'").status == 0; }, 10s));
+  (void)notify.take();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(countMessages(notify.take(), "WATCHDOG=1"), 0u);
+
+  mibhost->signal(SIGTERM);
+  ASSERT_EQ(mibhost->wait(10s), 0);
+  seen = notify.take();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "STOPPING=1"), seen.end());
+}

@@ -190,6 +190,17 @@ TEST(RowferryCommandLine, ExitStatusesAndStartupFailures) {
     EXPECT_NE(readFile(scratch() / "err").find(c.err), std::string::npos)
         << readFile(scratch() / "err");
   }
+  // -check reads the same file, connects to nothing and writes nothing, so the blocked log
+  // directory does not matter to it.
+  for (const auto& [file, status] : {std::pair{"/mnt/ok.yaml", 0}, {"/mnt/none.yaml", 1}}) {
+    SCOPED_TRACE(file);
+    Process p({ROWFERRY_BIN, "-config", file, "-check"}, {.stdoutFile = scratch() / "out"});
+    EXPECT_EQ(p.wait(10s), status);
+    std::string out = readFile(scratch() / "out");
+    EXPECT_NE(out.find(status == 0 ? "\nno problems found\n" : "❌ Config file not found"),
+              std::string::npos) << out;
+  }
+  EXPECT_TRUE(fs::is_regular_file(kLogDir));
 }
 
 }  // namespace

@@ -378,5 +378,118 @@ TEST_F(RowferryRows, ServerNoticesGoToTheLogOncePerTextAndBatch) {
   EXPECT_EQ(err.find("NOTICE"), std::string::npos) << err;
 }
 
+// The shipped sample settings and tables work together once the password is filled in: a row
+// without a file is copied, one whose file cannot be sent (no SSH key here) is marked -99,
+// and the where_condition holds back a row of quality 0.
+TEST(RowferrySample, SampleSettingsRunOnTheSampleTables) {
+  PgServer pg;
+  pg.createDatabase("fieldbook");
+  pg.createDatabase("fieldbook_copy");
+  mustSh(std::string(
+             "psql -X -q -v ON_ERROR_STOP=1 -h /var/run/postgresql -U postgres -d postgres -f ") +
+         ROWFERRY_SAMPLES + "/example-tables.sql");
+  writeFile(scratch() / "report.pdf", "pdf");
+  pg.psql("fieldbook",
+          "INSERT INTO readings (id, station, value, quality, attachment) VALUES "
+          "(1, 'north', 1.5, 1, NULL), (2, 'south', 2.5, 1, '" +
+              (scratch() / "report.pdf").string() + "'), (3, 'east', 0, 0, NULL)");
+  std::string yaml = readFile(fs::path(ROWFERRY_SAMPLES) / "rowferry.yaml");
+  for (std::size_t at; (at = yaml.find("change me")) != std::string::npos;)
+    yaml.replace(at, 9, kFerryPassword);
+  writeFile(scratch() / "sample.yaml", yaml);
+  Process p({ROWFERRY_BIN, "-config", (scratch() / "sample.yaml").string()});
+  const fs::path log = "/var/log/tesselware/softswitch/rowferry/sample/data-transfer.log";
+  ASSERT_TRUE(waitForText(log, "✅ Table public.readings: synced=1, failed=1", 30s))
+      << readFile(log);
+  EXPECT_EQ(pg.psql("fieldbook",
+                    "SELECT string_agg(id || ':' || coalesce(is_synced::text, '-'), ' ' "
+                    "ORDER BY id) FROM readings"),
+            "1:1 2:-99 3:-");
+  EXPECT_EQ(pg.psql("fieldbook_copy", "SELECT id, station, is_remote_data FROM readings"),
+            "1|north|t");
+}
+
+// Rows with a final status become pending again only where the settings point: the status
+// column of the chosen destination, in the chosen tables, all or nothing per source database.
+TEST_F(RowferryRows, RequeueSetsChosenStatusBackToNullInOneTransaction) {
+  pg.psql("src",
+          "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, other integer, "
+          "is_remote_data boolean); "
+          "INSERT INTO t VALUES (1, -99, -99), (2, -99, 1), (3, 1, -99), (4, -1, NULL), "
+          "(5, NULL, NULL)");
+  const std::string table = "      - {name: t, dest_table: t, key_field: id}\n";
+  auto cfg = scratch() / "rq.yaml";
+  auto write = [&](const std::string& tables) {
+    writeFile(cfg, settings(tables, {"{name: a, " + dbFields("plain", "") + "}",
+                                     "{name: b, sync_status_field: other, " +
+                                         dbFields("plain", "") + "}"}));
+  };
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {ROWFERRY_BIN, "-config", cfg.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, {.stdoutFile = scratch() / "out", .stderrFile = scratch() / "err"});
+    return p.wait(20s).value_or(-1);
+  };
+  auto state = [&] {
+    return pg.psql("src",
+                   "SELECT string_agg(id || ':' || coalesce(is_synced::text, '-') || ':' || "
+                   "coalesce(other::text, '-'), ' ' ORDER BY id) FROM t");
+  };
+  const std::string before = "1:-99:-99 2:-99:1 3:1:-99 4:-1:- 5:-:-";
+  ASSERT_EQ(state(), before);
+
+  // Errors change nothing: names not in the settings, a status that is not a number, and a
+  // table of the settings that the database lacks (its update fails after t's has run).
+  write(table + "      - {name: missing_t, dest_table: t, key_field: id}\n");
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"-requeue", "-99", "-table", "public.t"}, "requeue: no table \"public.t\" in the settings"},
+      {{"-requeue", "-99", "-destination", "c"}, "requeue: no destination \"c\" in the settings"},
+      {{"-requeue", "-99", "-destination", "2"}, "requeue: no destination \"2\" in the settings"},
+      {{"-requeue", "-99; DROP TABLE t"}, "is not an integer"},
+      {{"-requeue", "-99"}, "missing_t"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.args.back());
+    EXPECT_EQ(run(r.args), 1);
+    EXPECT_NE(readFile(scratch() / "err").find(r.err), std::string::npos)
+        << readFile(scratch() / "err");
+    EXPECT_EQ(state(), before);
+  }
+
+  write(table);
+  EXPECT_EQ(run({"-requeue", "-99", "-destination", "a"}), 0);
+  EXPECT_EQ(state(), "1:-:-99 2:-:1 3:1:-99 4:-1:- 5:-:-");
+  EXPECT_NE(readFile(scratch() / "out")
+                .find("CONFIGURATION[c] t: 2 rows with is_synced = -99 set back to NULL\n2 rows "
+                      "requeued\n"),
+            std::string::npos)
+      << readFile(scratch() / "out");
+  // By index, and for every destination at once.
+  EXPECT_EQ(run({"-requeue", "-1", "-table", "t", "-destination", "0"}), 0);
+  EXPECT_EQ(run({"-requeue", "-99"}), 0);
+  EXPECT_EQ(state(), "1:-:- 2:-:1 3:1:- 4:-:- 5:-:-");
+  EXPECT_NE(readFile(scratch() / "out").find("\n2 rows requeued\n"), std::string::npos);
+}
+
+// An ignored key is told once on standard error and once in the log, and the run goes on.
+TEST_F(RowferryRows, UnknownKeysAreWarnedOnceOnStandardErrorAndInTheLog) {
+  pg.psql("src",
+          "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, is_remote_data boolean)");
+  pg.psql("dst", "CREATE TABLE t (id integer PRIMARY KEY, is_remote_data boolean)");
+  auto p = start("typo", settings("      - {name: t, dest_table: t, key_field: id, "
+                                  "where_conditon: \"id > 1\"}\n",
+                                  {plainDest()}));
+  const std::string warning =
+      "⚠️ Ignoring unknown key \"where_conditon\" in configurations[0].tables[0]: did you mean "
+      "\"where_condition\"?\n";
+  ASSERT_TRUE(waitLog("✅ Table t: synced=0, failed=0", 2)) << log();
+  EXPECT_EQ(countOf(log(), warning), 1u) << log();
+  EXPECT_EQ(countOf(readFile(scratch() / "stderr"), warning), 1u);
+}
+
 }  // namespace
 }  // namespace rowferry_e2e

@@ -1,0 +1,64 @@
+#include "brokerdrain/check.h"
+
+#include "brokerdrain/metrics_server.h"
+#include "brokerdrain/settings.h"
+
+namespace brokerdrain {
+
+common::CheckReport checkSettings(const std::filesystem::path& path) {
+  common::CheckReport report;
+  std::vector<std::string> unknownKeys;
+  auto loaded = loadConfig(path, &unknownKeys);
+  report.uses("settings file", path.string());
+  if (!loaded) {
+    report.problem(configErrorText(loaded.error()));
+    return report;
+  }
+  const Config& c = *loaded;
+
+  std::string brokers = "[";
+  for (const auto& b : c.brokers) brokers += (brokers.size() > 1 ? " " : "") + b;
+  report.setting("brokers", brokers + "]");
+  report.setting("queueName", c.queueName);
+  report.setting("username", c.username);
+  report.secret("password", c.password);
+  report.setting("log.dir", c.log.dir);
+  report.setting("log.name", c.log.name);
+  report.setting("log.maxSize", std::to_string(c.log.maxSize == 0 ? 100 : c.log.maxSize) +
+                                    (c.log.maxSize == 0 ? " (0 means 100)" : ""));
+  report.setting("log.maxBackups", std::to_string(c.log.maxBackups));
+  report.setting("log.maxAge", std::to_string(c.log.maxAge));
+  report.setting("log.compress", c.log.compress ? "true" : "false");
+  report.setting("fileOutput.dir", c.fileOutput.dir);
+  report.setting("fileOutput.prefix", c.fileOutput.prefix);
+  report.setting("fileOutput.extension", c.fileOutput.extension);
+  report.setting("metricsListen", c.metricsListen);
+
+  report.uses("log file", c.log.dir + "/" + c.log.name + ".log");
+  report.uses("output directory", c.fileOutput.dir);
+  for (const auto& b : c.brokers)
+    if (auto address = brokerAddress(b))
+      report.uses("broker " + b, "STOMP over TCP to " + *address);
+
+  if (!c.metricsListen.empty()) report.uses("metrics", "http://" + c.metricsListen + "/metrics");
+
+  for (auto& u : unknownKeys) report.problem(std::move(u));
+  if (c.brokers.empty()) report.problem("brokers is empty: no messages will arrive");
+  for (const auto& b : c.brokers)
+    if (auto address = brokerAddress(b); !address) report.problem(address.error().message);
+  auto needed = [&](const char* key, const std::string& value) {
+    if (value.empty()) report.problem(std::string(key) + " is empty");
+  };
+  needed("queueName", c.queueName);
+  needed("log.dir", c.log.dir);
+  needed("log.name", c.log.name);
+  needed("fileOutput.dir", c.fileOutput.dir);
+  needed("fileOutput.prefix", c.fileOutput.prefix);
+  needed("fileOutput.extension", c.fileOutput.extension);
+  if (!c.metricsListen.empty())
+    if (auto listen = parseListenAddress(c.metricsListen); !listen)
+      report.problem("metricsListen: " + listen.error().message);
+  return report;
+}
+
+}  // namespace brokerdrain

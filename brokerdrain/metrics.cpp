@@ -1,0 +1,71 @@
+#include "brokerdrain/metrics.h"
+
+namespace brokerdrain {
+
+BrokerCounters& Metrics::broker(std::string_view entry) {
+  std::lock_guard lock(mu_);
+  for (auto& [name, counters] : brokers_)
+    if (name == entry) return *counters;
+  brokers_.emplace_back(std::string(entry), std::make_unique<BrokerCounters>());
+  return *brokers_.back().second;
+}
+
+namespace {
+
+// A label value as the text format wants it: backslash, double quote and line feed escaped.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Metrics::exposition() const {
+  struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+    std::int64_t (*value)(const BrokerCounters&);
+  };
+  static constexpr Family kFamilies[] = {
+      {"brokerdrain_broker_up", "gauge",
+       "Whether a STOMP connection to the broker entry is up (1) or not (0).",
+       [](const BrokerCounters& c) -> std::int64_t { return c.connectionsUp.load() > 0; }},
+      {"brokerdrain_messages_received_total", "counter", "Messages received from the broker entry.",
+       [](const BrokerCounters& c) { return std::int64_t(c.messagesReceived.load()); }},
+      {"brokerdrain_files_written_total", "counter",
+       "Message files written for messages of the broker entry.",
+       [](const BrokerCounters& c) { return std::int64_t(c.filesWritten.load()); }},
+      {"brokerdrain_write_errors_total", "counter",
+       "Messages of the broker entry whose file could not be written (the message is lost).",
+       [](const BrokerCounters& c) { return std::int64_t(c.writeErrors.load()); }},
+      {"brokerdrain_decode_warnings_total", "counter",
+       "Messages of the broker entry that were not Base64 and were written as received.",
+       [](const BrokerCounters& c) { return std::int64_t(c.decodeWarnings.load()); }},
+  };
+  std::lock_guard lock(mu_);
+  std::string text;
+  for (const auto& f : kFamilies) {
+    text += std::string("# HELP ") + f.name + " " + f.help + "\n";
+    text += std::string("# TYPE ") + f.name + " " + f.type + "\n";
+    for (const auto& [name, counters] : brokers_)
+      text += std::string(f.name) + "{broker=\"" + labelValue(name) + "\"} " +
+              std::to_string(f.value(*counters)) + "\n";
+  }
+  return text;
+}
+
+Metrics& metrics() {
+  static Metrics m;
+  return m;
+}
+
+}  // namespace brokerdrain

@@ -1,0 +1,122 @@
+#include "brokerdrain/metrics_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <chrono>
+
+namespace brokerdrain {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A scraper that connects and then says nothing must not hold a socket for ever.
+constexpr auto kIdleLimit = 30s;
+
+http::response<http::string_body> answer(const http::request<http::string_body>& req,
+                                         const Metrics& metrics) {
+  http::response<http::string_body> res;
+  res.version(req.version());
+  res.keep_alive(req.keep_alive());
+  std::string_view target = req.target();
+  target = target.substr(0, target.find('?'));
+  if (target != "/metrics") {
+    res.result(http::status::not_found);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "only /metrics is served here\n";
+  } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    res.result(http::status::method_not_allowed);
+    res.set(http::field::allow, "GET, HEAD");
+  } else {
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    res.body() = metrics.exposition();
+  }
+  res.prepare_payload();
+  if (req.method() == http::verb::head) res.body().clear();
+  return res;
+}
+
+asio::awaitable<void> serve(tcp::socket socket, const Metrics& metrics) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    stream.expires_after(kIdleLimit);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(8 * 1024);
+    parser.body_limit(8 * 1024);
+    auto [readError, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    if (readError) break;  // closed, idle too long or not HTTP: nothing to tell anyone
+    auto res = answer(parser.get(), metrics);
+    auto [writeError, m] = co_await http::async_write(stream, res, kAwait);
+    if (writeError || !res.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Metrics& metrics) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    if (ec) {
+      // Out of descriptors, for instance: wait a little instead of spinning.
+      asio::steady_timer pause(acceptor.get_executor(), 100ms);
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), metrics), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::expected<tcp::endpoint, common::Error> parseListenAddress(std::string_view text) {
+  const auto bad = [&](const char* why) {
+    return std::unexpected(common::Error("listen address \"" + std::string(text) + "\": " + why));
+  };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad("expected address:port");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view portText = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535)
+    return bad("the port must be a number from 1 to 65535");
+  boost::system::error_code addrError;
+  const auto address = asio::ip::make_address(std::string(host), addrError);
+  if (addrError) return bad("expected an IP address such as 127.0.0.1 or [::1]");
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+std::expected<void, common::Error> startMetricsServer(asio::any_io_executor executor,
+                                                      std::string_view listen,
+                                                      const Metrics& metrics) {
+  auto endpoint = parseListenAddress(listen);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  if (!acceptor.open(endpoint->protocol(), ec))
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return std::unexpected(common::Error("listen on " + std::string(listen) + ": " + ec.message()));
+  asio::co_spawn(executor, acceptLoop(std::move(acceptor), metrics), asio::detached);
+  return {};
+}
+
+}  // namespace brokerdrain

@@ -1,0 +1,25 @@
+// The optional metrics listener: Prometheus scrapes GET /metrics over plain HTTP; every other
+// path is 404. It runs on the network thread beside the STOMP connections.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <expected>
+#include <string_view>
+
+#include "brokerdrain/metrics.h"
+#include "common/error.h"
+
+namespace brokerdrain {
+
+// "127.0.0.1:9464", "0.0.0.0:9464" or "[::1]:9464": an IP address (no host name, so that
+// nothing is looked up at start-up) and a port.
+std::expected<boost::asio::ip::tcp::endpoint, common::Error> parseListenAddress(
+    std::string_view text);
+
+// Binds `listen` now, so that a taken port fails start-up, then serves on `executor`.
+std::expected<void, common::Error> startMetricsServer(boost::asio::any_io_executor executor,
+                                                      std::string_view listen,
+                                                      const Metrics& metrics);
+
+}  // namespace brokerdrain

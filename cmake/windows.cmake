@@ -1,0 +1,40 @@
+# The Windows build (cmake/mingw-w64.cmake, ./dev windows): brokerdrain.exe alone, without
+# tests and without the other programs' libraries. Every library is linked statically, so
+# that the exe imports only system DLLs.
+
+set(TESSEL_PROGRAMS brokerdrain)
+set(TESSEL_YAMLCPP_PREFIX "${CMAKE_BINARY_DIR}/yaml-cpp/prefix" CACHE PATH
+    "yaml-cpp built for mingw-w64 by scripts/build-yaml-cpp-mingw")
+
+# Set here rather than in the toolchain file, whose settings the platform files overwrite.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+add_link_options(-static)
+# Asio's sockets and Uuid's random source; Boost's auto-linking works only with MSVC.
+link_libraries(ws2_32 mswsock bcrypt)
+add_compile_definitions(_WIN32_WINNT=0x0A00)
+
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(yaml-cpp REQUIRED CONFIG PATHS "${TESSEL_YAMLCPP_PREFIX}" NO_DEFAULT_PATH
+             NO_CMAKE_FIND_ROOT_PATH)
+
+# Only the Boost headers go on the compiler's include path, never all of /usr/include,
+# whose C library headers are not mingw's.
+set(boost_headers "${CMAKE_BINARY_DIR}/boost-headers")
+file(MAKE_DIRECTORY "${boost_headers}")
+if(NOT EXISTS "${boost_headers}/boost")
+  file(CREATE_LINK /usr/include/boost "${boost_headers}/boost" SYMBOLIC)
+endif()
+set(Boost_NO_BOOST_CMAKE ON)
+set(Boost_INCLUDE_DIR "${boost_headers}" CACHE PATH "Boost headers for the Windows build" FORCE)
+
+# The names the program folders link against on Linux.
+add_library(PkgConfig::ZLIB ALIAS ZLIB::ZLIB)
+add_library(PkgConfig::YAMLCPP ALIAS yaml-cpp)
+
+add_subdirectory(common)
+add_subdirectory(brokerdrain)
+
+# Checks of the Windows-only behaviour, run under Wine by the Linux build's windows tests.
+add_executable(platform_check EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/windows/platform_check.cpp)
+target_link_libraries(platform_check PRIVATE brokerdrain_lib)

@@ -1,0 +1,233 @@
+// brokerdrain.exe under Wine against real ActiveMQ brokers. Unlike the Linux end-to-end
+// tests, all scenarios share one sandbox and one Wine prefix (its set-up takes 15 s), so
+// they run one after another in this one process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <set>
+
+#include "tests/harness/activemq.h"
+#include "tests/harness/process.h"
+#include "tests/harness/sandbox.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+const fs::path kWine = "/usr/lib/wine/wine64";
+const fs::path kPrefix = "/srv/wine";
+const fs::path kDriveC = kPrefix / "drive_c";
+const std::string kQueue = "/queue/drain";
+const std::string kLinePrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+std::vector<std::string> wineEnv() {
+  // No display, and no offers to install Mono or Gecko.
+  return {"WINEPREFIX=" + kPrefix.string(), "WINEDEBUG=-all",
+          "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY=", "HOME=/srv"};
+}
+
+// A program under Wine, started in the scratch folder (Z:\mnt).
+Process startUnderWine(const fs::path& exe, std::vector<std::string> args = {}) {
+  std::vector<std::string> argv = {kWine.string(), exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Process(argv, ProcessOptions{.cwd = scratch(),
+                                      .env = wineEnv(),
+                                      .stdoutFile = scratch() / "stdout.txt",
+                                      .stderrFile = scratch() / "stderr.txt"});
+}
+
+class WineEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    Process boot({kWine.string(), "wineboot", "--init"},
+                 ProcessOptions{.env = wineEnv(), .stderrFile = "/srv/wineboot.txt"});
+    ASSERT_EQ(boot.wait(120s), 0) << readFile("/srv/wineboot.txt");
+    ASSERT_TRUE(fs::is_directory(kDriveC));
+  }
+};
+
+const testing::Environment* const kWineEnvironment =
+    testing::AddGlobalTestEnvironment(new WineEnvironment);
+
+class Wine : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Scenarios share the sandbox: each starts from an empty scratch folder and C: drive.
+    for (const auto& e : fs::directory_iterator(scratch())) fs::remove_all(e.path());
+    for (const char* top : {"drain", "Tesselware", "ProgramData/Tesselware", "blocker"})
+      fs::remove_all(kDriveC / top);
+  }
+
+  Process startDrain(const std::string& config) {
+    writeFile(scratch() / "config.yaml", config);
+    return startUnderWine(BROKERDRAIN_EXE);
+  }
+};
+
+// Log and output folders as Windows paths; `out` may hold any characters.
+std::string configText(const std::string& logDir, const std::string& outDir) {
+  return "brokers:\n  - tcp://127.0.0.1:61613\nqueueName: " + kQueue + "\nlog:\n  dir: " + logDir +
+         "\n  name: brokerdrain\nfileOutput:\n  dir: " + outDir +
+         "\n  prefix: msg\n  extension: json\n";
+}
+
+std::vector<fs::path> filesIn(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_F(Wine, MessagesBecomeFilesUnderDriveLetterAndNonAsciiFolders) {
+  ActiveMq amq;
+  const fs::path logFile = kDriveC / "drain" / "logs" / "brokerdrain.log";
+  const fs::path outDir = kDriveC / "Tesselware" / "Données" / "été";
+  Process drain = startDrain(configText(R"(C:\drain\logs)", R"(C:\Tesselware\Données\été)"));
+  ASSERT_TRUE(waitForText(logFile, "[SUBSCRIBED] Listening on " + kQueue, 30s))
+      << readFile(logFile) << readFile(scratch() / "stderr.txt");
+  amq.send(kQueue, {"eyJ2aWxsZSI6IlF1w6liZWMifQ==", "plain text, not Base64"});
+  ASSERT_TRUE(waitUntil([&] { return filesIn(outDir).size() == 2; }, 20s)) << readFile(logFile);
+  ASSERT_TRUE(waitForText(logFile, "[FILE_WRITTEN]", 5s, 2));
+
+  std::multiset<std::string> contents;
+  const std::regex name(
+      R"(msg_\d{8}_\d{6}_127\.0\.0\.1_61613_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.json)");
+  for (const auto& f : filesIn(outDir)) {
+    EXPECT_TRUE(std::regex_match(f.filename().string(), name)) << f;
+    std::string text = readFile(f);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )")))
+        << text;
+    contents.insert(text.substr(std::min<std::size_t>(22, text.size())));
+  }
+  EXPECT_EQ(contents,
+            (std::multiset<std::string>{R"({"ville":"Québec"})", "plain text, not Base64"}));
+
+  // Paths are logged in UTF-8, message paths with backslashes and the folder as written.
+  std::string log = readFile(logFile);
+  EXPECT_NE(
+      log.find("[OUTPUT] Messages will be written to directory: C:\\Tesselware\\Données\\été\n"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(countOf(log, "written to C:\\Tesselware\\Données\\été\\msg_"), 2u) << log;
+  EXPECT_NE(
+      log.find("[MESSAGE] Broker=tcp://127.0.0.1:61613 Decoded JSON={\"ville\":\"Québec\"}\n"),
+      std::string::npos)
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("^" + kLinePrefix + R"(\[START\])"))) << log;
+  EXPECT_EQ(readFile(scratch() / "stdout.txt") + readFile(scratch() / "stderr.txt"), "");
+  EXPECT_EQ(filesIn(outDir).size(), 2u) << "no temporary file is left";
+}
+
+TEST_F(Wine, SampleConfigStartsAndKeepsTryingItsBrokers) {
+  fs::copy_file(fs::path(SOURCE_DIR) / "packaging" / "brokerdrain-config.yaml",
+                scratch() / "config.yaml");
+  Process drain = startUnderWine(BROKERDRAIN_EXE);
+  const fs::path base = kDriveC / "ProgramData" / "Tesselware" / "brokerdrain";
+  const fs::path logFile = base / "logs" / "brokerdrain.log";
+  // The sandbox has no route to the sample's brokers.
+  ASSERT_TRUE(waitForText(logFile, "[ERROR] Could not connect to tcp://10.20.0.12:61613: ", 30s))
+      << readFile(logFile) << readFile(scratch() / "stderr.txt");
+  std::string log = readFile(logFile);
+  EXPECT_NE(log.find("[START] Multi-broker ActiveMQ consumer starting with 2 brokers\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[OUTPUT] Messages will be written to directory: "
+                     "C:\\ProgramData\\Tesselware\\brokerdrain\\messages\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory(base / "messages"));
+}
+
+TEST_F(Wine, BrokerRestartReconnects) {
+  ActiveMq amq;
+  const fs::path logFile = kDriveC / "drain" / "logs" / "brokerdrain.log";
+  Process drain = startDrain(configText(R"(C:\drain\logs)", R"(C:\drain\out)"));
+  ASSERT_TRUE(waitForText(logFile, "[SUBSCRIBED]", 30s)) << readFile(logFile);
+  amq.kill();
+  ASSERT_TRUE(waitForText(logFile, "[CLEANUP] Closing connection to tcp://127.0.0.1:61613", 15s))
+      << readFile(logFile);
+  EXPECT_NE(readFile(logFile).find(
+                "[DISCONNECT] Lost connection to tcp://127.0.0.1:61613, retrying...\n"),
+            std::string::npos);
+  amq.start();
+  ASSERT_TRUE(waitForText(logFile, "[SUBSCRIBED]", 40s, 2)) << readFile(logFile);
+  amq.send(kQueue, {"YWdhaW4="});
+  ASSERT_TRUE(waitUntil([&] { return filesIn(kDriveC / "drain" / "out").size() == 1; }, 20s))
+      << readFile(logFile);
+  EXPECT_EQ(readFile(filesIn(kDriveC / "drain" / "out").at(0)).substr(22), "again");
+}
+
+TEST_F(Wine, CtrlCWritesTheLogAndEndsTheProgram) {
+  ActiveMq amq;
+  const fs::path logFile = kDriveC / "drain" / "logs" / "brokerdrain.log";
+  Process drain = startDrain(configText(R"(C:\drain\logs)", R"(C:\drain\out)"));
+  ASSERT_TRUE(waitForText(logFile, "[SUBSCRIBED]", 30s)) << readFile(logFile);
+  amq.send(kQueue, {"b25l", "dHdv", "dGhyZWU="});
+  ASSERT_TRUE(waitForText(logFile, "[FILE_WRITTEN]", 20s, 3)) << readFile(logFile);
+  // Wine turns SIGINT into the console's Ctrl+C event.
+  drain.signal(SIGINT);
+  auto status = drain.wait(10s);
+  ASSERT_TRUE(status.has_value()) << "still running after Ctrl+C";
+  EXPECT_EQ(*status, 3);  // the C runtime's exit status for SIGINT
+  EXPECT_EQ(countOf(readFile(logFile), "[FILE_WRITTEN]"), 3u);
+}
+
+TEST_F(Wine, StartupFailuresWriteOneLineAndExit1) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // nothing: no config.yaml at all
+    std::string line;
+    bool inLogFile;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt,
+       "Error reading config file: open config.yaml: No such file or directory", false},
+      {"bad value", "log:\n  dir: C:\\drain\\logs\n  maxSize: ten\n",
+       "Error parsing config file: ", false},
+      {"bad YAML", "brokers: [unclosed\n", "Error parsing config file: ", false},
+      {"empty log dir", "log:\n  name: x\nfileOutput:\n  dir: C:\\drain\\out\n",
+       "Failed to create log directory: mkdir : No such file or directory", false},
+      {"log dir under a file", "log:\n  dir: C:\\blocker\\logs\n  name: x\n",
+       "Failed to create log directory: mkdir C:\\blocker\\logs: Not a directory", false},
+      {"empty output dir", "log:\n  dir: C:\\drain\\logs\n  name: x\n",
+       "Failed to create output directory: mkdir : No such file or directory", true},
+  };
+  writeFile(kDriveC / "blocker", "a file, not a folder");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(scratch() / "config.yaml");
+    fs::remove(scratch() / "stderr.txt");
+    fs::remove_all(kDriveC / "drain");
+    if (c.config) writeFile(scratch() / "config.yaml", *c.config);
+    Process drain = startUnderWine(BROKERDRAIN_EXE);
+    EXPECT_EQ(drain.wait(30s), 1);
+    std::string err = readFile(scratch() / "stderr.txt");
+    const fs::path logFile = kDriveC / "drain" / "logs" / "x.log";
+    if (c.inLogFile) {
+      EXPECT_EQ(err, "");
+      std::string log = readFile(logFile);
+      EXPECT_TRUE(std::regex_match(
+          log,
+          std::regex(kLinePrefix +
+                     std::regex_replace(c.line, std::regex(R"([\[\]().\\])"), R"(\$&)") + "\n")))
+          << log;
+    } else {
+      EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+      EXPECT_TRUE(std::regex_search(err, std::regex("^" + kLinePrefix))) << err;
+      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(logFile));
+    }
+  }
+}
+
+TEST_F(Wine, PlatformChecks) {
+  Process paths = startUnderWine(PLATFORM_CHECK_EXE, {R"(C:\drain\checks)"});
+  EXPECT_EQ(paths.wait(60s), 0) << readFile(scratch() / "stderr.txt");
+  for (const char* stop : {"ctrl-break", "close"}) {
+    Process handled = startUnderWine(PLATFORM_CHECK_EXE, {stop});
+    EXPECT_EQ(handled.wait(30s), 42) << stop << ": " << readFile(scratch() / "stderr.txt");
+  }
+}
+
+}  // namespace
