@@ -82,4 +82,19 @@ void LineLog::write(std::string_view message, std::source_location where) {
   for (auto& sink : sinks_) sink(line);
 }
 
+std::string oneLine(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace common

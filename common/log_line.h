@@ -29,6 +29,11 @@ struct FormatAt {
   std::source_location where;
 };
 
+// Texts from libraries that span lines ("...failed: Connection refused\n\tIs the server
+// running..."), folded for a log line: every run of blanks, tabs and line breaks becomes one
+// blank, with none at either end.
+std::string oneLine(std::string_view text);
+
 // Where a finished line goes. Sinks are called under the log's lock, one call per line.
 using LineSink = std::function<void(std::string_view line)>;
 

@@ -50,6 +50,14 @@ TEST_F(LogLineTest, LogfFormatsPrintfStyleAndNamesItsCaller) {
                           ": orders: 12 rows, 99.9%\n");
 }
 
+TEST(OneLine, FoldsEveryRunOfBlanksAndLineBreaks) {
+  EXPECT_EQ(oneLine("connection to server failed: Connection refused\n\tIs the server "
+                    "running on that host?\n"),
+            "connection to server failed: Connection refused Is the server running on that host?");
+  EXPECT_EQ(oneLine("  \r\n"), "");
+  EXPECT_EQ(oneLine("one"), "one");
+}
+
 TEST_F(LogLineTest, LinesFromManyThreadsStayWhole) {
   std::vector<std::string> lines;
   LineLog log(true, {[&](std::string_view l) { lines.emplace_back(l); }});

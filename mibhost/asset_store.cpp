@@ -23,25 +23,8 @@ std::string statement(std::initializer_list<const char*> lines) {
 using common::PgConnPtr;
 using common::PgResultPtr;
 
-// libpq's texts span lines ("...failed: No such file or directory\n\tIs the server
-// running..."); a log line holds them on one.
-std::string oneLine(std::string_view s) {
-  std::string out;
-  bool blank = false;
-  for (char c : s) {
-    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
-
 std::string pgError(PGconn* conn) {
-  return oneLine(PQerrorMessage(conn));
+  return common::oneLine(PQerrorMessage(conn));
 }
 
 // Connects without blocking, so that a server that does not answer costs at most

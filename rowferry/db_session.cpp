@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "common/log_line.h"
 #include "rowferry/log.h"
 #include "rowferry/pg_query.h"
 
@@ -31,7 +32,7 @@ DbConn::DbConn(PGconn* conn) : notices_(new Notices), conn_(conn) {
       conn_.get(),
       [](void* arg, const PGresult* r) {
         auto* notices = static_cast<Notices*>(arg);
-        std::string text = oneLine(PQresultErrorMessage(r));
+        std::string text = common::oneLine(PQresultErrorMessage(r));
         if (notices->seen.insert(text).second) logf("ℹ️ Server notice: %s", text);
       },
       notices_.get());

@@ -4,22 +4,11 @@
 
 #include <cstdlib>
 
+#include "common/log_line.h"
+
 namespace rowferry {
 
-std::string oneLine(std::string_view s) {
-  std::string out;
-  bool blank = false;
-  for (char c : s) {
-    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
+using common::oneLine;
 
 namespace {
 

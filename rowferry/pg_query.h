@@ -64,10 +64,6 @@ class PreparedStatement {
 std::expected<long long, Error> queryCount(const DbConn& conn, const std::string& sql,
                                            const std::vector<Param>& params);
 
-// libpq's texts span lines ("...failed: Connection refused\n\tIs the server running...");
-// a log line holds them on one.
-std::string oneLine(std::string_view s);
-
 // libpq's message for the connection's last failure, on one line.
 std::string connectionErrorText(PGconn* conn);
 
