@@ -26,9 +26,8 @@ ssh=$SSH_DIR
 
 sed -e 's/user: ferry/user: postgres/' -e 's/password: "change me"/password: ""/' \
   -e 's/interval_seconds: 10/interval_seconds: 2/' \
-  -e 's/taken_at: taken_at/taken_at: taken_at\n          attachment: attachment\n        file_columns: [attachment]/' \
-  -e "s|# sftp_key_file: .*|sftp_key_file: $ssh/filesync_key|" \
-  -e "s|log_compress: false|log_compress: false\n  known_hosts_file: $ssh/known_hosts|" \
+  -e "s|sftp_key_file: .*|sftp_key_file: $ssh/filesync_key|" \
+  -e "s|known_hosts_file: .*|known_hosts_file: $ssh/known_hosts|" \
   packaging/rowferry/rowferry.yaml >"$SCRATCH/demo-site.yaml"
 log=/var/log/tesselware/softswitch/rowferry/demo-site/data-transfer.log
 echo "-- rowferry -config $SCRATCH/demo-site.yaml (log: $log)"
