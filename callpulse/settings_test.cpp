@@ -121,13 +121,8 @@ TEST(CheckSettings, ListsEveryProblemAndHidesSecrets) {
     auto report = checkSettings(path);
     EXPECT_EQ(report.problems(), c.problems);
 
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
-    EXPECT_EQ(report.print(out), c.problems.empty() ? 0 : 1);
-    std::fclose(out);
-    std::string printed(text, size);
-    std::free(text);
+    EXPECT_EQ(report.exitStatus(), c.problems.empty() ? 0 : 1);
+    const std::string printed = report.text();
     EXPECT_EQ(printed.find(kDigestOfSecret), std::string::npos) << printed;
     EXPECT_EQ(printed.find("= pw"), std::string::npos) << printed;
     EXPECT_NE(printed.find("event socket: 127.0.0.1:8021"), std::string::npos) << printed;

@@ -19,7 +19,7 @@ void CheckReport::uses(std::string_view what, std::string_view where) {
 
 void CheckReport::problem(std::string text) { problems_.push_back(std::move(text)); }
 
-int CheckReport::print(std::FILE* out) const {
+std::string CheckReport::text() const {
   std::string text = "settings:\n";
   for (const auto& [name, value] : settings_) text += "  " + name + " = " + value + "\n";
   text += "uses:\n";
@@ -31,9 +31,14 @@ int CheckReport::print(std::FILE* out) const {
   const auto n = problems_.size();
   text += n == 0 ? std::string("no problems found\n")
                  : std::to_string(n) + (n == 1 ? " problem found\n" : " problems found\n");
-  std::fwrite(text.data(), 1, text.size(), out);
+  return text;
+}
+
+int CheckReport::print(std::FILE* out) const {
+  const std::string report = text();
+  std::fwrite(report.data(), 1, report.size(), out);
   std::fflush(out);
-  return n == 0 ? 0 : 1;
+  return exitStatus();
 }
 
 namespace {

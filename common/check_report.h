@@ -21,7 +21,10 @@ class CheckReport {
 
   const std::vector<std::string>& problems() const { return problems_; }
 
-  // Prints the report and returns the exit status: 1 when there is a problem, else 0.
+  // 1 when there is a problem, else 0.
+  int exitStatus() const { return problems_.empty() ? 0 : 1; }
+
+  // The report as `print` writes it:
   //   settings:
   //     batch_size = 100
   //   uses:
@@ -29,6 +32,8 @@ class CheckReport {
   //   problems:
   //     - unknown key "where_conditon" in tables[0]: did you mean "where_condition"?
   //   1 problem found
+  std::string text() const;
+  // Prints the report and returns the exit status.
   int print(std::FILE* out = stdout) const;
 
  private:

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 namespace common {
 namespace {
 
@@ -40,15 +38,11 @@ TEST(CheckReport, PrintsSettingsUsesAndProblemsAndGivesTheExitStatus) {
   report.secret("password", "hunter2");
   report.secret("empty_password", "");
   report.uses("log file", "/var/log/x.log");
-  char* buf = nullptr;
-  std::size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  EXPECT_EQ(report.print(out), 0);
+  EXPECT_EQ(report.exitStatus(), 0);
+  std::string text = report.text();
   report.problem("queueName is empty");
-  EXPECT_EQ(report.print(out), 1);
-  std::fclose(out);
-  const std::string text(buf, len);
-  std::free(buf);
+  EXPECT_EQ(report.exitStatus(), 1);
+  text += report.text();
   EXPECT_EQ(text,
             "settings:\n  batch_size = 100\n  password = ***\n  empty_password = \n"
             "uses:\n  log file: /var/log/x.log\nno problems found\n"

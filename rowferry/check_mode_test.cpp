@@ -99,13 +99,8 @@ TEST_F(CheckSettings, ListsEveryProblemAndShowsSecretsMasked) {
     for (std::size_t i = 0; i < found.size(); ++i)
       EXPECT_NE(found[i].find(c.problems[i]), std::string::npos) << found[i];
 
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
-    EXPECT_EQ(report.print(out), c.problems.empty() ? 0 : 1);
-    std::fclose(out);
-    std::string printed(text, size);
-    free(text);
+    EXPECT_EQ(report.exitStatus(), c.problems.empty() ? 0 : 1);
+    const std::string printed = report.text();
     EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
     if (c.name == "clean") {
       EXPECT_NE(printed.find("configurations[0].password = ***"), std::string::npos) << printed;
