@@ -1,6 +1,6 @@
 #include "brokerdrain/check.h"
 
-#include "brokerdrain/metrics_server.h"
+#include "common/metrics_server.h"
 #include "brokerdrain/settings.h"
 
 namespace brokerdrain {
@@ -56,7 +56,7 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   needed("fileOutput.prefix", c.fileOutput.prefix);
   needed("fileOutput.extension", c.fileOutput.extension);
   if (!c.metricsListen.empty())
-    if (auto listen = parseListenAddress(c.metricsListen); !listen)
+    if (auto listen = common::parseListenAddress(c.metricsListen); !listen)
       report.problem("metricsListen: " + listen.error().message);
   return report;
 }

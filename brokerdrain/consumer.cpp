@@ -15,7 +15,7 @@
 #include "brokerdrain/log.h"
 #include "brokerdrain/message_writer.h"
 #include "brokerdrain/metrics.h"
-#include "brokerdrain/metrics_server.h"
+#include "common/metrics_server.h"
 #include "brokerdrain/stomp/client.h"
 
 namespace brokerdrain {
@@ -129,7 +129,8 @@ void runConsumers(const Config& config) {
   auto networkWork = asio::make_work_guard(network);
   for (const std::string& broker : config.brokers) metrics().broker(broker);  // shown at 0
   if (!config.metricsListen.empty()) {
-    if (auto started = startMetricsServer(network.get_executor(), config.metricsListen, metrics());
+    if (auto started = common::startMetricsServer(network.get_executor(), config.metricsListen,
+                                                   [] { return metrics().exposition(); });
         !started) {
       logLine("[ERROR] Failed to start metrics listener: " + started.error().message);
       std::exit(1);  // before the network thread runs, so nothing else is under way

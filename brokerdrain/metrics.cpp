@@ -1,5 +1,7 @@
 #include "brokerdrain/metrics.h"
 
+#include "common/metrics_text.h"
+
 namespace brokerdrain {
 
 BrokerCounters& Metrics::broker(std::string_view entry) {
@@ -9,24 +11,6 @@ BrokerCounters& Metrics::broker(std::string_view entry) {
   brokers_.emplace_back(std::string(entry), std::make_unique<BrokerCounters>());
   return *brokers_.back().second;
 }
-
-namespace {
-
-// A label value as the text format wants it: backslash, double quote and line feed escaped.
-std::string labelValue(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string Metrics::exposition() const {
   struct Family {
@@ -52,15 +36,13 @@ std::string Metrics::exposition() const {
        [](const BrokerCounters& c) { return std::int64_t(c.decodeWarnings.load()); }},
   };
   std::lock_guard lock(mu_);
-  std::string text;
+  common::MetricsText text;
   for (const auto& f : kFamilies) {
-    text += std::string("# HELP ") + f.name + " " + f.help + "\n";
-    text += std::string("# TYPE ") + f.name + " " + f.type + "\n";
+    text.family(f.name, f.type, f.help);
     for (const auto& [name, counters] : brokers_)
-      text += std::string(f.name) + "{broker=\"" + labelValue(name) + "\"} " +
-              std::to_string(f.value(*counters)) + "\n";
+      text.sample(f.name, {{"broker", name}}, f.value(*counters));
   }
-  return text;
+  return text.take();
 }
 
 Metrics& metrics() {

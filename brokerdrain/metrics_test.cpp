@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-
-#include "brokerdrain/metrics_server.h"
+#include "common/promtool_check.h"
 
 namespace brokerdrain {
 namespace {
@@ -37,25 +33,7 @@ TEST(Metrics, ExpositionHasEveryFamilyPerBrokerWithEscapedLabels) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
 
   // Prometheus' own linter agrees with the names, types and help texts.
-  const auto path = std::filesystem::path(testing::TempDir()) / "bd-metrics.txt";
-  std::ofstream(path) << text;
-  std::FILE* lint = ::popen(("promtool check metrics < " + path.string() + " 2>&1").c_str(), "r");
-  ASSERT_NE(lint, nullptr);
-  std::string said;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, lint)) > 0;) said.append(buf, n);
-  EXPECT_EQ(::pclose(lint), 0) << said;
-  EXPECT_EQ(said, "");
-  std::filesystem::remove(path);
-}
-
-TEST(ParseListenAddress, TakesIpAndPortOnly) {
-  EXPECT_EQ(parseListenAddress("127.0.0.1:9464").value().port(), 9464);
-  EXPECT_TRUE(parseListenAddress("[::1]:9464").value().address().is_v6());
-  EXPECT_TRUE(parseListenAddress("0.0.0.0:1").has_value());
-  for (const char* bad : {"9464", "localhost:9464", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:70000",
-                          "127.0.0.1:94x4", ":9464"})
-    EXPECT_FALSE(parseListenAddress(bad).has_value()) << bad;
+  EXPECT_EQ(common::promtoolProblems(text, testing::TempDir()), "");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "brokerdrain/metrics_server.h"
+#include "common/metrics_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,8 +9,9 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
+#include <memory>
 
-namespace brokerdrain {
+namespace common {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -26,7 +27,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleLimit = 30s;
 
 http::response<http::string_body> answer(const http::request<http::string_body>& req,
-                                         const Metrics& metrics) {
+                                         const MetricsExposition& exposition) {
   http::response<http::string_body> res;
   res.version(req.version());
   res.keep_alive(req.keep_alive());
@@ -42,14 +43,14 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
   } else {
     res.result(http::status::ok);
     res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-    res.body() = metrics.exposition();
+    res.body() = exposition();
   }
   res.prepare_payload();
   if (req.method() == http::verb::head) res.body().clear();
   return res;
 }
 
-asio::awaitable<void> serve(tcp::socket socket, const Metrics& metrics) {
+asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const MetricsExposition> exposition) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -59,7 +60,7 @@ asio::awaitable<void> serve(tcp::socket socket, const Metrics& metrics) {
     parser.body_limit(8 * 1024);
     auto [readError, n] = co_await http::async_read(stream, buffer, parser, kAwait);
     if (readError) break;  // closed, idle too long or not HTTP: nothing to tell anyone
-    auto res = answer(parser.get(), metrics);
+    auto res = answer(parser.get(), *exposition);
     auto [writeError, m] = co_await http::async_write(stream, res, kAwait);
     if (writeError || !res.keep_alive()) break;
   }
@@ -67,7 +68,7 @@ asio::awaitable<void> serve(tcp::socket socket, const Metrics& metrics) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Metrics& metrics) {
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const MetricsExposition> exposition) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) {
@@ -76,15 +77,15 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Metrics& metrics)
       co_await pause.async_wait(kAwait);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), metrics), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), exposition), asio::detached);
   }
 }
 
 }  // namespace
 
-std::expected<tcp::endpoint, common::Error> parseListenAddress(std::string_view text) {
+std::expected<tcp::endpoint, Error> parseListenAddress(std::string_view text) {
   const auto bad = [&](const char* why) {
-    return std::unexpected(common::Error("listen address \"" + std::string(text) + "\": " + why));
+    return std::unexpected(Error("listen address \"" + std::string(text) + "\": " + why));
   };
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad("expected address:port");
@@ -102,9 +103,9 @@ std::expected<tcp::endpoint, common::Error> parseListenAddress(std::string_view 
   return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-std::expected<void, common::Error> startMetricsServer(asio::any_io_executor executor,
-                                                      std::string_view listen,
-                                                      const Metrics& metrics) {
+std::expected<void, Error> startMetricsServer(asio::any_io_executor executor,
+                                              std::string_view listen,
+                                              MetricsExposition exposition) {
   auto endpoint = parseListenAddress(listen);
   if (!endpoint) return std::unexpected(endpoint.error());
   tcp::acceptor acceptor(executor);
@@ -114,9 +115,10 @@ std::expected<void, common::Error> startMetricsServer(asio::any_io_executor exec
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    return std::unexpected(common::Error("listen on " + std::string(listen) + ": " + ec.message()));
-  asio::co_spawn(executor, acceptLoop(std::move(acceptor), metrics), asio::detached);
+    return std::unexpected(Error("listen on " + std::string(listen) + ": " + ec.message()));
+  asio::co_spawn(executor, acceptLoop(std::move(acceptor),
+                                    std::make_shared<const MetricsExposition>(std::move(exposition))), asio::detached);
   return {};
 }
 
-}  // namespace brokerdrain
+}  // namespace common
