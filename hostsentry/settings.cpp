@@ -162,6 +162,8 @@ std::optional<double> parseIniFloat(std::string_view text) {
   double v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return std::nullopt;
   if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  // No figure is ever above NaN: a threshold of "nan" would silently never raise its alert.
+  if (std::isnan(v)) return std::nullopt;
   return v;
 }
 

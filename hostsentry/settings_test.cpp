@@ -53,6 +53,8 @@ TEST(ParseIniValues, IntegersWithBasePrefixesAndReals) {
       {"1e2", std::nullopt, 100},
       {"1e999", std::nullopt, std::nullopt},
       {"ten", std::nullopt, std::nullopt},
+      {"nan", std::nullopt, std::nullopt},
+      {"-NaN", std::nullopt, std::nullopt},
       {"abc", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
       {"-", std::nullopt, std::nullopt},
