@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,8 @@ struct SftpSession::Handles {
   // Ids of the write requests that we send ourselves: a range of their own, far from the
   // ids libssh gives its requests, none of which is unanswered while ours are.
   std::uint32_t nextWriteId = 0x80000000u;
+  // Data bytes per write request, within what the server said it takes.
+  std::size_t writeChunk = kPlainWriteChunk;
   ~Handles() {
     if (sftp != nullptr) sftp_free(sftp);
     if (ssh != nullptr) {
@@ -200,19 +203,44 @@ std::expected<void, std::string> readChannel(SftpSession::Handles& h, char* p, s
   return {};
 }
 
-std::expected<FxpStatus, std::string> readStatus(SftpSession::Handles& h) {
+// The body of the next reply on the SFTP channel (after its length prefix).
+std::expected<std::string, std::string> readReply(SftpSession::Handles& h) {
   char prefix[4];
   if (auto got = readChannel(h, prefix, sizeof prefix); !got) return std::unexpected(got.error());
   std::uint32_t length = 0;
   for (char c : prefix) length = (length << 8) | static_cast<unsigned char>(c);
-  if (length == 0 || length > kMaxStatusLength)
-    return std::unexpected("reply of " + std::to_string(length) + " bytes is no status");
+  if (length == 0 || length > kMaxReplyLength)
+    return std::unexpected("reply of " + std::to_string(length) + " bytes is not one we asked for");
   std::string body(length, '\0');
   if (auto got = readChannel(h, body.data(), body.size()); !got)
     return std::unexpected(got.error());
-  auto status = parseStatusReply(body);
+  return body;
+}
+
+std::expected<FxpStatus, std::string> readStatus(SftpSession::Handles& h) {
+  auto body = readReply(h);
+  if (!body) return std::unexpected(body.error());
+  auto status = parseStatusReply(*body);
   if (!status) return std::unexpected(status.error().message);
   return *status;
+}
+
+// Asks a server that offers "limits@openssh.com" how large a write request it takes;
+// nullopt when it does not say.
+std::expected<std::optional<FxpLimits>, std::string> askLimits(SftpSession::Handles& h) {
+  if (sftp_extension_supported(h.sftp, "limits@openssh.com", "1") == 0) return std::nullopt;
+  std::uint32_t id = h.nextWriteId++;
+  std::string request = limitsRequest(id);
+  auto size = static_cast<std::uint32_t>(request.size());
+  if (ssh_channel_write(h.sftp->channel, request.data(), size) != static_cast<int>(size))
+    return std::unexpected(std::string(ssh_get_error(h.ssh)));
+  auto body = readReply(h);
+  if (!body) return std::unexpected(body.error());
+  if (auto status = parseStatusReply(*body); status && status->id == id)
+    return std::nullopt;  // refused after all
+  auto limits = parseLimitsReply(*body);
+  if (!limits || limits->id != id) return std::unexpected(std::string("unexpected limits reply"));
+  return *limits;
 }
 
 // Sends the local file's content to the open remote file and returns its length once the
@@ -224,7 +252,9 @@ std::expected<long long, std::string> writePipelined(SftpSession::Handles& h, sf
   std::string_view handle(static_cast<const char*>(ssh_string_data(remote->handle)),
                           ssh_string_len(remote->handle));
   const std::size_t head = writeHeaderSize(handle.size());
-  std::vector<char> buf(head + kWriteChunk);
+  const std::size_t chunk = h.writeChunk;
+  const std::size_t inFlight = writesInFlight(chunk);
+  std::vector<char> buf(head + chunk);
   std::vector<std::uint32_t> pending;  // ids of the requests not answered yet
   std::uint64_t offset = 0;
   std::string failed;  // the first failure; nothing more is sent after it
@@ -236,8 +266,8 @@ std::expected<long long, std::string> writePipelined(SftpSession::Handles& h, sf
     return std::unexpected("write " + destPath + ": " + why);
   };
   while (!pending.empty() || (!atEnd && failed.empty())) {
-    if (!atEnd && failed.empty() && pending.size() < kWritesInFlight) {
-      ssize_t n = ::read(local, buf.data() + head, kWriteChunk);
+    if (!atEnd && failed.empty() && pending.size() < inFlight) {
+      ssize_t n = ::read(local, buf.data() + head, chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         failed = "read " + sourcePath + ": " + std::strerror(errno);
@@ -365,6 +395,13 @@ std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
     logf("❌ Failed to create SFTP client: %s", e.message);
     return std::unexpected(e.wrap("failed to create SFTP client"));  // h closes the SSH side
   }
+  auto limits = askLimits(*h);
+  if (!limits) {
+    Error e("sftp limits: " + limits.error());
+    logf("❌ Failed to create SFTP client: %s", e.message);
+    return std::unexpected(e.wrap("failed to create SFTP client"));
+  }
+  h->writeChunk = writeChunkFor(*limits);
   logLine("✅ SFTP connection established");
   return std::make_unique<SftpSession>(std::move(h));
 }

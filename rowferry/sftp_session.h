@@ -1,7 +1,6 @@
 // SFTP connections to destination hosts, and the copy of one local file to a remote path.
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -15,13 +14,6 @@ using common::Error;
 
 inline constexpr const char* kDefaultSftpUser = "filesync";
 inline constexpr const char* kDefaultSftpKeyFile = "/root/.ssh/filesync_rsa";
-
-// A file's content goes out in requests of kWriteChunk bytes, up to kWritesInFlight of them
-// unanswered: the server writes one chunk while the next ones are encrypted and on their way,
-// instead of both sides waiting for each other once per chunk. Eight of 255 KiB fill
-// OpenSSH's 2 MiB channel window and stay under its 256 KiB limit on one SFTP message.
-inline constexpr std::size_t kWriteChunk = 255 * 1024;
-inline constexpr std::size_t kWritesInFlight = 8;
 
 // One SSH connection with an SFTP client on it; closes both when destroyed.
 class SftpSession {

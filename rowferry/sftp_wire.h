@@ -1,10 +1,11 @@
-// The two SFTP (version 3) messages that rowferry builds and reads itself, so that a large
-// copy keeps several writes in flight: libssh 0.10 answers each sftp_write before the next
-// can be sent.
+// The SFTP (version 3) messages that rowferry builds and reads itself, so that a large copy
+// keeps several writes in flight: libssh 0.10 answers each sftp_write before the next can be
+// sent.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,20 @@ namespace rowferry {
 
 inline constexpr std::uint8_t kFxpWrite = 6;
 inline constexpr std::uint8_t kFxpStatus = 101;
-// A status reply is a few dozen bytes; anything longer than this is not one we asked for.
-inline constexpr std::uint32_t kMaxStatusLength = 64 * 1024;
+inline constexpr std::uint8_t kFxpExtended = 200;
+inline constexpr std::uint8_t kFxpExtendedReply = 201;
+// The replies we read ourselves (status, limits) are a few dozen bytes; anything longer
+// than this is not one we asked for.
+inline constexpr std::uint32_t kMaxReplyLength = 64 * 1024;
+
+// A file's content goes out in requests of up to kMaxWriteChunk bytes (what OpenSSH takes),
+// with up to kBytesInFlight of them unanswered: the server writes one chunk while the next
+// ones are encrypted and on their way, instead of both sides waiting for each other once per
+// chunk. That fills OpenSSH's 2 MiB channel window. A server that does not tell its limits
+// gets requests of kPlainWriteChunk, which every server must take.
+inline constexpr std::size_t kMaxWriteChunk = 255 * 1024;
+inline constexpr std::size_t kPlainWriteChunk = 32 * 1024;
+inline constexpr std::size_t kBytesInFlight = 2 * 1024 * 1024;
 
 // Bytes of a write request before its data, for a file handle of `handleLength` bytes.
 constexpr std::size_t writeHeaderSize(std::size_t handleLength) {
@@ -37,5 +50,27 @@ struct FxpStatus {
 // Reads the body of one reply (the bytes after its length prefix), which must be an
 // SSH_FXP_STATUS. Servers of early drafts send no message and language tag.
 std::expected<FxpStatus, common::Error> parseStatusReply(std::string_view body);
+
+// What a server answers to "limits@openssh.com"; 0 stands for no limit.
+struct FxpLimits {
+  std::uint32_t id = 0;
+  std::uint64_t maxPacket = 0, maxRead = 0, maxWrite = 0, maxHandles = 0;
+};
+
+// The whole SSH_FXP_EXTENDED request "limits@openssh.com", length prefix included.
+std::string limitsRequest(std::uint32_t id);
+
+// Reads the body of the SSH_FXP_EXTENDED_REPLY to limitsRequest.
+std::expected<FxpLimits, common::Error> parseLimitsReply(std::string_view body);
+
+// The data bytes per write request within the server's limits (nullopt: it told none).
+std::size_t writeChunkFor(const std::optional<FxpLimits>& limits);
+
+// How many requests of `chunk` bytes may be unanswered: kBytesInFlight, but no more than the
+// 64 requests OpenSSH's sftp keeps in flight.
+inline std::size_t writesInFlight(std::size_t chunk) {
+  std::size_t n = kBytesInFlight / chunk;
+  return n < 1 ? 1 : n > 64 ? 64 : n;
+}
 
 }  // namespace rowferry

@@ -57,5 +57,49 @@ TEST(SftpWire, StatusReplies) {
   }
 }
 
+TEST(SftpWire, LimitsRequestAndReply) {
+  EXPECT_EQ(limitsRequest(0x0a0b0c0d),
+            "\0\0\0\x1b\xc8\x0a\x0b\x0c\x0d\0\0\0\x12"
+            "limits@openssh.com"s);
+  std::string reply =
+      "\xc9\0\0\0\x05"
+      "\0\0\0\0\0\x04\0\0"
+      "\0\0\0\0\0\x03\xfc\0"
+      "\0\0\0\0\0\x03\xfc\0"
+      "\0\0\0\0\0\0\0\x40"s;
+  auto got = parseLimitsReply(reply);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, 5u);
+  EXPECT_EQ(got->maxPacket, 262144u);
+  EXPECT_EQ(got->maxWrite, 261120u);
+  EXPECT_EQ(got->maxHandles, 64u);
+  EXPECT_FALSE(parseLimitsReply(reply.substr(0, reply.size() - 1)));
+  EXPECT_FALSE(parseLimitsReply("\x65\0\0\0\x05\0\0\0\x08"s));  // a status: unsupported
+}
+
+TEST(SftpWire, WriteRequestsStayWithinTheServersLimits) {
+  struct Case {
+    std::optional<FxpLimits> limits;
+    std::size_t chunk, inFlight;
+  };
+  auto limits = [](std::uint64_t packet, std::uint64_t write) {
+    return FxpLimits{
+        .id = 0, .maxPacket = packet, .maxRead = 0, .maxWrite = write, .maxHandles = 0};
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 32768, 64},             // a server that tells nothing
+      {limits(262144, 261120), 261120, 8},   // OpenSSH
+      {limits(0, 0), kMaxWriteChunk, 8},     // no limits at all
+      {limits(0, 16384), 16384, 64},         // small writes: still 64 requests at most
+      {limits(34000, 0), 34000 - 1024, 63},  // room for the header within the packet
+      {limits(100, 0), kMaxWriteChunk, 8},   // a packet limit too small to be meant
+      {limits(0, 8 * 1024 * 1024), kMaxWriteChunk, 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(writeChunkFor(c.limits), c.chunk);
+    EXPECT_EQ(writesInFlight(writeChunkFor(c.limits)), c.inFlight);
+  }
+}
+
 }  // namespace
 }  // namespace rowferry

@@ -10,6 +10,7 @@
 
 #include "rowferry/log.h"
 #include "rowferry/sftp_session.h"
+#include "rowferry/sftp_wire.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
 #include "tests/harness/sshd.h"
@@ -19,8 +20,9 @@ namespace {
 
 using namespace harness;
 namespace fs = std::filesystem;
-using rowferry::kWriteChunk;
-using rowferry::kWritesInFlight;
+// OpenSSH tells its limits, so our largest requests go out.
+constexpr std::size_t kWriteChunk = rowferry::kMaxWriteChunk;
+const std::size_t kWritesInFlight = rowferry::writesInFlight(kWriteChunk);
 
 // Bytes that differ from one position to the next over the whole file, so that a chunk
 // written at the wrong offset, twice or not at all shows.
