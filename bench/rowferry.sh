@@ -7,7 +7,8 @@
 #   index:  one select on 1,000,000 synced + 1,000 pending rows against 1,000 + 1,000
 #   memory: peak resident size for one batch of 10,000 rows of 1 KiB
 #   sftp:   one 256 MiB file and 1,000 files of 64 KiB through transferFile against OpenSSH's
-#           sftp -b, each over one connection
+#           sftp -b, each over one connection whose set-up counts on both sides; best of
+#           three runs each, taking turns
 # BENCH_PARTS picks sections (default: "rows index memory sftp").
 set -euo pipefail
 source scripts/lib/peers.sh
@@ -138,12 +139,21 @@ ours() { "$BUILD/bench/rowferry/rowferry_sftp_bench" 127.0.0.1 "$SSH_DIR/filesyn
 printf -- '-mkdir /mnt/bench\nput /mnt/bench/big.bin /mnt/bench/big.bin\n' >"$SCRATCH/big.batch"
 { echo "-mkdir /mnt/bench"; echo "-mkdir /mnt/bench/small"
   for i in $(seq 1 1000); do echo "put /mnt/bench/small/f$i.bin /mnt/bench/small/f$i.bin"; done; } >"$SCRATCH/small.batch"
-peer_big=$(sftp_peer "$SCRATCH/big.batch")
-peer_small=$(sftp_peer "$SCRATCH/small.batch")
-rm -rf /srv/sftp/mnt/bench
-ours_big=$(ours /mnt/bench/big.bin)
-ours_small=$(ours /mnt/bench/small/f*.bin)
-cmp /mnt/bench/big.bin /srv/sftp/mnt/bench/big.bin
+# The machine is shared, so each side runs three times, taking turns, and its best run
+# counts. Every run starts from an empty destination.
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b ? a : b) }'; }
+peer_big="" peer_small="" ours_big="" ours_small="" runs_big="" runs_small=""
+for round in 1 2 3; do
+  rm -rf /srv/sftp/mnt/bench
+  pb=$(sftp_peer "$SCRATCH/big.batch") ps=$(sftp_peer "$SCRATCH/small.batch")
+  rm -rf /srv/sftp/mnt/bench
+  ob=$(ours /mnt/bench/big.bin) os=$(ours /mnt/bench/small/f*.bin)
+  cmp /mnt/bench/big.bin /srv/sftp/mnt/bench/big.bin
+  peer_big=$(best "$pb" "$peer_big") peer_small=$(best "$ps" "$peer_small")
+  ours_big=$(best "$ob" "$ours_big") ours_small=$(best "$os" "$ours_small")
+  runs_big+=" $ob/$pb" runs_small+=" $os/$ps"
+done
+echo "seconds per run, rowferry/sftp: large file$runs_big; small files$runs_small"
 mbs() { awk -v s="$1" 'BEGIN { printf "%.1f", 256 / s }'; }
 fps() { awk -v s="$1" 'BEGIN { printf "%.0f", 1000 / s }'; }
 echo "large file MB/s: rowferry $(mbs "$ours_big"), sftp $(mbs "$peer_big"), ratio $(ratio "$(mbs "$ours_big")" "$(mbs "$peer_big")") (target >= 1.0)"

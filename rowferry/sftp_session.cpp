@@ -11,15 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "common/fd.h"
 #include "rowferry/file_text.h"
 #include "rowferry/log.h"
+#include "rowferry/sftp_wire.h"
 
 namespace rowferry {
 
@@ -29,6 +33,11 @@ struct SftpSession::Handles {
   // Remote directories made or found on this connection: later copies into them skip the
   // round trips of mkdir -p, and make them again only if one has gone away meanwhile.
   std::set<std::string> knownDirs;
+  // Ids of the write requests that we send ourselves: a range of their own, far from the
+  // ids libssh gives its requests, none of which is unanswered while ours are.
+  std::uint32_t nextWriteId = 0x80000000u;
+  // Data bytes per write request, within what the server said it takes.
+  std::size_t writeChunk = kPlainWriteChunk;
   ~Handles() {
     if (sftp != nullptr) sftp_free(sftp);
     if (ssh != nullptr) {
@@ -61,26 +70,27 @@ struct RemoteFile {
   }
 };
 
-std::string sftpError(SftpSession::Handles& h, const std::string& what) {
-  int code = sftp_get_error(h.sftp);
-  std::string detail;
+// Our words for the SFTP status codes that operators meet; empty for the others.
+std::string statusText(std::uint32_t code) {
   switch (code) {
     case SSH_FX_NO_SUCH_FILE:
-      detail = "file does not exist";
-      break;
+      return "file does not exist";
     case SSH_FX_PERMISSION_DENIED:
-      detail = "permission denied";
-      break;
+      return "permission denied";
     case SSH_FX_FAILURE:
-      detail = "failure";
-      break;
+      return "failure";
     case SSH_FX_FILE_ALREADY_EXISTS:
-      detail = "file already exists";
-      break;
+      return "file already exists";
     default:
-      detail = ssh_get_error(h.ssh);
-      if (detail.empty()) detail = "sftp error " + std::to_string(code);
+      return "";
   }
+}
+
+std::string sftpError(SftpSession::Handles& h, const std::string& what) {
+  int code = sftp_get_error(h.sftp);
+  std::string detail = statusText(static_cast<std::uint32_t>(code));
+  if (detail.empty()) detail = ssh_get_error(h.ssh);
+  if (detail.empty()) detail = "sftp error " + std::to_string(code);
   return what + ": " + detail;
 }
 
@@ -133,9 +143,9 @@ std::expected<common::Fd, std::string> dialTcp(const std::string& host, int port
       why = std::strerror(errno);
       continue;
     }
-    // Back to blocking for libssh. Every SFTP write waits for its answer; without
-    // TCP_NODELAY, Nagle's algorithm and delayed acknowledgements hold each round trip for
-    // tens of milliseconds.
+    // Back to blocking for libssh. Every SFTP request but the pipelined writes waits for
+    // its answer; without TCP_NODELAY, Nagle's algorithm and delayed acknowledgements hold
+    // each round trip for tens of milliseconds.
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     int yes = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -180,6 +190,119 @@ std::expected<void, std::string> makeRemoteDirs(SftpSession::Handles& h, const s
   return {};
 }
 
+// Reads exactly `n` bytes of the SFTP channel.
+std::expected<void, std::string> readChannel(SftpSession::Handles& h, char* p, std::size_t n) {
+  while (n > 0) {
+    int got = ssh_channel_read(h.sftp->channel, p, static_cast<std::uint32_t>(n), 0);
+    if (got < 0) return std::unexpected(std::string(ssh_get_error(h.ssh)));
+    if (got == 0 && ssh_channel_is_eof(h.sftp->channel))
+      return std::unexpected(std::string("connection closed by the server"));
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+// The body of the next reply on the SFTP channel (after its length prefix).
+std::expected<std::string, std::string> readReply(SftpSession::Handles& h) {
+  char prefix[4];
+  if (auto got = readChannel(h, prefix, sizeof prefix); !got) return std::unexpected(got.error());
+  std::uint32_t length = 0;
+  for (char c : prefix) length = (length << 8) | static_cast<unsigned char>(c);
+  if (length == 0 || length > kMaxReplyLength)
+    return std::unexpected("reply of " + std::to_string(length) + " bytes is not one we asked for");
+  std::string body(length, '\0');
+  if (auto got = readChannel(h, body.data(), body.size()); !got)
+    return std::unexpected(got.error());
+  return body;
+}
+
+std::expected<FxpStatus, std::string> readStatus(SftpSession::Handles& h) {
+  auto body = readReply(h);
+  if (!body) return std::unexpected(body.error());
+  auto status = parseStatusReply(*body);
+  if (!status) return std::unexpected(status.error().message);
+  return *status;
+}
+
+// Asks a server that offers "limits@openssh.com" how large a write request it takes;
+// nullopt when it does not say.
+std::expected<std::optional<FxpLimits>, std::string> askLimits(SftpSession::Handles& h) {
+  if (sftp_extension_supported(h.sftp, "limits@openssh.com", "1") == 0) return std::nullopt;
+  std::uint32_t id = h.nextWriteId++;
+  std::string request = limitsRequest(id);
+  auto size = static_cast<std::uint32_t>(request.size());
+  if (ssh_channel_write(h.sftp->channel, request.data(), size) != static_cast<int>(size))
+    return std::unexpected(std::string(ssh_get_error(h.ssh)));
+  auto body = readReply(h);
+  if (!body) return std::unexpected(body.error());
+  if (auto status = parseStatusReply(*body); status && status->id == id)
+    return std::nullopt;  // refused after all
+  auto limits = parseLimitsReply(*body);
+  if (!limits || limits->id != id) return std::unexpected(std::string("unexpected limits reply"));
+  return *limits;
+}
+
+// Sends the local file's content to the open remote file and returns its length once the
+// server has confirmed every write. After a refused write nothing more is sent, but the
+// answers still due are read, so the connection serves the next copy.
+std::expected<long long, std::string> writePipelined(SftpSession::Handles& h, sftp_file remote,
+                                                     int local, const std::string& sourcePath,
+                                                     const std::string& destPath) {
+  std::string_view handle(static_cast<const char*>(ssh_string_data(remote->handle)),
+                          ssh_string_len(remote->handle));
+  const std::size_t head = writeHeaderSize(handle.size());
+  const std::size_t chunk = h.writeChunk;
+  const std::size_t inFlight = writesInFlight(chunk);
+  std::vector<char> buf(head + chunk);
+  std::vector<std::uint32_t> pending;  // ids of the requests not answered yet
+  std::uint64_t offset = 0;
+  std::string failed;  // the first failure; nothing more is sent after it
+  bool atEnd = false;
+  // A reply we cannot place leaves the stream out of step for libssh: the channel is closed,
+  // so that every later request fails at once and the next cycle connects anew.
+  auto broken = [&](const std::string& why) {
+    ssh_channel_close(h.sftp->channel);
+    return std::unexpected("write " + destPath + ": " + why);
+  };
+  while (!pending.empty() || (!atEnd && failed.empty())) {
+    if (!atEnd && failed.empty() && pending.size() < inFlight) {
+      ssize_t n = ::read(local, buf.data() + head, chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = "read " + sourcePath + ": " + std::strerror(errno);
+        continue;
+      }
+      if (n == 0) {
+        atEnd = true;
+        continue;
+      }
+      std::uint32_t id = h.nextWriteId++;
+      putWriteHeader(buf.data(), id, handle, offset, static_cast<std::uint32_t>(n));
+      auto size = static_cast<std::uint32_t>(head + static_cast<std::size_t>(n));
+      if (ssh_channel_write(h.sftp->channel, buf.data(), size) != static_cast<int>(size))
+        return broken(ssh_get_error(h.ssh));
+      pending.push_back(id);
+      offset += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    auto status = readStatus(h);
+    if (!status) return broken(status.error());
+    auto it = std::find(pending.begin(), pending.end(), status->id);
+    if (it == pending.end())
+      return broken("reply to request " + std::to_string(status->id) + ", which was not sent");
+    pending.erase(it);
+    if (status->code != SSH_FX_OK && failed.empty()) {
+      std::string detail = statusText(status->code);
+      if (detail.empty()) detail = status->message;
+      if (detail.empty()) detail = "sftp error " + std::to_string(status->code);
+      failed = "write " + destPath + ": " + detail;
+    }
+  }
+  if (!failed.empty()) return std::unexpected(failed);
+  return static_cast<long long>(offset);
+}
+
 }  // namespace
 
 std::string temporaryName(const std::string& destPath) {
@@ -192,8 +315,6 @@ std::string temporaryName(const std::string& destPath) {
   for (unsigned char c : base) hash = (hash ^ c) * 1099511628211ull;
   return dir + fmt::format(".rowferry-{:016x}.tmp", hash);
 }
-
-namespace {}  // namespace
 
 std::string defaultKnownHostsFile() {
   const char* home = std::getenv("HOME");
@@ -274,6 +395,13 @@ std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
     logf("❌ Failed to create SFTP client: %s", e.message);
     return std::unexpected(e.wrap("failed to create SFTP client"));  // h closes the SSH side
   }
+  auto limits = askLimits(*h);
+  if (!limits) {
+    Error e("sftp limits: " + limits.error());
+    logf("❌ Failed to create SFTP client: %s", e.message);
+    return std::unexpected(e.wrap("failed to create SFTP client"));
+  }
+  h->writeChunk = writeChunkFor(*limits);
   logLine("✅ SFTP connection established");
   return std::make_unique<SftpSession>(std::move(h));
 }
@@ -355,20 +483,9 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
     if (!inPlace) sftp_unlink(h.sftp, tmp.c_str());  // best effort: the connection may be gone
     return std::unexpected(e.wrap("failed to copy file"));
   };
-  std::vector<char> buf(64 * 1024);
-  long long total = 0;
-  for (;;) {
-    ssize_t n = ::read(local->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return copyFailed("read " + sourcePath + ": " + std::strerror(errno));
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = sftp_write(remote.f, buf.data() + off, static_cast<std::size_t>(n - off));
-      if (w <= 0) return copyFailed(sftpError(h, "write " + destPath));
-      off += w;
-    }
-    total += n;
-  }
+  auto written = writePipelined(h, remote.f, local->get(), sourcePath, destPath);
+  if (!written) return copyFailed(written.error());
+  const long long total = *written;
   if (remote.close() != SSH_NO_ERROR) return copyFailed(sftpError(h, "close " + destPath));
   if (!inPlace && sftp_rename(h.sftp, tmp.c_str(), destPath.c_str()) != 0) {
     // SFTP version 3 renames refuse an existing target: replace it in two steps. The

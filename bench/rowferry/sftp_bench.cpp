@@ -1,4 +1,5 @@
-// Copies files through transferFile over one kept SFTP connection and prints the seconds.
+// Copies files through transferFile over one kept SFTP connection and prints the seconds,
+// setting the connection up included, as it is in the time of an sftp -b run.
 //   rowferry_sftp_bench <host> <key file> <known hosts> <file>...
 #include <chrono>
 #include <cstdio>
@@ -15,12 +16,12 @@ int main(int argc, char** argv) {
   rowferry::DBConfig dest;
   dest.host = argv[1];
   dest.sftpKeyFile = argv[2];
+  auto t0 = std::chrono::steady_clock::now();
   auto sftp = rowferry::openSFTPConnection(dest, argv[3]);
   if (!sftp) {
     std::fprintf(stderr, "%s\n", sftp.error().message.c_str());
     return 1;
   }
-  auto t0 = std::chrono::steady_clock::now();
   for (int i = 4; i < argc; ++i) {
     if (auto done = rowferry::transferFile(**sftp, argv[i], argv[i]); !done) {
       std::fprintf(stderr, "%s\n", done.error().message.c_str());
