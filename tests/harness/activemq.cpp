@@ -43,6 +43,15 @@ ActiveMq::ActiveMq(ActiveMqOptions options) : opt_(std::move(options)) {
   xml = replaceOnce(xml, R"(<transportConnector name="openwire" uri="tcp://127.0.0.1:61616"/>)",
                     R"(<transportConnector name="stomp" uri="stomp://127.0.0.1:)" +
                         std::to_string(opt_.stompPort) + R"("/>)");
+  if (opt_.tls) {
+    xml = replaceOnce(xml, "</transportConnectors>",
+                      R"(<transportConnector name="stomp+ssl" uri="stomp+ssl://127.0.0.1:)" +
+                          std::to_string(opt_.tls->port) + R"("/>
+</transportConnectors>
+<sslContext><sslContext keyStore="file:)" +
+                          opt_.tls->keyStore.string() + R"(" keyStorePassword=")" +
+                          opt_.tls->keyStorePassword + R"("/></sslContext>)");
+  }
   if (!opt_.persistent)
     xml = replaceOnce(xml, "useJmx=\"false\"", "useJmx=\"false\" persistent=\"false\"");
   if (opt_.user) {
@@ -75,6 +84,11 @@ void ActiveMq::start() {
   bool up = waitUntil([&] { return portAccepts(opt_.stompPort) || !java_->running(); }, 60s);
   ASSERT_TRUE(up && java_->running()) << "ActiveMQ did not start:\n"
                                       << readFile(base_ / "out.log") << readFile(base_ / "err.log");
+  if (opt_.tls) {
+    bool tlsUp = waitUntil([&] { return portAccepts(opt_.tls->port) || !java_->running(); }, 30s);
+    ASSERT_TRUE(tlsUp && java_->running()) << "ActiveMQ's TLS connector did not start:\n"
+                                           << readFile(base_ / "out.log");
+  }
 }
 
 void ActiveMq::kill() {

@@ -19,6 +19,14 @@ struct ActiveMqOptions {
   bool persistent = false;
   // When set, STOMP logins must match these.
   std::optional<std::pair<std::string, std::string>> user;
+  // When set, a second STOMP connector speaks TLS (stomp+ssl://127.0.0.1:port) with the
+  // broker's key and certificate from a Java keystore.
+  struct TlsConnector {
+    int port = 61614;
+    std::filesystem::path keyStore;  // JKS or PKCS12
+    std::string keyStorePassword;
+  };
+  std::optional<TlsConnector> tls;
 };
 
 class ActiveMq {
