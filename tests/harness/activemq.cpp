@@ -33,6 +33,23 @@ bool portAccepts(int port) {
   return ok;
 }
 
+TestPki makeTestPki(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  mustSh("cd " + dir.string() + R"( && set -e
+ca() { openssl req -x509 -newkey rsa:2048 -nodes -keyout $1.key -out $1.pem -days 2 -subj "/CN=$1"; }
+ca test-ca; ca other-ca
+openssl req -newkey rsa:2048 -nodes -keyout broker.key -out broker.csr -subj /CN=broker
+printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' >broker.ext
+openssl x509 -req -in broker.csr -CA test-ca.pem -CAkey test-ca.key -CAcreateserial \
+  -days 2 -extfile broker.ext -out broker.pem
+openssl pkcs12 -export -in broker.pem -inkey broker.key -certfile test-ca.pem -name broker \
+  -passout pass:changeit -out broker.p12
+keytool -importkeystore -noprompt -srckeystore broker.p12 -srcstoretype PKCS12 \
+  -srcstorepass changeit -destkeystore broker.jks -deststoretype JKS -deststorepass changeit
+)");
+  return {dir / "test-ca.pem", dir / "other-ca.pem", dir / "broker.jks", "changeit"};
+}
+
 ActiveMq::ActiveMq(ActiveMqOptions options) : opt_(std::move(options)) {
   base_ = scratch() / ("activemq-" + std::to_string(opt_.stompPort));
   std::filesystem::create_directories(base_ / "conf");

@@ -57,6 +57,17 @@ class ActiveMq {
   std::unique_ptr<Process> java_;
 };
 
+// A test CA with a broker certificate for the name localhost (and no other name) in a Java
+// keystore for ActiveMQ's TLS connector, and a second CA that has signed nothing of the
+// broker's. Made in `dir` with openssl and keytool.
+struct TestPki {
+  std::filesystem::path caFile;       // PEM
+  std::filesystem::path otherCaFile;  // PEM
+  std::filesystem::path keyStore;     // JKS
+  std::string keyStorePassword;
+};
+TestPki makeTestPki(const std::filesystem::path& dir);
+
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool portAccepts(int port);
 

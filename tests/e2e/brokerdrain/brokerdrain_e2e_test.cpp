@@ -277,39 +277,14 @@ TEST(BrokerdrainE2e, MessageOver64MiBBecomesAFileInBoundedMemory) {
   EXPECT_LT(grown, 5 * body.size());
 }
 
-// A test CA with a broker certificate for the name localhost in a Java keystore, and a
-// second CA that has signed nothing of the broker's.
-struct TestPki {
-  fs::path caFile;
-  fs::path otherCaFile;
-  fs::path keyStore;
-};
-
-TestPki makeTestPki() {
-  const fs::path dir = scratch() / "pki";
-  fs::create_directories(dir);
-  mustSh("cd " + dir.string() + R"( && set -e
-ca() { openssl req -x509 -newkey rsa:2048 -nodes -keyout $1.key -out $1.pem -days 2 -subj "/CN=$1"; }
-ca test-ca; ca other-ca
-openssl req -newkey rsa:2048 -nodes -keyout broker.key -out broker.csr -subj /CN=broker
-printf 'subjectAltName=DNS:localhost
-basicConstraints=CA:FALSE
-' >broker.ext
-openssl x509 -req -in broker.csr -CA test-ca.pem -CAkey test-ca.key -CAcreateserial   -days 2 -extfile broker.ext -out broker.pem
-openssl pkcs12 -export -in broker.pem -inkey broker.key -certfile test-ca.pem -name broker   -passout pass:changeit -out broker.p12
-keytool -importkeystore -noprompt -srckeystore broker.p12 -srcstoretype PKCS12   -srcstorepass changeit -destkeystore broker.jks -deststoretype JKS -deststorepass changeit
-)");
-  return {dir / "test-ca.pem", dir / "other-ca.pem", dir / "broker.jks"};
-}
-
 ActiveMqOptions withTls(const TestPki& pki) {
   ActiveMqOptions o;
-  o.tls = ActiveMqOptions::TlsConnector{61614, pki.keyStore, "changeit"};
+  o.tls = ActiveMqOptions::TlsConnector{61614, pki.keyStore, pki.keyStorePassword};
   return o;
 }
 
 TEST(BrokerdrainE2e, TlsDeliversWhileWrongNamesAndOtherSchemesAreRefused) {
-  const TestPki pki = makeTestPki();
+  const TestPki pki = makeTestPki(scratch() / "pki");
   ActiveMq amq(withTls(pki));
   Process drain = startDrain(configText({"stomp+ssl://localhost:61614", "ssl://127.0.0.1:61614",
                                          "tls://127.0.0.1:61614"}) +
@@ -345,7 +320,7 @@ TEST(BrokerdrainE2e, TlsDeliversWhileWrongNamesAndOtherSchemesAreRefused) {
 }
 
 TEST(BrokerdrainE2e, BrokerCertificateFromAnUntrustedCaIsRefusedAndRetried) {
-  const TestPki pki = makeTestPki();
+  const TestPki pki = makeTestPki(scratch() / "pki");
   ActiveMq amq(withTls(pki));
   const std::string refused =
       "[ERROR] Could not connect to ssl://localhost:61614: tls handshake with localhost:61614: "
