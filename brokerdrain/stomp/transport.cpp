@@ -20,9 +20,10 @@ namespace ssl = asio::ssl;
 
 namespace {
 
-// OpenSSL's text for the newest error in this thread's queue, or `fallback`.
+// OpenSSL's reason for the first error in this thread's queue (the cause; later entries
+// only say which call gave up), or `fallback`.
 std::string opensslReason(const std::string& fallback) {
-  unsigned long code = ERR_peek_last_error();
+  unsigned long code = ERR_peek_error();
   ERR_clear_error();
   if (code == 0) return fallback;
   char text[256];
