@@ -36,9 +36,11 @@ bool portAccepts(int port) {
 TestPki makeTestPki(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   mustSh("cd " + dir.string() + R"( && set -e
-ca() { openssl req -x509 -newkey rsa:2048 -nodes -keyout $1.key -out $1.pem -days 2 -subj "/CN=$1"; }
+# EC keys: made at once, and without rows of progress dots in the test's output.
+key="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+ca() { openssl req -x509 $key -keyout $1.key -out $1.pem -days 2 -subj "/CN=$1"; }
 ca test-ca; ca other-ca
-openssl req -newkey rsa:2048 -nodes -keyout broker.key -out broker.csr -subj /CN=broker
+openssl req $key -keyout broker.key -out broker.csr -subj /CN=broker
 printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' >broker.ext
 openssl x509 -req -in broker.csr -CA test-ca.pem -CAkey test-ca.key -CAcreateserial \
   -days 2 -extfile broker.ext -out broker.pem
