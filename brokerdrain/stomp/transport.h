@@ -41,7 +41,6 @@ class Transport {
   // The TCP connection under either kind: connect, options, addresses, close.
   asio::ip::tcp::socket& socket() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
-  bool tls() const { return tls_.has_value(); }
 
   // Runs the TLS handshake over the connected socket, checking that the certificate names
   // `host` (a DNS name, also sent as SNI, or an IP address). From then on every byte
