@@ -5,26 +5,44 @@
 # python3-stomp consumer writing the same files (no log lines); and by a reader that
 # discards every message (what the broker can deliver at most). Each rate counts from the
 # first message's arrival to the last one's handling, so start-up and connecting are left
-# out alike.
+# out alike. brokerdrain runs twice, over TLS (stomp+ssl, an ECDSA P-256 certificate) and over
+# plain TCP, to show what TLS costs.
 set -euo pipefail
 N=${N:-50000}
 PORT=61613
+TLS_PORT=61614
 QUEUE=/queue/bench
 S=${SCRATCH:-/mnt}/bench-brokerdrain
 TOOL=$BUILD/bench/brokerdrain/brokerdrain_stomp_bench
 DRAIN=$BUILD/brokerdrain/brokerdrain
 HERE=$(cd "$(dirname "$0")" && pwd)
-mkdir -p "$S/amq/conf"
+mkdir -p "$S/amq/conf" "$S/pki"
+
+# A CA and a broker certificate for localhost, in a keystore for the TLS connector.
+(cd "$S/pki" && key="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes" &&
+  openssl req -x509 $key -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca &&
+  openssl req $key -keyout broker.key -out broker.csr -subj /CN=broker &&
+  printf 'subjectAltName=DNS:localhost\n' >broker.ext &&
+  openssl x509 -req -in broker.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile broker.ext -out broker.pem &&
+  openssl pkcs12 -export -in broker.pem -inkey broker.key -certfile ca.pem -name broker \
+    -passout pass:changeit -out broker.p12 &&
+  keytool -importkeystore -noprompt -srckeystore broker.p12 -srcstoretype PKCS12 \
+    -srcstorepass changeit -destkeystore broker.jks -deststoretype JKS -deststorepass changeit) \
+  >"$S/pki/make.log" 2>&1 || { cat "$S/pki/make.log"; exit 1; }
 
 cp /etc/activemq/instances-available/main/log4j2.properties "$S/amq/conf/"
-sed 's#<transportConnector name="openwire" uri="tcp://127.0.0.1:61616"/>#<transportConnector name="stomp" uri="stomp://127.0.0.1:'$PORT'"/>#' \
+sed -e 's#<transportConnector name="openwire" uri="tcp://127.0.0.1:61616"/>#<transportConnector name="stomp" uri="stomp://127.0.0.1:'$PORT'"/><transportConnector name="stomp+ssl" uri="stomp+ssl://127.0.0.1:'$TLS_PORT'"/>#' \
+  -e 's#</transportConnectors>#</transportConnectors><sslContext><sslContext keyStore="file:'"$S"'/pki/broker.jks" keyStorePassword="changeit"/></sslContext>#' \
   /etc/activemq/instances-available/main/activemq.xml > "$S/amq/conf/activemq.xml"
 java -Xmx1g -XX:+UseSerialGC -Dactivemq.home=/usr/share/activemq -Dactivemq.base="$S/amq" \
   -Dactivemq.conf="$S/amq/conf" -Dactivemq.data="$S/amq/data" -Dactivemq.classpath="$S/amq/conf" \
   -jar /usr/share/activemq/bin/activemq.jar start "xbean:file:$S/amq/conf/activemq.xml" >"$S/amq/out.log" 2>&1 &
 AMQ=$!
 trap 'kill $AMQ 2>/dev/null || true; [[ -n ${BD:-} ]] && kill $BD 2>/dev/null || true' EXIT
-for _ in $(seq 1 300); do (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break; sleep 0.2; done
+for p in $PORT $TLS_PORT; do
+  for _ in $(seq 1 300); do (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null && break; sleep 0.2; done
+done
 
 # One 1 KiB Base64 body: a JSON document of 768 bytes.
 /usr/bin/python3 -c '
@@ -48,12 +66,14 @@ cpuSeconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/pro
 fill
 "$TOOL" drain $PORT $QUEUE "$N" >/dev/null
 
-# brokerdrain
-fill
-mkdir -p "$S/bd" "$S/floor"
-cat > "$S/bd/config.yaml" <<YAML
+# brokerdrain with the one broker entry $1 (and settings lines $2); sets ours and ours_cpu.
+runDrain() {
+  fill
+  rm -rf "$S/bd"
+  mkdir -p "$S/bd"
+  cat > "$S/bd/config.yaml" <<YAML
 brokers:
-  - tcp://127.0.0.1:$PORT
+  - $1
 queueName: $QUEUE
 log:
   dir: $S/bd/log
@@ -65,21 +85,30 @@ fileOutput:
   prefix: msg
   extension: json
 metricsListen: 127.0.0.1:9464
+$2
 YAML
-(cd "$S/bd" && exec "$DRAIN") &
-BD=$!
-# Polling once a second only, so as not to compete; the metrics are scraped as often, as
-# Prometheus would.
-until [[ $(count "$S/bd/out") -ge $N ]]; do
-  sleep 1
-  curl -s http://127.0.0.1:9464/metrics >/dev/null || true
-done
-written=$(curl -s http://127.0.0.1:9464/metrics | awk '/^brokerdrain_files_written_total/ { print $2 }')
-[[ $written -eq $N ]] || { echo "metrics say $written files written, not $N"; exit 1; }
-ours_cpu=$(cpuSeconds $BD)
-kill $BD; wait $BD 2>/dev/null || true; BD=
-ours=$(firstToLast "$S/bd/out")
-rm -rf "$S/bd/out"
+  (cd "$S/bd" && exec "$DRAIN") &
+  BD=$!
+  # Polling once a second only, so as not to compete; the metrics are scraped as often, as
+  # Prometheus would.
+  until [[ $(count "$S/bd/out") -ge $N ]]; do
+    sleep 1
+    curl -s http://127.0.0.1:9464/metrics >/dev/null || true
+  done
+  written=$(curl -s http://127.0.0.1:9464/metrics | awk '/^brokerdrain_files_written_total/ { print $2 }')
+  [[ $written -eq $N ]] || { echo "metrics say $written files written, not $N"; exit 1; }
+  ours_cpu=$(cpuSeconds $BD)
+  kill $BD; wait $BD 2>/dev/null || true; BD=
+  ours=$(firstToLast "$S/bd/out")
+  rm -rf "$S/bd"
+}
+
+# brokerdrain over TLS, then over plain TCP
+runDrain "ssl://localhost:$TLS_PORT" "caFile: $S/pki/ca.pem"
+tls=$ours
+tls_cpu=$ours_cpu
+runDrain "tcp://127.0.0.1:$PORT" ""
+mkdir -p "$S/floor"
 
 # the floor consumer
 fill
@@ -99,9 +128,11 @@ discard=$("$TOOL" drain $PORT $QUEUE "$N")
 
 rate() { awk "BEGIN { printf \"%.0f\", ($N - 1) / $1 }"; }
 printf '%-44s %10s msg/s\n' "brokerdrain (decode, log, write files):" "$(rate "$ours")"
+printf '%-44s %10s msg/s\n' "brokerdrain over TLS (same work):" "$(rate "$tls")"
 printf '%-44s %10s msg/s\n' "floor consumer (same work, plain syscalls):" "$(rate "$floor")"
 printf '%-44s %10s msg/s\n' "python3-stomp consumer (files, no log):" "$(rate "$py")"
 printf '%-44s %10s msg/s\n' "discarding STOMP reader (broker limit):" "$(rate "$discard")"
 printf '%-44s %10.1f us/msg\n' "brokerdrain CPU (all its threads):" "$(awk "BEGIN { print $ours_cpu / $N * 1e6 }")"
+printf '%-44s %10.1f us/msg\n' "brokerdrain CPU over TLS:" "$(awk "BEGIN { print $tls_cpu / $N * 1e6 }")"
 printf 'ratio brokerdrain / floor consumer:  %.2f (target >= 0.8)\n' "$(awk "BEGIN { print $floor / $ours }")"
 printf 'ratio brokerdrain / python3-stomp:   %.2f (target >= 2.2)\n' "$(awk "BEGIN { print $py / $ours }")"

@@ -1,7 +1,8 @@
 #include "brokerdrain/check.h"
 
-#include "common/metrics_server.h"
 #include "brokerdrain/settings.h"
+#include "brokerdrain/stomp/transport.h"
+#include "common/metrics_server.h"
 
 namespace brokerdrain {
 
@@ -33,12 +34,16 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   report.setting("fileOutput.prefix", c.fileOutput.prefix);
   report.setting("fileOutput.extension", c.fileOutput.extension);
   report.setting("metricsListen", c.metricsListen);
+  report.setting("caFile", c.caFile);
 
   report.uses("log file", c.log.dir + "/" + c.log.name + ".log");
   report.uses("output directory", c.fileOutput.dir);
   for (const auto& b : c.brokers)
     if (auto address = brokerAddress(b))
-      report.uses("broker " + b, "STOMP over TCP to " + *address);
+      report.uses("broker " + b,
+                  std::string(address->tls ? "STOMP over TLS to " : "STOMP over TCP to ") +
+                      address->address);
+  if (!c.caFile.empty()) report.uses("CA file", c.caFile);
 
   if (!c.metricsListen.empty()) report.uses("metrics", "http://" + c.metricsListen + "/metrics");
 
@@ -55,6 +60,9 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   needed("fileOutput.dir", c.fileOutput.dir);
   needed("fileOutput.prefix", c.fileOutput.prefix);
   needed("fileOutput.extension", c.fileOutput.extension);
+  if (!c.caFile.empty())
+    if (auto context = stomp::makeTlsContext({.caFile = c.caFile}); !context)
+      report.problem("caFile: " + context.error().message);
   if (!c.metricsListen.empty())
     if (auto listen = common::parseListenAddress(c.metricsListen); !listen)
       report.problem("metricsListen: " + listen.error().message);

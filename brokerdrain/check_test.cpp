@@ -63,6 +63,17 @@ TEST(CheckSettings, ShowsEffectiveValuesAndWhatItUsesWithTheSecretHidden) {
   EXPECT_EQ(printed.find("s3cret"), std::string::npos);
 }
 
+TEST(CheckSettings, TellsWhichBrokersAreDialledOverTls) {
+  auto [printed, status] =
+      check(replaced(kGood, "  - tcp://127.0.0.1:61613\n",
+                     "  - tcp://127.0.0.1:61613\n  - ssl://broker.example:61614\n"));
+  EXPECT_EQ(status, 0) << printed;
+  for (const char* line : {"  broker tcp://127.0.0.1:61613: STOMP over TCP to 127.0.0.1:61613\n",
+                           "  broker ssl://broker.example:61614: STOMP over TLS to "
+                           "broker.example:61614\n"})
+    EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
+}
+
 TEST(CheckSettings, ListsEveryProblemAndExits1) {
   const struct {
     const char* name;
@@ -79,6 +90,10 @@ TEST(CheckSettings, ListsEveryProblemAndExits1) {
       {"broker without scheme",
        replaced(kGood, "tcp://127.0.0.1", "127.0.0.1"),
        {R"(Broker entry "127.0.0.1:61613" does not start with a scheme such as tcp://)"}},
+      {"broker with another scheme and an unreadable CA file",
+       replaced(kGood, "tcp://", "tls://") + "caFile: /nonexistent/ca.pem\n",
+       {R"(Broker entry "tls://127.0.0.1:61613" has the scheme tls://, not tcp://, ssl:// or stomp+ssl://)",
+        "caFile: cannot read CA file /nonexistent/ca.pem: "}},
       {"no brokers and empty names",
        "queueName: q\nlog:\n  dir: l\n  name: ''\nfileOutput:\n  dir: o\n",
        {"brokers is empty: no messages will arrive", "log.name is empty",

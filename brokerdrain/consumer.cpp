@@ -26,9 +26,11 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-stomp::ConnectOptions connectOptions(const Config& config,
+stomp::ConnectOptions connectOptions(const Config& config, bool tls,
                                      std::optional<asio::any_io_executor> network) {
   stomp::ConnectOptions o;
+  o.tls = tls;
+  o.tlsOptions.caFile = config.caFile;
   o.executor = std::move(network);
   o.login = config.username;
   o.passcode = config.password;
@@ -60,11 +62,12 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, co
     logLine("[ERROR] " + dialled.error().message + "; no consumer runs for it");
     co_return;
   }
-  const std::string address = std::move(*dialled);
+  const std::string address = std::move(dialled->address);
+  const bool tls = dialled->tls;
   BrokerCounters& counters = metrics().broker(broker);
   for (;;) {
     logLine("[CONNECT] Attempting connection to " + broker);
-    auto conn = co_await stomp::Connection::open(address, connectOptions(config, network));
+    auto conn = co_await stomp::Connection::open(address, connectOptions(config, tls, network));
     if (!conn) {
       logLine("[ERROR] Could not connect to " + broker + ": " + conn.error().message);
       co_await pause(kReconnectDelay);

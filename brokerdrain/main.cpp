@@ -38,7 +38,10 @@ Files:
                               <prefix>_<yyyymmdd_hhmmss>_<broker>_<uuid>.<extension>
 Network:
   every brokers entry, tcp://host:port: STOMP 1.0 to 1.2 over TCP, heart-beats of 10 s
-  both ways, reconnecting every 5 s after a failure
+  both ways, reconnecting every 5 s after a failure; ssl://host:port or
+  stomp+ssl://host:port: the same over TLS 1.2 or later, the broker's certificate checked
+  against caFile (a PEM file; absent: the system's trusted roots) and against the host
+  name; any other scheme is refused
   metricsListen (optional), address:port such as 127.0.0.1:9464: Prometheus metrics over
   HTTP on /metrics; absent, nothing listens
 )";

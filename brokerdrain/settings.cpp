@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,8 +58,8 @@ void noteUnknownKeys(const YAML::Node& map, std::string_view where,
   }
 }
 
-constexpr std::string_view kTopKeys[] = {"brokers", "queueName",  "username",     "password",
-                                         "log",     "fileOutput", "metricsListen"};
+constexpr std::string_view kTopKeys[] = {"brokers", "queueName",  "username",      "password",
+                                         "log",     "fileOutput", "metricsListen", "caFile"};
 constexpr std::string_view kLogKeys[] = {"dir",        "name",   "maxSize",
                                          "maxBackups", "maxAge", "compress"};
 constexpr std::string_view kOutputKeys[] = {"dir", "prefix", "extension"};
@@ -143,6 +144,7 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml,
     read(root, "username", c.username);
     read(root, "password", c.password);
     read(root, "metricsListen", c.metricsListen);
+    read(root, "caFile", c.caFile);
     if (YAML::Node log = field(root, "log"); present(log)) {
       if (auto ok = checkMapping(log, "log"); !ok) return std::unexpected(ok.error());
       noteUnknownKeys(log, "log", kLogKeys, unknownKeys);
@@ -195,14 +197,23 @@ std::string configErrorText(const common::Error& error) {
          error.message;
 }
 
-std::expected<std::string, common::Error> brokerAddress(std::string_view entry) {
-  constexpr std::size_t kSchemeLength = 6;
+std::expected<BrokerAddress, common::Error> brokerAddress(std::string_view entry) {
+  constexpr std::size_t kShortestScheme = 6;  // tcp://, ssl://
   const std::string quoted = "Broker entry \"" + std::string(entry) + "\"";
-  if (entry.size() < kSchemeLength)
+  if (entry.size() < kShortestScheme)
     return std::unexpected(common::Error(quoted + " is too short to hold an address"));
-  if (entry.substr(3, 3) != "://")
+  const std::size_t end = entry.find("://");
+  if (end == std::string_view::npos)
     return std::unexpected(common::Error(quoted + " does not start with a scheme such as tcp://"));
-  return std::string(entry.substr(kSchemeLength));
+  std::string scheme(entry.substr(0, end + 3));
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string address(entry.substr(end + 3));
+  if (scheme == "tcp://") return BrokerAddress{std::move(address), false};
+  if (scheme == "ssl://" || scheme == "stomp+ssl://")
+    return BrokerAddress{std::move(address), true};
+  return std::unexpected(common::Error(quoted + " has the scheme " +
+                                       std::string(entry.substr(0, end + 3)) +
+                                       ", not tcp://, ssl:// or stomp+ssl://"));
 }
 
 }  // namespace brokerdrain

@@ -28,13 +28,14 @@ struct OutputCfg {
 
 // Absent keys leave fields empty, zero or false; nothing is defaulted or validated here.
 struct Config {
-  std::vector<std::string> brokers;  // tcp://host:port each
+  std::vector<std::string> brokers;  // tcp://host:port, or ssl://host:port for TLS, each
   std::string queueName;
   std::string username;
   std::string password;
   LogCfg log;
   OutputCfg fileOutput;
   std::string metricsListen;  // address:port of the Prometheus listener; empty: none
+  std::string caFile;  // PEM certificates that TLS brokers are checked against; empty: the system's
 };
 
 // The kind of a loadConfig error (common::Error::kind): the file could not be read, or
@@ -55,10 +56,16 @@ std::expected<Config, common::Error> loadConfig(const std::filesystem::path& pat
 // "Error parsing config file: ...".
 std::string configErrorText(const common::Error& error);
 
-// The address a `brokers` entry is dialled at: the entry without its first six characters,
-// the scheme (tcp://, or ssl:// which is dialled as plain TCP too). An entry too short to
-// hold an address, or one that does not start with a scheme of that length (a bare
-// 127.0.0.1:61613 would be cut to 0.1:61613), is an error naming the entry.
-std::expected<std::string, common::Error> brokerAddress(std::string_view entry);
+// Where and how a `brokers` entry is dialled.
+struct BrokerAddress {
+  std::string address;  // host:port, the entry without its scheme
+  bool tls = false;     // STOMP over TLS rather than over plain TCP
+};
+
+// tcp:// entries are dialled over plain TCP, ssl:// and stomp+ssl:// ones over TLS (the
+// scheme in any letter case). An entry too short to hold an address, one without a scheme
+// (a bare 127.0.0.1:61613) or with any other scheme is an error naming the entry: it is
+// never dialled, least of all in clear when TLS may have been meant.
+std::expected<BrokerAddress, common::Error> brokerAddress(std::string_view entry);
 
 }  // namespace brokerdrain

@@ -28,6 +28,7 @@ fileOutput:
   dir: out
   prefix: msg
   extension: json
+caFile: C:\certs\brokers-ca.pem
 )");
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->brokers,
@@ -44,6 +45,7 @@ fileOutput:
   EXPECT_EQ(c->fileOutput.dir, "out");
   EXPECT_EQ(c->fileOutput.prefix, "msg");
   EXPECT_EQ(c->fileOutput.extension, "json");
+  EXPECT_EQ(c->caFile, "C:\\certs\\brokers-ca.pem");
 }
 
 TEST(ParseConfig, AbsentAndMisspelledKeysLeaveFieldsEmpty) {
@@ -119,13 +121,39 @@ TEST(ParseConfig, UnknownKeysAreIgnoredButToldWithTheNearestKnownOne) {
                      }));
 }
 
-TEST(BrokerAddress, DropsASixCharacterSchemeAndRefusesEntriesWithoutOne) {
-  EXPECT_EQ(brokerAddress("tcp://10.0.0.2:61613").value(), "10.0.0.2:61613");
-  EXPECT_EQ(brokerAddress("ssl://h:61614").value(), "h:61614");  // dialled as TCP all the same
-  EXPECT_EQ(brokerAddress("127.0.0.1:61613").error().message,
-            R"(Broker entry "127.0.0.1:61613" does not start with a scheme such as tcp://)");
-  EXPECT_EQ(brokerAddress("tcp:").error().message,
-            R"(Broker entry "tcp:" is too short to hold an address)");
+TEST(BrokerAddress, TcpIsPlainSslIsTlsAndEveryOtherEntryIsRefused) {
+  const struct {
+    const char* entry;
+    const char* address;  // nullptr: refused with `error`
+    bool tls;
+    const char* error;
+  } cases[] = {
+      {"tcp://10.0.0.2:61613", "10.0.0.2:61613", false, nullptr},
+      {"TCP://h:61613", "h:61613", false, nullptr},
+      {"ssl://h:61614", "h:61614", true, nullptr},
+      {"stomp+ssl://[::1]:61614", "[::1]:61614", true, nullptr},
+      {"SSL://h:61614", "h:61614", true, nullptr},
+      {"127.0.0.1:61613", nullptr, false,
+       R"(Broker entry "127.0.0.1:61613" does not start with a scheme such as tcp://)"},
+      {"tcp:", nullptr, false, R"(Broker entry "tcp:" is too short to hold an address)"},
+      // Six characters like tcp://, but never to be dialled in clear.
+      {"tls://h:61614", nullptr, false,
+       R"(Broker entry "tls://h:61614" has the scheme tls://, not tcp://, ssl:// or stomp+ssl://)"},
+      {"stomp://h:61613", nullptr, false,
+       R"(Broker entry "stomp://h:61613" has the scheme stomp://, not tcp://, ssl:// or stomp+ssl://)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto got = brokerAddress(c.entry);
+    if (!c.address) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->address, c.address);
+    EXPECT_EQ(got->tls, c.tls);
+  }
 }
 
 TEST(LoadConfig, MissingFileIsAReadError) {

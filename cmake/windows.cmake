@@ -1,6 +1,6 @@
 # The Windows build (cmake/mingw-w64.cmake, ./dev windows): brokerdrain.exe alone, without
 # tests and without the other programs' libraries. Every library is linked statically, so
-# that the exe imports only system DLLs.
+# that the exe imports only system DLLs. yaml-cpp and OpenSSL come from build-windows.
 
 set(TESSEL_PROGRAMS brokerdrain)
 set(TESSEL_YAMLCPP_PREFIX "${CMAKE_BINARY_DIR}/yaml-cpp/prefix" CACHE PATH
@@ -17,6 +17,22 @@ find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(yaml-cpp REQUIRED CONFIG PATHS "${TESSEL_YAMLCPP_PREFIX}" NO_DEFAULT_PATH
              NO_CMAKE_FIND_ROOT_PATH)
+
+# OpenSSL for TLS to brokers, static, under the names FindOpenSSL gives on Linux. libcrypto
+# needs Winsock and CryptoAPI; the broker certificates' trust comes from the CryptoAPI
+# "ROOT" store too.
+set(TESSEL_OPENSSL_PREFIX "${CMAKE_BINARY_DIR}/openssl/prefix" CACHE PATH
+    "OpenSSL built for mingw-w64 by scripts/build-openssl-mingw")
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  IMPORTED_LOCATION "${TESSEL_OPENSSL_PREFIX}/lib/libcrypto.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${TESSEL_OPENSSL_PREFIX}/include"
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;user32;gdi32;advapi32")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES
+  IMPORTED_LOCATION "${TESSEL_OPENSSL_PREFIX}/lib/libssl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${TESSEL_OPENSSL_PREFIX}/include"
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 
 # Only the Boost headers go on the compiler's include path, never all of /usr/include,
 # whose C library headers are not mingw's.

@@ -6,19 +6,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <new>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include "brokerdrain/signal.h"
+#include "brokerdrain/stomp/transport.h"
 
 namespace brokerdrain::stomp {
 
@@ -173,7 +174,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         opt(std::move(o)),
         address(std::move(addr)) {}
 
-  tcp::socket sock;
+  Transport sock;  // plain TCP, or TLS once the handshake has put it over the socket
   tcp::resolver resolver;
   asio::steady_timer watchdog;  // limits the handshake
   asio::steady_timer sendTimer;
@@ -216,8 +217,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       if (ec || !self->handshaking) return;
       self->timedOut = true;
       self->resolver.cancel();
-      boost::system::error_code ignored;
-      self->sock.close(ignored);
+      self->sock.close();
     });
   }
 
@@ -233,14 +233,21 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (timedOut) co_return dialError("i/o timeout");
     if (resolveEc) co_return dialError("lookup " + hostPort->first + ": " + resolveEc.message());
 
-    auto [connectEc, ep] = co_await asio::async_connect(sock, endpoints, kAwait);
+    auto [connectEc, ep] = co_await asio::async_connect(sock.socket(), endpoints, kAwait);
     if (timedOut) co_return dialError("i/o timeout");
     if (connectEc) co_return dialError(connectEc.message());
     boost::system::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
+    sock.socket().set_option(tcp::no_delay(true), ec);
+    if (opt.tls) {
+      auto secured = co_await sock.startTls(hostPort->first, opt.tlsOptions);
+      if (timedOut)
+        co_return std::unexpected(Error("tls handshake with " + address + ": i/o timeout"));
+      if (!secured)
+        co_return std::unexpected(secured.error().wrap("tls handshake with " + address));
+    }
 
     Frame connect{"CONNECT", {}, {}};
-    auto remote = sock.remote_endpoint(ec);
+    auto remote = sock.socket().remote_endpoint(ec);
     connect.headers.emplace_back("host", ec ? hostPort->first : remote.address().to_string());
     connect.headers.emplace_back("heart-beat", std::to_string(opt.sendHeartBeat.count()) + "," +
                                                    std::to_string(opt.receiveHeartBeat.count()));
@@ -306,9 +313,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   }
 
   void closeSocket() {
-    boost::system::error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
+    sock.close();
     sendTimer.cancel();
     recvTimer.cancel();
     watchdog.cancel();

@@ -1,4 +1,4 @@
-// A STOMP 1.0-1.2 client over TCP: connect with heart-beats, subscribe, receive,
+// A STOMP 1.0-1.2 client over TCP or TLS: connect with heart-beats, subscribe, receive,
 // unsubscribe, disconnect. Every operation is a coroutine awaited on the caller's executor.
 // Each connection's socket, timers and reading run on its own executor (the caller's unless
 // ConnectOptions::executor names another, such as a network thread's): there it reads and
@@ -22,6 +22,7 @@
 
 #include "brokerdrain/error.h"
 #include "brokerdrain/stomp/frame.h"
+#include "brokerdrain/stomp/transport.h"
 
 namespace brokerdrain::stomp {
 
@@ -31,13 +32,17 @@ using namespace std::chrono_literals;
 struct ConnectOptions {
   std::string login;  // with `passcode`: both left out of CONNECT when both are empty
   std::string passcode;
+  // TLS over the TCP connection, the broker's certificate checked against the host name of
+  // the address; a failed handshake or check fails open().
+  bool tls = false;
+  TlsOptions tlsOptions;
   // What we offer to send and ask to receive, in this order in the heart-beat header.
   std::chrono::milliseconds sendHeartBeat = 10000ms;
   std::chrono::milliseconds receiveHeartBeat = 10000ms;
   // The link counts as lost when nothing arrives for twice the negotiated receive interval
   // plus this grace; our own beats go out this much before the negotiated send interval.
   std::chrono::milliseconds heartBeatGrace = 5000ms;
-  // Limit for the TCP connection plus the broker's CONNECTED reply.
+  // Limit for the TCP connection, the TLS handshake and the broker's CONNECTED reply.
   std::chrono::milliseconds connectTimeout = 10000ms;
   // Limit for the receipt of a DISCONNECT.
   std::chrono::milliseconds receiptTimeout = 10000ms;

@@ -33,6 +33,25 @@ bool portAccepts(int port) {
   return ok;
 }
 
+TestPki makeTestPki(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  mustSh("cd " + dir.string() + R"( && set -e
+# EC keys: made at once, and without rows of progress dots in the test's output.
+key="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+ca() { openssl req -x509 $key -keyout $1.key -out $1.pem -days 2 -subj "/CN=$1"; }
+ca test-ca; ca other-ca
+openssl req $key -keyout broker.key -out broker.csr -subj /CN=broker
+printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' >broker.ext
+openssl x509 -req -in broker.csr -CA test-ca.pem -CAkey test-ca.key -CAcreateserial \
+  -days 2 -extfile broker.ext -out broker.pem
+openssl pkcs12 -export -in broker.pem -inkey broker.key -certfile test-ca.pem -name broker \
+  -passout pass:changeit -out broker.p12
+keytool -importkeystore -noprompt -srckeystore broker.p12 -srcstoretype PKCS12 \
+  -srcstorepass changeit -destkeystore broker.jks -deststoretype JKS -deststorepass changeit
+)");
+  return {dir / "test-ca.pem", dir / "other-ca.pem", dir / "broker.jks", "changeit"};
+}
+
 ActiveMq::ActiveMq(ActiveMqOptions options) : opt_(std::move(options)) {
   base_ = scratch() / ("activemq-" + std::to_string(opt_.stompPort));
   std::filesystem::create_directories(base_ / "conf");
@@ -43,6 +62,15 @@ ActiveMq::ActiveMq(ActiveMqOptions options) : opt_(std::move(options)) {
   xml = replaceOnce(xml, R"(<transportConnector name="openwire" uri="tcp://127.0.0.1:61616"/>)",
                     R"(<transportConnector name="stomp" uri="stomp://127.0.0.1:)" +
                         std::to_string(opt_.stompPort) + R"("/>)");
+  if (opt_.tls) {
+    xml = replaceOnce(xml, "</transportConnectors>",
+                      R"(<transportConnector name="stomp+ssl" uri="stomp+ssl://127.0.0.1:)" +
+                          std::to_string(opt_.tls->port) + R"("/>
+</transportConnectors>
+<sslContext><sslContext keyStore="file:)" +
+                          opt_.tls->keyStore.string() + R"(" keyStorePassword=")" +
+                          opt_.tls->keyStorePassword + R"("/></sslContext>)");
+  }
   if (!opt_.persistent)
     xml = replaceOnce(xml, "useJmx=\"false\"", "useJmx=\"false\" persistent=\"false\"");
   if (opt_.user) {
@@ -75,6 +103,11 @@ void ActiveMq::start() {
   bool up = waitUntil([&] { return portAccepts(opt_.stompPort) || !java_->running(); }, 60s);
   ASSERT_TRUE(up && java_->running()) << "ActiveMQ did not start:\n"
                                       << readFile(base_ / "out.log") << readFile(base_ / "err.log");
+  if (opt_.tls) {
+    bool tlsUp = waitUntil([&] { return portAccepts(opt_.tls->port) || !java_->running(); }, 30s);
+    ASSERT_TRUE(tlsUp && java_->running()) << "ActiveMQ's TLS connector did not start:\n"
+                                           << readFile(base_ / "out.log");
+  }
 }
 
 void ActiveMq::kill() {

@@ -19,6 +19,14 @@ struct ActiveMqOptions {
   bool persistent = false;
   // When set, STOMP logins must match these.
   std::optional<std::pair<std::string, std::string>> user;
+  // When set, a second STOMP connector speaks TLS (stomp+ssl://127.0.0.1:port) with the
+  // broker's key and certificate from a Java keystore.
+  struct TlsConnector {
+    int port = 61614;
+    std::filesystem::path keyStore;  // JKS or PKCS12
+    std::string keyStorePassword;
+  };
+  std::optional<TlsConnector> tls;
 };
 
 class ActiveMq {
@@ -48,6 +56,17 @@ class ActiveMq {
   std::filesystem::path base_;
   std::unique_ptr<Process> java_;
 };
+
+// A test CA with a broker certificate for the name localhost (and no other name) in a Java
+// keystore for ActiveMQ's TLS connector, and a second CA that has signed nothing of the
+// broker's. Made in `dir` with openssl and keytool.
+struct TestPki {
+  std::filesystem::path caFile;       // PEM
+  std::filesystem::path otherCaFile;  // PEM
+  std::filesystem::path keyStore;     // JKS
+  std::string keyStorePassword;
+};
+TestPki makeTestPki(const std::filesystem::path& dir);
 
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool portAccepts(int port);

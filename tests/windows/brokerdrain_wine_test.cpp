@@ -221,6 +221,35 @@ TEST_F(Wine, StartupFailuresWriteOneLineAndExit1) {
   }
 }
 
+TEST_F(Wine, TlsDeliversWithTheCaFileAndTheRootStoreRefusesAnUnknownCa) {
+  const TestPki pki = makeTestPki(kDriveC / "drain" / "pki");
+  ActiveMqOptions options;
+  options.tls = ActiveMqOptions::TlsConnector{61614, pki.keyStore, pki.keyStorePassword};
+  ActiveMq amq(options);
+  const fs::path logFile = kDriveC / "drain" / "logs" / "brokerdrain.log";
+  const std::string config =
+      std::regex_replace(configText(R"(C:\drain\logs)", R"(C:\drain\out)"),
+                         std::regex("tcp://127.0.0.1:61613"), "ssl://localhost:61614");
+  {
+    Process drain = startDrain(config + "caFile: C:\\drain\\pki\\test-ca.pem\n");
+    ASSERT_TRUE(waitForText(
+        logFile, "[SUBSCRIBED] Listening on " + kQueue + " (ssl://localhost:61614)", 30s))
+        << readFile(logFile) << readFile(scratch() / "stderr.txt");
+    amq.send(kQueue, {"b3ZlciBUTFM="});
+    ASSERT_TRUE(waitUntil([&] { return filesIn(kDriveC / "drain" / "out").size() == 1; }, 20s))
+        << readFile(logFile);
+    EXPECT_EQ(readFile(filesIn(kDriveC / "drain" / "out").at(0)).substr(22), "over TLS");
+  }
+  // Without a CA file, the trust comes from Windows' ROOT store, which has never heard of
+  // the test CA.
+  Process drain = startDrain(config);
+  ASSERT_TRUE(waitForText(logFile,
+                          "[ERROR] Could not connect to ssl://localhost:61614: tls handshake with "
+                          "localhost:61614: certificate verify failed",
+                          30s))
+      << readFile(logFile);
+}
+
 TEST_F(Wine, PlatformChecks) {
   Process paths = startUnderWine(PLATFORM_CHECK_EXE, {R"(C:\drain\checks)"});
   EXPECT_EQ(paths.wait(60s), 0) << readFile(scratch() / "stderr.txt");

@@ -277,11 +277,20 @@ TEST(BrokerdrainE2e, MessageOver64MiBBecomesAFileInBoundedMemory) {
   EXPECT_LT(grown, 5 * body.size());
 }
 
-TEST(BrokerdrainE2e, SslEntryIsDialledAsTcpAndNamesItsFilesSafely) {
-  ActiveMq amq;
-  Process drain = startDrain(configText({"ssl://127.0.0.1:61613"}));
-  ASSERT_TRUE(waitForText(kLogFile,
-                          "[SUBSCRIBED] Listening on " + kQueue + " (ssl://127.0.0.1:61613)", 20s))
+ActiveMqOptions withTls(const TestPki& pki) {
+  ActiveMqOptions o;
+  o.tls = ActiveMqOptions::TlsConnector{61614, pki.keyStore, pki.keyStorePassword};
+  return o;
+}
+
+TEST(BrokerdrainE2e, TlsDeliversWhileWrongNamesAndOtherSchemesAreRefused) {
+  const TestPki pki = makeTestPki(scratch() / "pki");
+  ActiveMq amq(withTls(pki));
+  Process drain = startDrain(configText({"stomp+ssl://localhost:61614", "ssl://127.0.0.1:61614",
+                                         "tls://127.0.0.1:61614"}) +
+                             "caFile: " + pki.caFile.string() + "\n");
+  ASSERT_TRUE(waitForText(
+      kLogFile, "[SUBSCRIBED] Listening on " + kQueue + " (stomp+ssl://localhost:61614)", 20s))
       << logText();
   amq.send(kQueue, {"TWFu", "plain"});
   ASSERT_TRUE(waitForFiles(2)) << logText();
@@ -289,9 +298,47 @@ TEST(BrokerdrainE2e, SslEntryIsDialledAsTcpAndNamesItsFilesSafely) {
   for (const auto& f : messageFiles())
     EXPECT_TRUE(std::regex_match(
         f.filename().string(),
-        std::regex(R"(msg_\d{8}_\d{6}_ssl___127\.0\.0\.1_61613_[-0-9a-f]{36}\.json)")))
+        std::regex(R"(msg_\d{8}_\d{6}_stomp\+ssl___localhost_61614_[-0-9a-f]{36}\.json)")))
         << f;
-  EXPECT_EQ(countOf(logText(), "[ERROR]"), 0u) << logText();
+
+  // The certificate names localhost, not 127.0.0.1: refused, and tried again 5 s later.
+  const std::string mismatch =
+      "[ERROR] Could not connect to ssl://127.0.0.1:61614: tls handshake with 127.0.0.1:61614: "
+      "certificate verify failed";
+  ASSERT_TRUE(waitForText(kLogFile, mismatch, 20s, 2)) << logText();
+  EXPECT_NE(logText().find("IP address mismatch\n"), std::string::npos) << logText();
+  EXPECT_EQ(countOf(logText(), "[CONNECTED] Connected to ssl://127.0.0.1:61614"), 0u);
+
+  // Any other scheme is told once and never dialled.
+  EXPECT_EQ(countOf(logText(),
+                    "[ERROR] Broker entry \"tls://127.0.0.1:61614\" has the scheme "
+                    "tls://, not tcp://, ssl:// or stomp+ssl://; no consumer runs "
+                    "for it\n"),
+            1u)
+      << logText();
+  EXPECT_EQ(countOf(logText(), "Attempting connection to tls://"), 0u);
+}
+
+TEST(BrokerdrainE2e, BrokerCertificateFromAnUntrustedCaIsRefusedAndRetried) {
+  const TestPki pki = makeTestPki(scratch() / "pki");
+  ActiveMq amq(withTls(pki));
+  const std::string refused =
+      "[ERROR] Could not connect to ssl://localhost:61614: tls handshake with localhost:61614: "
+      "certificate verify failed";
+  {
+    // Trusting another CA only.
+    Process drain = startDrain(configText({"ssl://localhost:61614"}) +
+                               "caFile: " + pki.otherCaFile.string() + "\n");
+    ASSERT_TRUE(waitForText(kLogFile, refused, 20s, 2)) << logText();
+  }
+  {
+    // Trusting the system's store, which has never heard of the test CA.
+    Process drain = startDrain(configText({"ssl://localhost:61614"}));
+    ASSERT_TRUE(waitForText(kLogFile, refused, 20s, 3)) << logText();
+  }
+  const std::string log = logText();
+  EXPECT_GE(countOf(log, "[CONNECT] Attempting connection to ssl://localhost:61614\n"), 3u);
+  EXPECT_EQ(countOf(log, "[CONNECTED]"), 0u) << log;
 }
 
 TEST(BrokerdrainE2e, StartupFailuresWriteOneLineAndExit1) {
