@@ -816,4 +816,54 @@ TEST_F(CallpulseE2e, ListenAddressBindsOnlyThere) {
   EXPECT_EQ(waitCallpulse(), 0);
 }
 
+// Over TLS too, a client that stops reading is dropped at the write deadline and the others
+// miss nothing; pings are answered.
+TEST_F(CallpulseE2e, TlsClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
+  makeCertificate("one", "callpulse-one");
+  addSettings(R"("tls_certificate_file": "/mnt/tls/one.crt", "tls_key_file": "/mnt/tls/one.key")");
+  startPeer();
+  startCallpulse();
+  const std::string wss = "wss://127.0.0.1:9090", token = std::string("bearer-") + kTokenA;
+  auto reader = follow("1001", {token}, 0, wss, {"--cafile", "/mnt/tls/one.crt"});
+  fs::path stalled = "/mnt/stalled.txt";
+  clients_.emplace_back(
+      std::vector<std::string>{kPython, WS_CLIENT, "stall", wss + "/telephony?ext=1001",
+                               stalled.string(), "--protocol", token, "--cafile",
+                               "/mnt/tls/one.crt"},
+      ProcessOptions{.stderrFile = "/mnt/stalled.err"});
+  ASSERT_TRUE(waitForText(stalled, "ready", 10s)) << readFile("/mnt/stalled.err");
+  EXPECT_EQ(lines(readFile(stalled))[0], "HTTP/1.1 101 Switching Protocols");
+  ASSERT_TRUE(waitForText(out_, "WS connected: 1001", 10s, 2));
+  waitEslConnected();
+
+  std::string big(256 * 1024, '5');
+  std::vector<std::string> frames;
+  for (int i = 0; i < 40; ++i) frames.push_back(bridge("1001", big + std::to_string(i)));
+  auto started = std::chrono::steady_clock::now();
+  sendBatch(frames);
+  sendBatch({bridge("1001", "after")});
+  ASSERT_TRUE(waitForText(reader, message("BRIDGED", "1001", "after"), 30s));
+  EXPECT_EQ(lines(readFile(reader)).size(), 2u + 40u + 1u);  // certificate, subprotocol, all
+  // One deadline held the relay up, not one per message.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  writeFile(stalled.string() + ".drain", "");
+  EXPECT_TRUE(waitForText(stalled, "closed", 10s));
+
+  // A ping over TLS is answered with its payload.
+  auto pong = sh(std::string(kPython) + " -c '" +
+                 "import asyncio, ssl, websockets\n"
+                 "async def main():\n"
+                 "    tls = ssl.create_default_context(cafile=\"/mnt/tls/one.crt\")\n"
+                 "    async with websockets.connect(\"" + wss + "/telephony?ext=1001\", "
+                 "subprotocols=[\"" + token + "\"], ssl=tls, ping_interval=None) as ws:\n"
+                 "        await asyncio.wait_for(await ws.ping(b\"abc\"), 5)\n"
+                 "        print(\"pong\")\n"
+                 "asyncio.run(main())\n'");
+  EXPECT_EQ(pong.output, "pong\n");
+  EXPECT_TRUE(callpulse_->running());
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
+}
+
 }  // namespace

@@ -7,9 +7,10 @@
       A wss:// URL trusts only the certificates in PEM (the system's store without it) and
       writes "certificate <common name>" first; a certificate it does not trust gives
       "refused certificate".
-  ws_client.py stall URL OUT --protocol P
+  ws_client.py stall URL OUT --protocol P [--cafile PEM]
       completes the handshake with a tiny receive buffer, writes "ready", then reads
       nothing until the file OUT.drain exists; then reads to the end and writes "closed".
+      A wss:// URL trusts the certificates in PEM.
 """
 import argparse
 import asyncio
@@ -48,11 +49,13 @@ async def follow(url, out, protocols, cafile):
     note(out, "closed")
 
 
-def stall(url, out, protocols):
+def stall(url, out, protocols, cafile):
     u = urllib.parse.urlsplit(url)
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect((u.hostname, u.port))
+    if u.scheme == "wss":
+        s = ssl.create_default_context(cafile=cafile).wrap_socket(s, server_hostname=u.hostname)
     key = base64.b64encode(os.urandom(16)).decode()
     req = ("GET %s?%s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
@@ -69,7 +72,7 @@ def stall(url, out, protocols):
     try:
         while s.recv(65536):
             pass
-    except OSError:
+    except (OSError, ssl.SSLError):
         pass
     note(out, "closed")
 
@@ -90,7 +93,7 @@ def main():
         except ssl.SSLCertVerificationError:
             note(a.out, "refused certificate")
     else:
-        stall(a.url, a.out, a.protocol)
+        stall(a.url, a.out, a.protocol, a.cafile)
 
 
 if __name__ == "__main__":
