@@ -99,8 +99,8 @@ std::expected<Settings, common::Error> parseInto(std::string_view text,
       s.listenAddress = std::string(value.as_string());
       if (auto a = parseWsListenAddress(s.listenAddress); !a) return std::unexpected(a.error());
     } else if (key == "tls_certificate_file" || key == "tls_key_file") {
-      if (!value.is_string() || value.as_string().empty())
-        return std::unexpected(err(std::string(key) + " is not a non-empty text"));
+      // Empty is the same as absent, so that the sample can show both keys.
+      if (!value.is_string()) return std::unexpected(err(std::string(key) + " is not a text"));
       (key == "tls_key_file" ? s.tlsKeyFile : s.tlsCertificateFile) = value.as_string();
     } else {
       unknownKeys.push_back(common::unknownKeyText(key, "", kTopKeys));
@@ -160,11 +160,9 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
     report.secret("esl_password", s->eslPassword);
     report.setting("ping_interval_seconds", std::to_string(s->pingIntervalSeconds));
     report.setting("listen_address", s->listenAddress);
-    if (!s->tlsCertificateFile.empty()) {
-      // The key file's name only: its content is the secret.
-      report.setting("tls_certificate_file", s->tlsCertificateFile);
-      report.setting("tls_key_file", s->tlsKeyFile);
-    }
+    // The key file's name only: its content is the secret.
+    report.setting("tls_certificate_file", s->tlsCertificateFile);
+    report.setting("tls_key_file", s->tlsKeyFile);
     for (std::size_t i = 0; i < s->clients.size(); ++i) {
       const auto& c = s->clients[i];
       std::string where = "clients[" + std::to_string(i) + "]";

@@ -45,8 +45,8 @@ struct Settings {
   // Where WebSocket clients connect: ":9090" is every interface; "127.0.0.1:9090" suits a
   // TLS proxy in front of us.
   std::string listenAddress = ":9090";
-  // Both or neither: with them the endpoint speaks TLS (wss://). PEM files; SIGHUP reloads
-  // them. The key file must not be readable by group or others.
+  // Both or neither (empty is neither): with them the endpoint speaks TLS (wss://). PEM
+  // files; SIGHUP reloads them. The key file must not be readable by group or others.
   std::string tlsCertificateFile;
   std::string tlsKeyFile;
   // Keys no setting knows, as warning texts with the nearest known key; they are ignored.

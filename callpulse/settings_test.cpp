@@ -68,7 +68,8 @@ TEST(ParseSettings, Refusals) {
       {R"({"esl_password": "x", "tls_key_file": "/k.pem"})",
        "tls_certificate_file and tls_key_file go together"},
       {R"({"esl_password": "x", "tls_key_file": "", "tls_certificate_file": "/c.pem"})",
-       "tls_key_file is not a non-empty text"},
+       "tls_certificate_file and tls_key_file go together"},
+      {R"({"esl_password": "x", "tls_key_file": 1})", "tls_key_file is not a text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -83,6 +84,10 @@ TEST(ParseSettings, ListenAddressAndTlsFiles) {
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(plain->listenAddress, ":9090");
   EXPECT_TRUE(plain->tlsCertificateFile.empty());
+  auto sample = parseSettings(
+      R"({"esl_password": "x", "tls_certificate_file": "", "tls_key_file": ""})");
+  ASSERT_TRUE(sample) << sample.error().message;
+  EXPECT_TRUE(sample->tlsCertificateFile.empty());
   auto tls = parseSettings(R"({"esl_password": "x", "listen_address": "[::1]:9443",
       "tls_certificate_file": "/c.pem", "tls_key_file": "/k.pem"})");
   ASSERT_TRUE(tls) << tls.error().message;
