@@ -23,7 +23,7 @@ common::Error err(std::string message) {
   return common::Error{std::move(message)};
 }
 
-constexpr std::string_view kTopKeys[] = {"esl_password",         "clients",
+constexpr std::string_view kTopKeys[] = {"esl_password",          "clients",
                                          "ping_interval_seconds", "listen_address",
                                          "tls_certificate_file",  "tls_key_file"};
 constexpr std::string_view kClientKeys[] = {"token_sha256", "extensions"};

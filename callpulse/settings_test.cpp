@@ -1,12 +1,12 @@
 #include "callpulse/settings.h"
 
-#include "callpulse/ws_endpoint.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
+#include "callpulse/ws_endpoint.h"
 
 namespace callpulse {
 namespace {
@@ -84,8 +84,8 @@ TEST(ParseSettings, ListenAddressAndTlsFiles) {
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(plain->listenAddress, ":9090");
   EXPECT_TRUE(plain->tlsCertificateFile.empty());
-  auto sample = parseSettings(
-      R"({"esl_password": "x", "tls_certificate_file": "", "tls_key_file": ""})");
+  auto sample =
+      parseSettings(R"({"esl_password": "x", "tls_certificate_file": "", "tls_key_file": ""})");
   ASSERT_TRUE(sample) << sample.error().message;
   EXPECT_TRUE(sample->tlsCertificateFile.empty());
   auto tls = parseSettings(R"({"esl_password": "x", "listen_address": "[::1]:9443",

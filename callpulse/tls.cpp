@@ -50,7 +50,8 @@ std::expected<TlsContext, common::Error> loadTlsContext(const std::string& certi
   // The key is the server's identity: anyone else who can read it can pose as us.
   struct stat st {};
   if (::stat(keyFile.c_str(), &st) != 0)
-    return std::unexpected(err("cannot read TLS key file " + keyFile + ": " + std::strerror(errno)));
+    return std::unexpected(
+        err("cannot read TLS key file " + keyFile + ": " + std::strerror(errno)));
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
     return std::unexpected(
         err("TLS key file " + keyFile + " is readable by group or others (chmod go-rwx it)"));
@@ -64,8 +65,8 @@ std::expected<TlsContext, common::Error> loadTlsContext(const std::string& certi
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   // Renegotiation and compression bring attacks and nothing we need.
-  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   error_code ec;
   ctx->use_certificate_chain_file(certificateFile, ec);
   if (ec) {
@@ -120,8 +121,8 @@ std::expected<std::unique_ptr<TlsChannel>, common::Error> TlsChannel::accept(Tls
   return std::unique_ptr<TlsChannel>(new TlsChannel(std::move(impl)));
 }
 
-std::expected<void, common::Error> TlsChannel::receive(std::string_view bytes,
-                                                       std::string& plain, std::string& wire) {
+std::expected<void, common::Error> TlsChannel::receive(std::string_view bytes, std::string& plain,
+                                                       std::string& wire) {
   Impl& t = *impl_;
   ERR_clear_error();
   if (!bytes.empty() && BIO_write(t.in, bytes.data(), static_cast<int>(bytes.size())) !=

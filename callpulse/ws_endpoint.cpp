@@ -134,8 +134,8 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     }
     std::size_t offset = 0;
     if (queue_.empty()) {
-      ssize_t n = ::send(socket_.native_handle(), wire->data(), wire->size(),
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          ::send(socket_.native_handle(), wire->data(), wire->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Sent::failed;
       lastSentNs_ = nowNs();
       if (n == static_cast<ssize_t>(wire->size())) {
@@ -583,26 +583,24 @@ class TlsStream {
       return net::post(socket_.get_executor(),
                        [h = std::move(handler), ec, n]() mutable { h(ec, n); });
     }
-    socket_.async_read_some(
-        net::buffer(raw_), [this, buffers, h = std::move(handler)](error_code ec,
-                                                                   std::size_t n) mutable {
-          if (ec) {
-            failure_ = ec;
-            return readSome(buffers, std::move(h));
-          }
-          auto wire = std::make_shared<std::string>();
-          // A failed handshake (say, a client that does not trust our certificate) ends
-          // the connection like any other that ends early: quietly.
-          if (!tls_->receive(std::string_view(raw_.data(), n), plain_, *wire))
-            failure_ = make_error_code(net::error::connection_aborted);
-          if (wire->empty()) return readSome(buffers, std::move(h));
-          net::async_write(socket_, net::buffer(*wire),
-                           [this, wire, buffers, h = std::move(h)](error_code ec,
-                                                                   std::size_t) mutable {
-                             if (ec && !failure_) failure_ = ec;
-                             readSome(buffers, std::move(h));
-                           });
-        });
+    socket_.async_read_some(net::buffer(raw_), [this, buffers, h = std::move(handler)](
+                                                   error_code ec, std::size_t n) mutable {
+      if (ec) {
+        failure_ = ec;
+        return readSome(buffers, std::move(h));
+      }
+      auto wire = std::make_shared<std::string>();
+      // A failed handshake (say, a client that does not trust our certificate) ends
+      // the connection like any other that ends early: quietly.
+      if (!tls_->receive(std::string_view(raw_.data(), n), plain_, *wire))
+        failure_ = make_error_code(net::error::connection_aborted);
+      if (wire->empty()) return readSome(buffers, std::move(h));
+      net::async_write(socket_, net::buffer(*wire),
+                       [this, wire, buffers, h = std::move(h)](error_code ec, std::size_t) mutable {
+                         if (ec && !failure_) failure_ = ec;
+                         readSome(buffers, std::move(h));
+                       });
+    });
   }
 
   tcp::socket socket_;
@@ -696,9 +694,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       early += socket_.takePlain();
       tls = socket_.takeChannel();
     }
-    auto session = std::make_shared<WsSession>(std::move(tcpOf(socket_)), std::move(tls),
-                                               shared_->hub, std::move(a.ext), shared_->recent,
-                                               shared_->pingInterval);
+    auto session =
+        std::make_shared<WsSession>(std::move(tcpOf(socket_)), std::move(tls), shared_->hub,
+                                    std::move(a.ext), shared_->recent, shared_->pingInterval);
     session->start(switchingProtocolsAnswer(*key, a.protocol), std::move(early));
   }
 
@@ -730,11 +728,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     res->body() = std::move(body);
     res->prepare_payload();
     if (head_) res->body().clear();  // Content-Length still tells a GET's length
-    http::async_write(socket_, *res, [self = this->shared_from_this(), res](error_code ec,
-                                                                           std::size_t) {
-      if (ec || !res->keep_alive()) return self->closeSocket();
-      self->readRequest();
-    });
+    http::async_write(socket_, *res,
+                      [self = this->shared_from_this(), res](error_code ec, std::size_t) {
+                        if (ec || !res->keep_alive()) return self->closeSocket();
+                        self->readRequest();
+                      });
   }
 
   void closeSocket() {
@@ -938,10 +936,11 @@ namespace callpulse {
 std::expected<ListenAddress, common::Error> parseWsListenAddress(std::string_view text) {
   // ":9090" is every interface; the rest is an IP address and a port.
   bool everywhere = text.starts_with(':');
-  auto endpoint = common::parseListenAddress(everywhere ? "0.0.0.0" + std::string(text)
-                                                        : std::string(text));
-  if (!endpoint) return std::unexpected(common::Error{"listen_address \"" + std::string(text) +
-                                                      "\": expected :PORT or IP:PORT"});
+  auto endpoint =
+      common::parseListenAddress(everywhere ? "0.0.0.0" + std::string(text) : std::string(text));
+  if (!endpoint)
+    return std::unexpected(
+        common::Error{"listen_address \"" + std::string(text) + "\": expected :PORT or IP:PORT"});
   return ListenAddress{everywhere ? "" : endpoint->address().to_string(), endpoint->port()};
 }
 

@@ -49,7 +49,8 @@ class WsEndpoint {
  public:
   // Loads the TLS certificate and key if the settings name them, opens the listening socket
   // (so that a port that is taken or a bad key is reported at once) and starts the thread.
-  // With TLS, SIGHUP reloads both files for the connections that come after. `io` must outlive the endpoint and every connection in `hub`.
+  // With TLS, SIGHUP reloads both files for the connections that come after. `io` must
+  // outlive the endpoint and every connection in `hub`.
   static std::expected<std::unique_ptr<WsEndpoint>, common::Error> start(
       boost::asio::io_context& io, std::shared_ptr<WsHub> hub,
       std::shared_ptr<const Settings> settings, EndpointOptions options = {});

@@ -20,10 +20,10 @@
 // With CALLPULSE_BENCH_CA set to a PEM file, clients and probe speak TLS (wss://) and
 // trust only the certificates in that file.
 #include <arpa/inet.h>
-#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <csignal>
 #include <map>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -195,8 +195,8 @@ class CallpulseE2e : public ::testing::Test {
                   std::size_t connectedBefore, const std::string& base = "ws://127.0.0.1:9090",
                   const std::vector<std::string>& extra = {}) {
     fs::path out = "/mnt/client-" + std::to_string(clients_.size()) + ".txt";
-    std::vector<std::string> argv = {kPython, WS_CLIENT, "follow",
-                                     base + "/telephony?ext=" + ext, out.string()};
+    std::vector<std::string> argv = {kPython, WS_CLIENT, "follow", base + "/telephony?ext=" + ext,
+                                     out.string()};
     for (auto& p : protocols) argv.insert(argv.end(), {"--protocol", p});
     argv.insert(argv.end(), extra.begin(), extra.end());
     clients_.emplace_back(argv, ProcessOptions{.stderrFile = out.string() + ".err"});
@@ -223,9 +223,11 @@ class CallpulseE2e : public ::testing::Test {
   // only its owner may read, /mnt/tls/<name>.key.
   static void makeCertificate(const std::string& name, const std::string& cn) {
     fs::create_directories("/mnt/tls");
-    mustSh("cd /mnt/tls && umask 077 && openssl req -x509 -newkey ec -pkeyopt "
-           "ec_paramgen_curve:P-256 -nodes -days 2 -keyout " + name + ".key -out " + name +
-           ".crt -subj /CN=" + cn + " -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
+    mustSh(
+        "cd /mnt/tls && umask 077 && openssl req -x509 -newkey ec -pkeyopt "
+        "ec_paramgen_curve:P-256 -nodes -days 2 -keyout " +
+        name + ".key -out " + name + ".crt -subj /CN=" + cn +
+        " -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
   }
 
   // Adds settings keys, as JSON text ("\"listen_address\": \"127.0.0.2:9090\"").
@@ -723,7 +725,9 @@ TEST_F(CallpulseE2e, TlsServesReloadsOnHangupAndRefusesUntrustingClients) {
   // Plain HTTP on the TLS port gets no answer, and TLS 1.1 is refused.
   EXPECT_NE(sh("curl -s -m 5 -o /dev/null 'http://127.0.0.1:9090/telephony?ext=1001'").status, 0);
   EXPECT_NE(sh("curl -s -m 5 -o /dev/null --cacert /mnt/tls/one.crt --tls-max 1.1 "
-               "'https://127.0.0.1:9090/telephony?ext=1001'").status, 0);
+               "'https://127.0.0.1:9090/telephony?ext=1001'")
+                .status,
+            0);
   EXPECT_EQ(mustSh("curl -s -m 5 -w '%{http_code}' -o /dev/null --cacert /mnt/tls/one.crt "
                    "--tls-max 1.2 'https://127.0.0.1:9090/other'"),
             "404");
@@ -747,8 +751,9 @@ TEST_F(CallpulseE2e, TlsServesReloadsOnHangupAndRefusesUntrustingClients) {
   // A broken renewal is refused and said so; the certificate in use stays.
   writeFile("/mnt/tls/server.crt", "not a certificate\n");
   callpulse_->signal(SIGHUP);
-  ASSERT_TRUE(waitForText(out_, "TLS reload failed, still serving the previous certificate: "
-                                "cannot load TLS certificate file /mnt/tls/server.crt",
+  ASSERT_TRUE(waitForText(out_,
+                          "TLS reload failed, still serving the previous certificate: "
+                          "cannot load TLS certificate file /mnt/tls/server.crt",
                           10s))
       << readFile(out_);
   auto third = follow("1001", {token}, 2, wss, {"--cafile", "/mnt/tls/two.crt"});
@@ -775,25 +780,26 @@ TEST_F(CallpulseE2e, TlsKeyReadableByOthersRefusesToStart) {
   EXPECT_EQ(waitCallpulse(), 1);
   auto got = lines(readFile(out_));
   ASSERT_EQ(got.size(), 2u) << readFile(out_);
-  EXPECT_TRUE(got[1].ends_with(": TLS key file /mnt/tls/one.key is readable by group or others "
-                               "(chmod go-rwx it)"))
+  EXPECT_TRUE(
+      got[1].ends_with(": TLS key file /mnt/tls/one.key is readable by group or others "
+                       "(chmod go-rwx it)"))
       << got[1];
 
-  auto check = mustSh(std::string(CALLPULSE_BIN) + " -check -config " + settings_.string() +
-                      "; echo rc=$?");
-  for (const char* part : {"tls_certificate_file = /mnt/tls/one.crt",
-                           "tls_key_file = /mnt/tls/one.key", "listen_address = :9090",
-                           "WebSocket endpoint: :9090/telephony (TLS)",
-                           "is readable by group or others", "1 problem found\nrc=1"})
+  auto check =
+      mustSh(std::string(CALLPULSE_BIN) + " -check -config " + settings_.string() + "; echo rc=$?");
+  for (const char* part :
+       {"tls_certificate_file = /mnt/tls/one.crt", "tls_key_file = /mnt/tls/one.key",
+        "listen_address = :9090", "WebSocket endpoint: :9090/telephony (TLS)",
+        "is readable by group or others", "1 problem found\nrc=1"})
     EXPECT_NE(check.find(part), std::string::npos) << part << "\n" << check;
   std::string key = readFile("/mnt/tls/one.key");
   auto body = key.substr(key.find('\n') + 1, 40);
   EXPECT_EQ(check.find(body), std::string::npos) << check;
 
   fs::permissions("/mnt/tls/one.key", fs::perms::others_read, fs::perm_options::remove);
-  EXPECT_EQ(mustSh(std::string(CALLPULSE_BIN) + " -check -config " + settings_.string() +
-                   " | tail -1"),
-            "no problems found\n");
+  EXPECT_EQ(
+      mustSh(std::string(CALLPULSE_BIN) + " -check -config " + settings_.string() + " | tail -1"),
+      "no problems found\n");
 }
 
 // A listen address binds there alone, and the start-up line names it.
@@ -855,8 +861,12 @@ TEST_F(CallpulseE2e, TlsClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
                  "import asyncio, ssl, websockets\n"
                  "async def main():\n"
                  "    tls = ssl.create_default_context(cafile=\"/mnt/tls/one.crt\")\n"
-                 "    async with websockets.connect(\"" + wss + "/telephony?ext=1001\", "
-                 "subprotocols=[\"" + token + "\"], ssl=tls, ping_interval=None) as ws:\n"
+                 "    async with websockets.connect(\"" +
+                 wss +
+                 "/telephony?ext=1001\", "
+                 "subprotocols=[\"" +
+                 token +
+                 "\"], ssl=tls, ping_interval=None) as ws:\n"
                  "        await asyncio.wait_for(await ws.ping(b\"abc\"), 5)\n"
                  "        print(\"pong\")\n"
                  "asyncio.run(main())\n'");
