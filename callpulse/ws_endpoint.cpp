@@ -126,12 +126,13 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     if (closed_ || closing_) return Sent::failed;
     // Over TLS each client has its own records: the frame is sealed here, under the lock,
     // so that records reach the socket in the order they were made.
-    WireFrame wire = frame;
+    WireFrame sealed;
     if (tls_) {
-      auto sealed = std::make_shared<std::string>();
-      if (!tls_->seal(*frame, *sealed)) return Sent::failed;
-      wire = std::move(sealed);
+      auto records = std::make_shared<std::string>();
+      if (!tls_->seal(*frame, *records)) return Sent::failed;
+      sealed = std::move(records);
     }
+    const WireFrame& wire = tls_ ? sealed : frame;
     std::size_t offset = 0;
     if (queue_.empty()) {
       ssize_t n =
@@ -145,7 +146,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
       }
       offset = n < 0 ? 0 : static_cast<std::size_t>(n);
     }
-    queue_.push_back({std::move(wire), offset, deadline, group, slot});
+    queue_.push_back({wire, offset, deadline, group, slot});
     lock.unlock();
     // The broadcasting thread finishes it (RecentSends::finish): handing it to the
     // endpoint's thread would cost two thread wake-ups per late send.
