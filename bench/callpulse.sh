@@ -6,6 +6,8 @@
 # and the CPU time each relay spent on it. While the burst runs, a probe opens 40 more
 # clients one after another and times each handshake and the answer to a ping.
 # RUNS (default 3) rounds are run, each printed; the targets must hold in every one.
+# Each round also runs callpulse over TLS (wss://, a P-256 certificate made here) and prints
+# its figures beside the plain ones: what TLS costs, with no target.
 set -euo pipefail
 : "${BUILD:?}" "${SCRATCH:?}"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -82,13 +84,41 @@ report() {  # one round's table
   }'
 }
 
+report_tls() {  # callpulse plain against callpulse over TLS, from this round
+  local a b
+  a=$(figures callpulse)
+  b=$(figures callpulse-tls)
+  awk -v a="$a" -v b="$b" 'BEGIN {
+    split(a, p, " "); split(b, t, " ")
+    printf "%-28s %12s %12s %10s\n", "", "plain", "TLS", "TLS/plain"
+    n = split("messages/s,p99 latency ms,handshake p99 ms under load,ping p99 ms under load,relay CPU seconds", label, ",")
+    for (i = 1; i <= n; i++)
+      printf "%-28s %12.2f %12.2f %9.2fx\n", label[i], p[i], t[i], (p[i] > 0 ? t[i] / p[i] : 0)
+  }'
+}
+
+figures() {  # rate, p99, handshake p99, ping p99 and CPU seconds of one run
+  local rate p99 hs ping
+  read -r rate p99 < <(sed 's/.*, \([0-9.]*\) msg\/s, p99 \([0-9.]*\) ms/\1 \2/' "$w/$1.result")
+  read -r hs ping < <(sed 's/handshake p99 \([0-9.]*\) ms, ping p99 \([0-9.]*\) ms.*/\1 \2/' "$w/$1.probe")
+  echo "$rate $p99 $hs $ping $(cpu "$1")"
+}
+
 cpu() {  # seconds of user plus system time of the relay
   sed -n 2p "$w/$1.cpu" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
 }
 
+(umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -keyout "$w/tls.key" -out "$w/tls.crt" -subj /CN=callpulse-bench \
+  -addext subjectAltName=IP:127.0.0.1 2>/dev/null)
+sed "s|^{|{\"tls_certificate_file\": \"$w/tls.crt\", \"tls_key_file\": \"$w/tls.key\", |" \
+  "$w/settings.json" >"$w/settings-tls.json"
+
 for round in $(seq "${RUNS:-3}"); do
   echo "-- round $round"
   echo "callpulse: $(run callpulse "$callpulse" -config "$w/settings.json")"
+  echo "callpulse over TLS: $(CALLPULSE_BENCH_CA=$w/tls.crt run callpulse-tls "$callpulse" -config "$w/settings-tls.json")"
+  report_tls
   if [[ ! -d $ws_module ]]; then
     echo "node+ws:   not measured (ws was not installed at build time: $ws_module)"
     continue

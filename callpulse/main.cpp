@@ -45,7 +45,9 @@ constexpr const char* kHelp =
     "Log file:      /var/log/tesselware/softswitch/callpulse/callpulse.log (and standard output)\n"
     "Event socket:  127.0.0.1:8021 (TCP)\n"
     "WebSocket:     ws://<host>:9090/telephony?ext=<extension>, all interfaces,\n"
-    "               subprotocol bearer-<token>\n";
+    "               subprotocol bearer-<token>\n"
+    "               (settings: listen_address; wss:// with tls_certificate_file and\n"
+    "               tls_key_file, reloaded on SIGHUP)\n";
 
 // Every client holds a socket; let the process use all the descriptors it is allowed.
 void raiseDescriptorLimit() {

@@ -8,6 +8,7 @@
 
 #include "callpulse/event_socket.h"
 #include "callpulse/log.h"
+#include "callpulse/tls.h"
 #include "callpulse/ws_admission.h"
 #include "callpulse/ws_endpoint.h"
 #include "common/check_report.h"
@@ -22,7 +23,9 @@ common::Error err(std::string message) {
   return common::Error{std::move(message)};
 }
 
-constexpr std::string_view kTopKeys[] = {"esl_password", "clients", "ping_interval_seconds"};
+constexpr std::string_view kTopKeys[] = {"esl_password",          "clients",
+                                         "ping_interval_seconds", "listen_address",
+                                         "tls_certificate_file",  "tls_key_file"};
 constexpr std::string_view kClientKeys[] = {"token_sha256", "extensions"};
 
 std::expected<ClientCredential, common::Error> parseClient(const json::value& v,
@@ -91,11 +94,22 @@ std::expected<Settings, common::Error> parseInto(std::string_view text,
       if (!value.is_int64() || value.as_int64() < 0 || value.as_int64() > 86400)
         return std::unexpected(err("ping_interval_seconds is not a whole number from 0 to 86400"));
       s.pingIntervalSeconds = static_cast<int>(value.as_int64());
+    } else if (key == "listen_address") {
+      if (!value.is_string()) return std::unexpected(err("listen_address is not a text"));
+      s.listenAddress = std::string(value.as_string());
+      if (auto a = parseWsListenAddress(s.listenAddress); !a) return std::unexpected(a.error());
+    } else if (key == "tls_certificate_file" || key == "tls_key_file") {
+      // Empty is the same as absent, so that the sample can show both keys.
+      if (!value.is_string()) return std::unexpected(err(std::string(key) + " is not a text"));
+      (key == "tls_key_file" ? s.tlsKeyFile : s.tlsCertificateFile) = value.as_string();
     } else {
       unknownKeys.push_back(common::unknownKeyText(key, "", kTopKeys));
     }
   }
   if (!havePassword) return std::unexpected(err("esl_password is missing"));
+  if (s.tlsCertificateFile.empty() != s.tlsKeyFile.empty())
+    return std::unexpected(
+        err("tls_certificate_file and tls_key_file go together: give both or neither"));
   return s;
 }
 
@@ -145,6 +159,10 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   if (s) {
     report.secret("esl_password", s->eslPassword);
     report.setting("ping_interval_seconds", std::to_string(s->pingIntervalSeconds));
+    report.setting("listen_address", s->listenAddress);
+    // The key file's name only: its content is the secret.
+    report.setting("tls_certificate_file", s->tlsCertificateFile);
+    report.setting("tls_key_file", s->tlsKeyFile);
     for (std::size_t i = 0; i < s->clients.size(); ++i) {
       const auto& c = s->clients[i];
       std::string where = "clients[" + std::to_string(i) + "]";
@@ -161,8 +179,19 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   }
   report.uses("log file", kLogFile);
   report.uses("event socket", std::string(kEslHost) + ":" + std::to_string(kEslPort));
-  report.uses("WebSocket endpoint", ":" + std::to_string(kWsPort) + std::string(kWsPath));
+  std::string endpoint = ":" + std::to_string(kWsPort) + std::string(kWsPath);
+  if (s) {
+    if (auto a = parseWsListenAddress(s->listenAddress))
+      endpoint = listenAddressText(*a) + std::string(kWsPath);
+    if (!s->tlsCertificateFile.empty()) endpoint += " (TLS)";
+  }
+  report.uses("WebSocket endpoint", endpoint);
   if (!s) report.problem(s.error().message);
+  // Loaded as a start would: a key readable by others, a file that does not parse or a key
+  // that does not match the certificate is found now, not at the next restart.
+  if (s && !s->tlsCertificateFile.empty())
+    if (auto tls = loadTlsContext(s->tlsCertificateFile, s->tlsKeyFile); !tls)
+      report.problem(tls.error().message);
   for (auto& k : unknownKeys) report.problem(std::move(k));
   return report;
 }

@@ -6,7 +6,10 @@
 //     "clients": [
 //       {"token_sha256": "<64 hex digits>", "extensions": ["1001", "1002"]}
 //     ],
-//     "ping_interval_seconds": 30
+//     "ping_interval_seconds": 30,
+//     "listen_address": ":9090",
+//     "tls_certificate_file": "/etc/callpulse/tls/fullchain.pem",
+//     "tls_key_file": "/etc/callpulse/tls/privkey.pem"
 //   }
 //
 // Tokens are stored only as SHA-256 digests, so the file never holds a client's secret.
@@ -39,6 +42,13 @@ struct Settings {
   // after two unanswered pings; proxies such as nginx close connections idle for 60 s.
   // Zero turns pings off.
   int pingIntervalSeconds = 30;
+  // Where WebSocket clients connect: ":9090" is every interface; "127.0.0.1:9090" suits a
+  // TLS proxy in front of us.
+  std::string listenAddress = ":9090";
+  // Both or neither (empty is neither): with them the endpoint speaks TLS (wss://). PEM
+  // files; SIGHUP reloads them. The key file must not be readable by group or others.
+  std::string tlsCertificateFile;
+  std::string tlsKeyFile;
   // Keys no setting knows, as warning texts with the nearest known key; they are ignored.
   std::vector<std::string> unknownKeys;
 };

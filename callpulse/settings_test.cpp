@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "callpulse/ws_endpoint.h"
+
 namespace callpulse {
 namespace {
 
@@ -57,12 +59,58 @@ TEST(ParseSettings, Refusals) {
       {R"({"esl_password": "x", "clients": [{"token_sha256": ")" + kDigestOfSecret +
            R"(", "extensions": [1001]}]})",
        "clients[0]: extensions holds something other than a non-empty text"},
+      {R"({"esl_password": "x", "listen_address": "localhost:9090"})",
+       R"(listen_address "localhost:9090": expected :PORT or IP:PORT)"},
+      {R"({"esl_password": "x", "listen_address": "127.0.0.1"})", "listen_address"},
+      {R"({"esl_password": "x", "listen_address": ":0"})", "listen_address"},
+      {R"({"esl_password": "x", "tls_certificate_file": "/c.pem"})",
+       "tls_certificate_file and tls_key_file go together: give both or neither"},
+      {R"({"esl_password": "x", "tls_key_file": "/k.pem"})",
+       "tls_certificate_file and tls_key_file go together"},
+      {R"({"esl_password": "x", "tls_key_file": "", "tls_certificate_file": "/c.pem"})",
+       "tls_certificate_file and tls_key_file go together"},
+      {R"({"esl_password": "x", "tls_key_file": 1})", "tls_key_file is not a text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     auto s = parseSettings(c.json);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message.starts_with(c.error)) << s.error().message;
+  }
+}
+
+TEST(ParseSettings, ListenAddressAndTlsFiles) {
+  auto plain = parseSettings(R"({"esl_password": "x"})");
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->listenAddress, ":9090");
+  EXPECT_TRUE(plain->tlsCertificateFile.empty());
+  auto sample =
+      parseSettings(R"({"esl_password": "x", "tls_certificate_file": "", "tls_key_file": ""})");
+  ASSERT_TRUE(sample) << sample.error().message;
+  EXPECT_TRUE(sample->tlsCertificateFile.empty());
+  auto tls = parseSettings(R"({"esl_password": "x", "listen_address": "[::1]:9443",
+      "tls_certificate_file": "/c.pem", "tls_key_file": "/k.pem"})");
+  ASSERT_TRUE(tls) << tls.error().message;
+  EXPECT_EQ(tls->listenAddress, "[::1]:9443");
+  EXPECT_EQ(tls->tlsCertificateFile, "/c.pem");
+  EXPECT_EQ(tls->tlsKeyFile, "/k.pem");
+
+  struct Case {
+    const char* text;
+    const char* ip;
+    unsigned short port;
+    const char* shown;
+  };
+  const Case cases[] = {{":9090", "", 9090, ":9090"},
+                        {"127.0.0.1:9443", "127.0.0.1", 9443, "127.0.0.1:9443"},
+                        {"[::1]:9090", "::1", 9090, "[::1]:9090"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = parseWsListenAddress(c.text);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->ip, c.ip);
+    EXPECT_EQ(a->port, c.port);
+    EXPECT_EQ(listenAddressText(*a), c.shown);
   }
 }
 

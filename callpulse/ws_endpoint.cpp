@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,10 +25,12 @@
 #include <vector>
 
 #include "callpulse/log.h"
+#include "callpulse/tls.h"
 #include "callpulse/ws_admission.h"
 #include "callpulse/ws_frame.h"
 #include "callpulse/ws_handshake.h"
 #include "common/fd.h"
+#include "common/metrics_server.h"
 
 namespace callpulse {
 namespace {
@@ -82,9 +85,11 @@ struct RecentSends {
 // number.
 class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, std::weak_ptr<WsHub> hub, std::string ext,
-            std::shared_ptr<RecentSends> recent, std::chrono::milliseconds pingInterval)
+  WsSession(tcp::socket&& socket, std::unique_ptr<TlsChannel> tls, std::weak_ptr<WsHub> hub,
+            std::string ext, std::shared_ptr<RecentSends> recent,
+            std::chrono::milliseconds pingInterval)
       : socket_(std::move(socket)),
+        tls_(std::move(tls)),
         deadlineTimer_(socket_.get_executor()),
         pingTimer_(socket_.get_executor()),
         hub_(std::move(hub)),
@@ -95,6 +100,11 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
   // Endpoint thread: writes the handshake answer, then files the connection in the hub and
   // reads what the client sends, starting with `early` (bytes that came with the request).
   void start(std::string answer, std::string early) {
+    if (tls_) {
+      std::string wire;
+      if (!tls_->seal(answer, wire)) return end();
+      answer = std::move(wire);
+    }
     auto text = std::make_shared<std::string>(std::move(answer));
     net::async_write(socket_, net::buffer(*text),
                      [self = shared_from_this(), text, early = std::move(early)](
@@ -114,20 +124,29 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
             const std::shared_ptr<SendGroup>& group, std::size_t slot) override {
     std::unique_lock lock(mu_);
     if (closed_ || closing_) return Sent::failed;
+    // Over TLS each client has its own records: the frame is sealed here, under the lock,
+    // so that records reach the socket in the order they were made.
+    WireFrame sealed;
+    if (tls_) {
+      auto records = std::make_shared<std::string>();
+      if (!tls_->seal(*frame, *records)) return Sent::failed;
+      sealed = std::move(records);
+    }
+    const WireFrame& wire = tls_ ? sealed : frame;
     std::size_t offset = 0;
     if (queue_.empty()) {
-      ssize_t n = ::send(socket_.native_handle(), frame->data(), frame->size(),
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          ::send(socket_.native_handle(), wire->data(), wire->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Sent::failed;
       lastSentNs_ = nowNs();
-      if (n == static_cast<ssize_t>(frame->size())) {
+      if (n == static_cast<ssize_t>(wire->size())) {
         lock.unlock();
         if (!recentListed_.exchange(true)) recent_->add(shared_from_this());
         return Sent::whole;
       }
       offset = n < 0 ? 0 : static_cast<std::size_t>(n);
     }
-    queue_.push_back({frame, offset, deadline, group, slot});
+    queue_.push_back({wire, offset, deadline, group, slot});
     lock.unlock();
     // The broadcasting thread finishes it (RecentSends::finish): handing it to the
     // endpoint's thread would cost two thread wake-ups per late send.
@@ -218,6 +237,22 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
   void sendControl(std::string bytes) {
     std::unique_lock lock(mu_);
     if (closed_) return;
+    if (tls_) {
+      std::string wire;
+      auto sealed = tls_->seal(bytes, wire);
+      bytes = std::move(wire);
+      if (!sealed) {
+        auto failed = shutDownLocked();
+        lock.unlock();
+        return reportFailed(failed);
+      }
+    }
+    sendWireLocked(lock, std::move(bytes));
+  }
+
+  // Endpoint thread: bytes ready for the socket, under `lock` (which it may release).
+  void sendWireLocked(std::unique_lock<std::mutex>& lock, std::string bytes) {
+    if (bytes.empty()) return;
     lastSentNs_ = nowNs();
     std::size_t offset = 0;
     if (queue_.empty()) {
@@ -314,10 +349,34 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     socket_.async_read_some(net::buffer(readBuffer_),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               if (ec) return self->end();
-                              if (!self->onBytes(std::string_view(self->readBuffer_.data(), n)))
+                              std::string_view bytes(self->readBuffer_.data(), n);
+                              if (!self->tls_) {
+                                if (!self->onBytes(bytes)) return;
+                              } else if (!self->onTlsBytes(bytes)) {
                                 return;
+                              }
                               self->readLoop();
                             });
+  }
+
+  // Endpoint thread: opens the client's records; what TLS itself answers (a key update, an
+  // alert) goes out in order with our frames. False once the session is ending.
+  bool onTlsBytes(std::string_view bytes) {
+    std::string plain, wire;
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      end();
+      return false;
+    }
+    auto opened = tls_->receive(bytes, plain, wire);
+    sendWireLocked(lock, std::move(wire));
+    if (lock.owns_lock()) lock.unlock();
+    if (!opened) {
+      end();
+      return false;
+    }
+    return onBytes(plain);
   }
 
   // What the client sent: data is dropped, pings answered, a close answered and the
@@ -402,6 +461,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
   tcp::socket socket_;
   // Shared by both threads, under mu_.
   std::mutex mu_;
+  std::unique_ptr<TlsChannel> tls_;  // null for plain connections
   bool closed_ = false;          // shut down: nothing more is written
   bool closing_ = false;         // our close frame is queued: no more messages
   bool waitingToWrite_ = false;  // drain() waits for the socket
@@ -473,10 +533,96 @@ struct Shared {
   std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
 };
 
-// One HTTP connection until it is upgraded or closed.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// A TLS connection as Beast's HTTP reader and writer see it, until the upgrade: records
+// are opened as they arrive and our answers sealed, all on the endpoint's thread. The
+// WebSocket session then takes the socket and the TLS state over.
+class TlsStream {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<const Shared> shared)
+  using executor_type = tcp::socket::executor_type;
+
+  TlsStream(tcp::socket&& socket, std::unique_ptr<TlsChannel> tls)
+      : socket_(std::move(socket)), tls_(std::move(tls)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+  std::unique_ptr<TlsChannel> takeChannel() { return std::move(tls_); }
+  // Application data opened but not yet read.
+  std::string takePlain() { return std::exchange(plain_, {}); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) { readSome(b, std::move(handler)); }, token,
+        buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::string plain(net::buffer_size(b), '\0');
+          net::buffer_copy(net::buffer(plain), b);
+          auto wire = std::make_shared<std::string>();
+          if (!tls_->seal(plain, *wire))
+            return net::post(socket_.get_executor(), [h = std::move(handler)]() mutable {
+              h(make_error_code(net::error::connection_aborted), 0);
+            });
+          net::async_write(socket_, net::buffer(*wire),
+                           [wire, n = plain.size(), h = std::move(handler)](
+                               error_code ec, std::size_t) mutable { h(ec, ec ? 0 : n); });
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Buffers, class Handler>
+  void readSome(const Buffers& buffers, Handler handler) {
+    if (!plain_.empty() || failure_) {
+      std::size_t n = net::buffer_copy(buffers, net::buffer(plain_));
+      plain_.erase(0, n);
+      error_code ec = n > 0 ? error_code() : failure_;
+      return net::post(socket_.get_executor(),
+                       [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+    }
+    socket_.async_read_some(net::buffer(raw_), [this, buffers, h = std::move(handler)](
+                                                   error_code ec, std::size_t n) mutable {
+      if (ec) {
+        failure_ = ec;
+        return readSome(buffers, std::move(h));
+      }
+      auto wire = std::make_shared<std::string>();
+      // A failed handshake (say, a client that does not trust our certificate) ends
+      // the connection like any other that ends early: quietly.
+      if (!tls_->receive(std::string_view(raw_.data(), n), plain_, *wire))
+        failure_ = make_error_code(net::error::connection_aborted);
+      if (wire->empty()) return readSome(buffers, std::move(h));
+      net::async_write(socket_, net::buffer(*wire),
+                       [this, wire, buffers, h = std::move(h)](error_code ec, std::size_t) mutable {
+                         if (ec && !failure_) failure_ = ec;
+                         readSome(buffers, std::move(h));
+                       });
+    });
+  }
+
+  tcp::socket socket_;
+  std::unique_ptr<TlsChannel> tls_;
+  std::string plain_;
+  error_code failure_;
+  std::array<char, 16 * 1024 + 512> raw_{};
+};
+
+tcp::socket& tcpOf(tcp::socket& s) {
+  return s;
+}
+tcp::socket& tcpOf(TlsStream& s) {
+  return s.socket();
+}
+
+// One HTTP connection until it is upgraded or closed; `Stream` is the plain socket or TLS.
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Stream&& socket, std::shared_ptr<const Shared> shared)
       : socket_(std::move(socket)), shared_(std::move(shared)) {}
 
   void run() { readRequest(); }
@@ -487,7 +633,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
+                     [self = this->shared_from_this()](error_code ec, std::size_t) {
                        if (ec) return self->readFailed(ec);
                        self->handle(self->parser_->get());
                      });
@@ -544,16 +690,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
 
     std::string early(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    auto session = std::make_shared<WsSession>(std::move(socket_), shared_->hub, std::move(a.ext),
-                                               shared_->recent, shared_->pingInterval);
+    std::unique_ptr<TlsChannel> tls;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      early += socket_.takePlain();
+      tls = socket_.takeChannel();
+    }
+    auto session =
+        std::make_shared<WsSession>(std::move(tcpOf(socket_)), std::move(tls), shared_->hub,
+                                    std::move(a.ext), shared_->recent, shared_->pingInterval);
     session->start(switchingProtocolsAnswer(*key, a.protocol), std::move(early));
   }
 
   // "192.0.2.7:50312" or "[2001:db8::7]:50312"; IPv4 clients of the dual-stack socket show
   // their IPv4 address.
-  std::string peerText() const {
+  std::string peerText() {
     error_code ec;
-    auto peer = socket_.remote_endpoint(ec);
+    auto peer = tcpOf(socket_).remote_endpoint(ec);
     if (ec) return "unknown peer";
     auto addr = peer.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
@@ -577,19 +729,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->body() = std::move(body);
     res->prepare_payload();
     if (head_) res->body().clear();  // Content-Length still tells a GET's length
-    http::async_write(socket_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
-      if (ec || !res->keep_alive()) return self->closeSocket();
-      self->readRequest();
-    });
+    http::async_write(socket_, *res,
+                      [self = this->shared_from_this(), res](error_code ec, std::size_t) {
+                        if (ec || !res->keep_alive()) return self->closeSocket();
+                        self->readRequest();
+                      });
   }
 
   void closeSocket() {
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
+    tcpOf(socket_).shutdown(tcp::socket::shutdown_send, ignored);
+    tcpOf(socket_).close(ignored);
   }
 
-  tcp::socket socket_;
+  Stream socket_;
   std::shared_ptr<const Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -601,13 +754,46 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 struct WsEndpoint::Impl {
-  explicit Impl(net::io_context& io) : ioc(io), acceptor(io), retry(io) {}
+  explicit Impl(net::io_context& io) : ioc(io), acceptor(io), retry(io), hangup(io) {}
 
   net::io_context& ioc;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::thread thread;
+  // With TLS: what new connections are served with. Each connection keeps the context it
+  // started with, so a reload never touches connected clients.
+  TlsContext tls;
+  std::string certificateFile, keyFile;
+  net::signal_set hangup;
+
+  // SIGHUP: certificate renewals reach new connections without a restart.
+  void awaitHangup() {
+    hangup.async_wait([this](error_code ec, int) {
+      if (ec) return;
+      auto loaded = loadTlsContext(certificateFile, keyFile);
+      if (loaded) {
+        tls = std::move(*loaded);
+        logf("TLS certificate reloaded from %s", certificateFile);
+      } else {
+        logf("TLS reload failed, still serving the previous certificate: %s",
+             loaded.error().message);
+      }
+      awaitHangup();
+    });
+  }
+
+  void serve(tcp::socket&& socket) {
+    if (!tls) return std::make_shared<HttpSession<tcp::socket>>(std::move(socket), shared)->run();
+    auto channel = TlsChannel::accept(tls);
+    if (!channel) {
+      logf("WS client not served: %s", channel.error().message);
+      return;
+    }
+    std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), std::move(*channel)),
+                                             shared)
+        ->run();
+  }
 
   // Waits for a client, then takes it with accept4 so that its descriptor is
   // close-on-exec from the start.
@@ -637,7 +823,7 @@ struct WsEndpoint::Impl {
         // the next ones for it wait in the kernel and leave as one segment once it has.
         // Under load that cuts the segments to build, deliver and wake the client for
         // several fold; when the relay goes idle, pushQueued() sends whatever is held.
-        std::make_shared<HttpSession>(std::move(socket), shared)->run();
+        serve(std::move(socket));
       }
       acceptNext();
     });
@@ -667,19 +853,40 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
   impl->shared->hub = std::move(hub);
   impl->shared->settings = std::move(settings);
   impl->shared->pingInterval = options.pingInterval;
+  const Settings& s = *impl->shared->settings;
 
-  logf("WebSocket listening on :%d", options.port);
+  auto listen = parseWsListenAddress(s.listenAddress);
+  if (!listen) return std::unexpected(listen.error());
+  if (options.port != 0) listen->port = options.port;
+  if (!s.tlsCertificateFile.empty()) {
+    auto loaded = loadTlsContext(s.tlsCertificateFile, s.tlsKeyFile);
+    if (!loaded) return std::unexpected(loaded.error());
+    impl->tls = std::move(*loaded);
+    impl->certificateFile = s.tlsCertificateFile;
+    impl->keyFile = s.tlsKeyFile;
+    logf("WebSocket TLS certificate from %s", s.tlsCertificateFile);
+  }
+
+  std::string shown = listenAddressText(*listen);
+  logf("WebSocket listening on %s", shown);
   error_code ec;
-  // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is missing.
-  tcp::endpoint where(net::ip::address_v6::any(), options.port);
-  common::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    where = tcp::endpoint(net::ip::address_v4::any(), options.port);
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  tcp::endpoint where;
+  common::Fd fd;
+  if (listen->ip.empty()) {
+    // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is missing.
+    where = tcp::endpoint(net::ip::address_v6::any(), listen->port);
+    fd.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+      where = tcp::endpoint(net::ip::address_v4::any(), listen->port);
+      fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+  } else {
+    where = tcp::endpoint(net::ip::make_address(listen->ip, ec), listen->port);
+    fd.reset(::socket(where.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
   auto fail = [&](const char* step) {
-    return std::unexpected(common::Error{"listen tcp :" + std::to_string(options.port) + ": " + step +
-                                 ": " + ec.message()});
+    return std::unexpected(
+        common::Error{"listen tcp " + shown + ": " + step + ": " + ec.message()});
   };
   if (!fd) {
     ec = error_code(errno, boost::system::system_category());
@@ -688,7 +895,8 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
   impl->acceptor.assign(where.protocol(), fd.get(), ec);
   if (ec) return fail("socket");
   fd.release();  // the acceptor owns it now
-  if (where.protocol() == tcp::v6()) impl->acceptor.set_option(net::ip::v6_only(false), ec);
+  if (listen->ip.empty() && where.protocol() == tcp::v6())
+    impl->acceptor.set_option(net::ip::v6_only(false), ec);
   impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   impl->acceptor.bind(where, ec);
   if (ec) return fail("bind");
@@ -703,6 +911,11 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
     recent->finish(group, queued, deadline);
   });
   impl->acceptNext();
+  if (impl->tls) {
+    impl->hangup.add(SIGHUP, ec);
+    if (ec) return std::unexpected(common::Error{"cannot catch SIGHUP: " + ec.message()});
+    impl->awaitHangup();
+  }
   impl->thread = std::thread([&io] {
     // The one place that runs the I/O context. Nothing of ours throws; should Asio, the
     // endpoint has stopped serving, and the process ends.
@@ -715,6 +928,27 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
     }
   });
   return std::unique_ptr<WsEndpoint>(new WsEndpoint(std::move(impl)));
+}
+
+}  // namespace callpulse
+
+namespace callpulse {
+
+std::expected<ListenAddress, common::Error> parseWsListenAddress(std::string_view text) {
+  // ":9090" is every interface; the rest is an IP address and a port.
+  bool everywhere = text.starts_with(':');
+  auto endpoint =
+      common::parseListenAddress(everywhere ? "0.0.0.0" + std::string(text) : std::string(text));
+  if (!endpoint)
+    return std::unexpected(
+        common::Error{"listen_address \"" + std::string(text) + "\": expected :PORT or IP:PORT"});
+  return ListenAddress{everywhere ? "" : endpoint->address().to_string(), endpoint->port()};
+}
+
+std::string listenAddressText(const ListenAddress& a) {
+  std::string port = ":" + std::to_string(a.port);
+  if (a.ip.find(':') != std::string::npos) return "[" + a.ip + "]" + port;
+  return a.ip + port;
 }
 
 }  // namespace callpulse

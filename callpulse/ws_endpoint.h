@@ -1,10 +1,13 @@
-// The WebSocket endpoint: HTTP on :9090, where "/telephony?ext=<extension>" with the
-// subprotocol "bearer-<token>" becomes a WebSocket connection filed in the hub.
+// The WebSocket endpoint: HTTP on :9090 (or the settings' listen address, and TLS when they
+// name a certificate), where "/telephony?ext=<extension>" with the subprotocol
+// "bearer-<token>" becomes a WebSocket connection filed in the hub.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "callpulse/settings.h"
@@ -18,8 +21,21 @@ namespace callpulse {
 
 inline constexpr unsigned short kWsPort = 9090;
 
-struct EndpointOptions {
+// Where the endpoint listens: every interface (`ip` empty) or one IP address.
+struct ListenAddress {
+  std::string ip;
   unsigned short port = kWsPort;
+};
+
+// ":9090" (every interface), "127.0.0.1:9443" or "[::1]:9443"; no host names, so that
+// nothing is looked up at start-up.
+std::expected<ListenAddress, common::Error> parseWsListenAddress(std::string_view text);
+// ":9090", "127.0.0.1:9443", "[::1]:9443".
+std::string listenAddressText(const ListenAddress& address);
+
+struct EndpointOptions {
+  // Tests pick a free port here; 0 keeps the settings' port.
+  unsigned short port = 0;
   // A client that has had nothing from us for this long is pinged; one that leaves two
   // pings unanswered is dropped. Zero turns pings off.
   std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
@@ -31,8 +47,10 @@ struct EndpointOptions {
 // event loop's thread; a send that the socket cannot take at once is finished here.
 class WsEndpoint {
  public:
-  // Opens the listening socket (so that a port that is taken is reported at once) and
-  // starts the thread. `io` must outlive the endpoint and every connection in `hub`.
+  // Loads the TLS certificate and key if the settings name them, opens the listening socket
+  // (so that a port that is taken or a bad key is reported at once) and starts the thread.
+  // With TLS, SIGHUP reloads both files for the connections that come after. `io` must
+  // outlive the endpoint and every connection in `hub`.
   static std::expected<std::unique_ptr<WsEndpoint>, common::Error> start(
       boost::asio::io_context& io, std::shared_ptr<WsHub> hub,
       std::shared_ptr<const Settings> settings, EndpointOptions options = {});

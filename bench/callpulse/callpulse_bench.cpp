@@ -16,10 +16,14 @@
 //     once GO_FILE exists and the burst is under way, TRIES times: opens a client of EXT
 //     (timing the handshake), sends a ping and times its pong, closes. Prints the 99th
 //     percentile of each.
+//
+// With CALLPULSE_BENCH_CA set to a PEM file, clients and probe speak TLS (wss://) and
+// trust only the certificates in that file.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,6 +137,7 @@ void countMessage(std::string_view text, std::int64_t now, Stats& st) {
 //   64-bit big-endian length that follows; then the payload.
 struct Client {
   int fd = -1;
+  SSL* ssl = nullptr;  // with TLS
   std::vector<char> buf = std::vector<char>(16384);
   std::size_t have = 0;
   std::string fragments;
@@ -191,6 +196,56 @@ bool parseFrames(Client& c, std::int64_t now, Stats& st) {
   return open;
 }
 
+// The client TLS context when CALLPULSE_BENCH_CA names the relay's certificate, else null.
+SSL_CTX* tlsContext() {
+  static SSL_CTX* ctx = [] {
+    const char* ca = std::getenv("CALLPULSE_BENCH_CA");
+    if (!ca) return static_cast<SSL_CTX*>(nullptr);
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(c, ca, nullptr) != 1) {
+      std::fprintf(stderr, "cannot read %s\n", ca);
+      std::exit(1);
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+// recv() over the client's transport; -1 with EAGAIN when nothing is there yet. Over TLS
+// it takes every byte already decrypted, so that no data waits unseen behind epoll (a
+// record that is still partly in the kernel wakes epoll again).
+ssize_t recvSome(Client& c, char* buf, std::size_t len) {
+  if (!c.ssl) return ::recv(c.fd, buf, len, 0);
+  std::size_t got = 0;
+  // After the first record only what is already decrypted: the socket may be blocking.
+  while (got < len && (got == 0 || SSL_pending(c.ssl) > 0)) {
+    int n = SSL_read(c.ssl, buf + got, static_cast<int>(len - got));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (got > 0) break;
+    if (SSL_get_error(c.ssl, n) == SSL_ERROR_WANT_READ) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return 0;
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool sendAll(Client& c, const char* data, std::size_t len) {
+  if (c.ssl) return SSL_write(c.ssl, data, static_cast<int>(len)) == static_cast<int>(len);
+  return ::send(c.fd, data, len, MSG_NOSIGNAL) == ssize_t(len);
+}
+
+void closeClient(Client& c) {
+  if (c.ssl) SSL_free(c.ssl);
+  c.ssl = nullptr;
+  ::close(c.fd);
+}
+
 // Connects and upgrades one client with blocking I/O; the socket is non-blocking after.
 bool handshake(Client& c, const std::string& ext, const std::string& token) {
   c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,17 +257,22 @@ bool handshake(Client& c, const std::string& ext, const std::string& token) {
     return false;
   int one = 1;
   ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (SSL_CTX* ctx = tlsContext()) {
+    c.ssl = SSL_new(ctx);
+    SSL_set_fd(c.ssl, c.fd);
+    if (SSL_connect(c.ssl) != 1) return false;
+  }
   std::string req = "GET /telephony?ext=" + ext +
                     " HTTP/1.1\r\nHost: 127.0.0.1:9090\r\nUpgrade: websocket\r\n"
                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: bearer-" +
                     token + "\r\n\r\n";
-  if (::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
+  if (!sendAll(c, req.data(), req.size())) return false;
   std::string res;
   std::size_t end;
   while ((end = res.find("\r\n\r\n")) == std::string::npos) {
     char tmp[1024];
-    ssize_t n = ::recv(c.fd, tmp, sizeof tmp, 0);
+    ssize_t n = recvSome(c, tmp, sizeof tmp);
     if (n <= 0) return false;
     res.append(tmp, n);
   }
@@ -254,7 +314,7 @@ int clients(int n, int exts, int events, const std::string& token, const std::st
     int k = ::epoll_wait(ep, ready, 256, 200);
     for (int j = 0; j < k; ++j) {
       Client& c = all[ready[j].data.u32];
-      ssize_t got = ::recv(c.fd, c.buf.data() + c.have, c.buf.size() - c.have, 0);
+      ssize_t got = recvSome(c, c.buf.data() + c.have, c.buf.size() - c.have);
       if (got < 0 && errno == EAGAIN) continue;
       bool open = got > 0;
       if (open) {
@@ -263,7 +323,7 @@ int clients(int n, int exts, int events, const std::string& token, const std::st
       }
       if (!open) {
         ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-        ::close(c.fd);
+        closeClient(c);
       }
     }
     if (stats.received != lastSeen) {
@@ -303,7 +363,7 @@ int probe(const std::string& token, const std::string& ext, int tries, const std
     ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
     // A masked ping with an empty payload (clients must mask, whatever the payload).
     const char ping[] = {'\x89', '\x80', 1, 2, 3, 4};
-    if (::send(c.fd, ping, sizeof ping, MSG_NOSIGNAL) != ssize_t(sizeof ping)) return 1;
+    if (!sendAll(c, ping, sizeof ping)) return 1;
     // Messages of EXT may come first; skip frames until the pong.
     bool ponged = false;
     while (!ponged) {
@@ -330,12 +390,12 @@ int probe(const std::string& token, const std::string& ext, int tries, const std
       c.have -= at;
       if (ponged) break;
       if (c.have == c.buf.size()) c.buf.resize(c.buf.size() * 2);
-      ssize_t n = ::recv(c.fd, c.buf.data() + c.have, c.buf.size() - c.have, 0);
+      ssize_t n = recvSome(c, c.buf.data() + c.have, c.buf.size() - c.have);
       if (n <= 0) break;
       c.have += n;
     }
     auto t2 = monoNs();
-    ::close(c.fd);
+    closeClient(c);
     if (!ponged) break;
     handshakes.push_back((t1 - t0) / 1e6);
     pings.push_back((t2 - t1) / 1e6);

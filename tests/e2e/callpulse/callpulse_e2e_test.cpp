@@ -11,9 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <map>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -189,12 +190,15 @@ class CallpulseE2e : public ::testing::Test {
   }
 
   // Starts a following client and waits until callpulse has filed it under `ext`.
+  // `base` and `extra` (such as "--cafile" for wss://) change where and how it connects.
   fs::path follow(const std::string& ext, std::vector<std::string> protocols,
-                  std::size_t connectedBefore) {
+                  std::size_t connectedBefore, const std::string& base = "ws://127.0.0.1:9090",
+                  const std::vector<std::string>& extra = {}) {
     fs::path out = "/mnt/client-" + std::to_string(clients_.size()) + ".txt";
-    std::vector<std::string> argv = {kPython, WS_CLIENT, "follow",
-                                     "ws://127.0.0.1:9090/telephony?ext=" + ext, out.string()};
+    std::vector<std::string> argv = {kPython, WS_CLIENT, "follow", base + "/telephony?ext=" + ext,
+                                     out.string()};
     for (auto& p : protocols) argv.insert(argv.end(), {"--protocol", p});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     clients_.emplace_back(argv, ProcessOptions{.stderrFile = out.string() + ".err"});
     EXPECT_TRUE(waitForText(out, "subprotocol", 10s)) << readFile(out.string() + ".err");
     EXPECT_TRUE(waitForText(out_, "WS connected: " + ext, 10s, connectedBefore + 1));
@@ -214,6 +218,24 @@ class CallpulseE2e : public ::testing::Test {
   }
 
   void closePeer() { writeFile(batches_ / "close", ""); }
+
+  // A self-signed certificate for 127.0.0.1 named `cn`, as /mnt/tls/<name>.crt and a key
+  // only its owner may read, /mnt/tls/<name>.key.
+  static void makeCertificate(const std::string& name, const std::string& cn) {
+    fs::create_directories("/mnt/tls");
+    mustSh(
+        "cd /mnt/tls && umask 077 && openssl req -x509 -newkey ec -pkeyopt "
+        "ec_paramgen_curve:P-256 -nodes -days 2 -keyout " +
+        name + ".key -out " + name + ".crt -subj /CN=" + cn +
+        " -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
+  }
+
+  // Adds settings keys, as JSON text ("\"listen_address\": \"127.0.0.2:9090\"").
+  void addSettings(const std::string& keys) {
+    std::string text = readFile(settings_);
+    text.insert(1, keys + ", ");
+    writeFile(settings_, text);
+  }
 
   std::optional<int> waitCallpulse() { return callpulse_->wait(15s); }
 
@@ -676,6 +698,182 @@ TEST_F(CallpulseE2e, StartUpFailuresExitWithStatusOne) {
     ASSERT_EQ(got.size(), 2u) << readFile(out_);
     EXPECT_NE(got[1].find("settings file /mnt/bad.json"), std::string::npos) << got[1];
   }
+}
+
+// wss://: events arrive; a client that does not trust the certificate never gets in; SIGHUP
+// brings a new certificate to new connections while connected ones keep receiving, and a
+// reload that fails keeps the certificate in use.
+TEST_F(CallpulseE2e, TlsServesReloadsOnHangupAndRefusesUntrustingClients) {
+  makeCertificate("one", "callpulse-one");
+  makeCertificate("two", "callpulse-two");
+  fs::copy_file("/mnt/tls/one.crt", "/mnt/tls/server.crt");
+  fs::copy_file("/mnt/tls/one.key", "/mnt/tls/server.key");
+  addSettings(R"("tls_certificate_file": "/mnt/tls/server.crt", )"
+              R"("tls_key_file": "/mnt/tls/server.key")");
+  startPeer();
+  startCallpulse();
+  const std::string wss = "wss://127.0.0.1:9090", token = std::string("bearer-") + kTokenA;
+  auto first = follow("1001", {token}, 0, wss, {"--cafile", "/mnt/tls/one.crt"});
+  EXPECT_EQ(lines(readFile(first)),
+            (std::vector<std::string>{"certificate callpulse-one", "subprotocol " + token}));
+
+  // The system's trust store knows nothing of our certificate.
+  Process wary({kPython, WS_CLIENT, "follow", wss + "/telephony?ext=1001", "/mnt/wary.txt",
+                "--protocol", token});
+  EXPECT_EQ(wary.wait(10s), 0);
+  EXPECT_EQ(readFile("/mnt/wary.txt"), "refused certificate\n");
+  // Plain HTTP on the TLS port gets no answer, and TLS 1.1 is refused.
+  EXPECT_NE(sh("curl -s -m 5 -o /dev/null 'http://127.0.0.1:9090/telephony?ext=1001'").status, 0);
+  EXPECT_NE(sh("curl -s -m 5 -o /dev/null --cacert /mnt/tls/one.crt --tls-max 1.1 "
+               "'https://127.0.0.1:9090/telephony?ext=1001'")
+                .status,
+            0);
+  EXPECT_EQ(mustSh("curl -s -m 5 -w '%{http_code}' -o /dev/null --cacert /mnt/tls/one.crt "
+                   "--tls-max 1.2 'https://127.0.0.1:9090/other'"),
+            "404");
+
+  waitEslConnected();
+  sendBatch({bridge("1001", "555")});
+  ASSERT_TRUE(waitForText(first, message("BRIDGED", "1001", "555"), 10s)) << readFile(first);
+
+  // Renewal: the files are replaced and the process told.
+  fs::copy_file("/mnt/tls/two.crt", "/mnt/tls/server.crt", fs::copy_options::overwrite_existing);
+  fs::copy_file("/mnt/tls/two.key", "/mnt/tls/server.key", fs::copy_options::overwrite_existing);
+  callpulse_->signal(SIGHUP);
+  ASSERT_TRUE(waitForText(out_, "TLS certificate reloaded from /mnt/tls/server.crt", 10s))
+      << readFile(out_);
+  auto second = follow("1001", {token}, 1, wss, {"--cafile", "/mnt/tls/two.crt"});
+  EXPECT_EQ(lines(readFile(second))[0], "certificate callpulse-two");
+  sendBatch({bridge("1001", "556")});
+  for (const auto& f : {first, second})
+    EXPECT_TRUE(waitForText(f, message("BRIDGED", "1001", "556"), 10s)) << readFile(f);
+
+  // A broken renewal is refused and said so; the certificate in use stays.
+  writeFile("/mnt/tls/server.crt", "not a certificate\n");
+  callpulse_->signal(SIGHUP);
+  ASSERT_TRUE(waitForText(out_,
+                          "TLS reload failed, still serving the previous certificate: "
+                          "cannot load TLS certificate file /mnt/tls/server.crt",
+                          10s))
+      << readFile(out_);
+  auto third = follow("1001", {token}, 2, wss, {"--cafile", "/mnt/tls/two.crt"});
+  EXPECT_EQ(lines(readFile(third))[0], "certificate callpulse-two");
+
+  EXPECT_TRUE(callpulse_->running());
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
+  for (const auto& f : {first, second, third}) EXPECT_TRUE(waitForText(f, "closed", 10s));
+  std::string log = readFile(out_);
+  EXPECT_EQ(countOf(log, "WS connected: 1001"), 3u) << log;
+  EXPECT_EQ(log.find(kTokenA), std::string::npos);
+}
+
+// A key that others may read stops the start with one line; -check names the files and the
+// problem and prints nothing of the key.
+TEST_F(CallpulseE2e, TlsKeyReadableByOthersRefusesToStart) {
+  makeCertificate("one", "callpulse-one");
+  fs::permissions("/mnt/tls/one.key", fs::perms::others_read, fs::perm_options::add);
+  addSettings(R"("tls_certificate_file": "/mnt/tls/one.crt", "tls_key_file": "/mnt/tls/one.key")");
+  startPeer();
+  callpulse_.emplace(std::vector<std::string>{CALLPULSE_BIN, "-config", settings_.string()},
+                     ProcessOptions{.stdoutFile = out_, .stderrFile = "/mnt/callpulse.err"});
+  EXPECT_EQ(waitCallpulse(), 1);
+  auto got = lines(readFile(out_));
+  ASSERT_EQ(got.size(), 2u) << readFile(out_);
+  EXPECT_TRUE(
+      got[1].ends_with(": TLS key file /mnt/tls/one.key is readable by group or others "
+                       "(chmod go-rwx it)"))
+      << got[1];
+
+  auto check =
+      mustSh(std::string(CALLPULSE_BIN) + " -check -config " + settings_.string() + "; echo rc=$?");
+  for (const char* part :
+       {"tls_certificate_file = /mnt/tls/one.crt", "tls_key_file = /mnt/tls/one.key",
+        "listen_address = :9090", "WebSocket endpoint: :9090/telephony (TLS)",
+        "is readable by group or others", "1 problem found\nrc=1"})
+    EXPECT_NE(check.find(part), std::string::npos) << part << "\n" << check;
+  std::string key = readFile("/mnt/tls/one.key");
+  auto body = key.substr(key.find('\n') + 1, 40);
+  EXPECT_EQ(check.find(body), std::string::npos) << check;
+
+  fs::permissions("/mnt/tls/one.key", fs::perms::others_read, fs::perm_options::remove);
+  EXPECT_EQ(
+      mustSh(std::string(CALLPULSE_BIN) + " -check -config " + settings_.string() + " | tail -1"),
+      "no problems found\n");
+}
+
+// A listen address binds there alone, and the start-up line names it.
+TEST_F(CallpulseE2e, ListenAddressBindsOnlyThere) {
+  addSettings(R"("listen_address": "127.0.0.2:9090")");
+  startPeer();
+  callpulse_.emplace(std::vector<std::string>{CALLPULSE_BIN, "-config", settings_.string()},
+                     ProcessOptions{.stdoutFile = out_, .stderrFile = "/mnt/callpulse.err"});
+  ASSERT_TRUE(waitForText(out_, "WebSocket listening on 127.0.0.2:9090", 10s)) << readFile(out_);
+  EXPECT_EQ(countOf(readFile(out_), "WebSocket listening on :9090"), 0u);
+  EXPECT_EQ(mustSh("curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.2:9090/telephony'"),
+            "401");
+  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:9090/telephony'").output,
+            "000");
+  auto out = follow("1001", {std::string("bearer-") + kTokenA}, 0, "ws://127.0.0.2:9090");
+  waitEslConnected();
+  sendBatch({bridge("1001", "777")});
+  EXPECT_TRUE(waitForText(out, message("BRIDGED", "1001", "777"), 10s)) << readFile(out);
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
+}
+
+// Over TLS too, a client that stops reading is dropped at the write deadline and the others
+// miss nothing; pings are answered.
+TEST_F(CallpulseE2e, TlsClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
+  makeCertificate("one", "callpulse-one");
+  addSettings(R"("tls_certificate_file": "/mnt/tls/one.crt", "tls_key_file": "/mnt/tls/one.key")");
+  startPeer();
+  startCallpulse();
+  const std::string wss = "wss://127.0.0.1:9090", token = std::string("bearer-") + kTokenA;
+  auto reader = follow("1001", {token}, 0, wss, {"--cafile", "/mnt/tls/one.crt"});
+  fs::path stalled = "/mnt/stalled.txt";
+  clients_.emplace_back(
+      std::vector<std::string>{kPython, WS_CLIENT, "stall", wss + "/telephony?ext=1001",
+                               stalled.string(), "--protocol", token, "--cafile",
+                               "/mnt/tls/one.crt"},
+      ProcessOptions{.stderrFile = "/mnt/stalled.err"});
+  ASSERT_TRUE(waitForText(stalled, "ready", 10s)) << readFile("/mnt/stalled.err");
+  EXPECT_EQ(lines(readFile(stalled))[0], "HTTP/1.1 101 Switching Protocols");
+  ASSERT_TRUE(waitForText(out_, "WS connected: 1001", 10s, 2));
+  waitEslConnected();
+
+  std::string big(256 * 1024, '5');
+  std::vector<std::string> frames;
+  for (int i = 0; i < 40; ++i) frames.push_back(bridge("1001", big + std::to_string(i)));
+  auto started = std::chrono::steady_clock::now();
+  sendBatch(frames);
+  sendBatch({bridge("1001", "after")});
+  ASSERT_TRUE(waitForText(reader, message("BRIDGED", "1001", "after"), 30s));
+  EXPECT_EQ(lines(readFile(reader)).size(), 2u + 40u + 1u);  // certificate, subprotocol, all
+  // One deadline held the relay up, not one per message.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  writeFile(stalled.string() + ".drain", "");
+  EXPECT_TRUE(waitForText(stalled, "closed", 10s));
+
+  // A ping over TLS is answered with its payload.
+  auto pong = sh(std::string(kPython) + " -c '" +
+                 "import asyncio, ssl, websockets\n"
+                 "async def main():\n"
+                 "    tls = ssl.create_default_context(cafile=\"/mnt/tls/one.crt\")\n"
+                 "    async with websockets.connect(\"" +
+                 wss +
+                 "/telephony?ext=1001\", "
+                 "subprotocols=[\"" +
+                 token +
+                 "\"], ssl=tls, ping_interval=None) as ws:\n"
+                 "        await asyncio.wait_for(await ws.ping(b\"abc\"), 5)\n"
+                 "        print(\"pong\")\n"
+                 "asyncio.run(main())\n'");
+  EXPECT_EQ(pong.output, "pong\n");
+  EXPECT_TRUE(callpulse_->running());
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
 }
 
 }  // namespace

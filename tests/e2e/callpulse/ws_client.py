@@ -1,18 +1,23 @@
 #!/usr/bin/python3
 """A WebSocket client of callpulse for the end-to-end tests.
 
-  ws_client.py follow URL OUT [--protocol P ...]
+  ws_client.py follow URL OUT [--protocol P ...] [--cafile PEM]
       connects (offering the given subprotocols), writes "subprotocol <name>" to OUT, then
       every text message received as one line, and "closed" when the connection ends.
-  ws_client.py stall URL OUT --protocol P
+      A wss:// URL trusts only the certificates in PEM (the system's store without it) and
+      writes "certificate <common name>" first; a certificate it does not trust gives
+      "refused certificate".
+  ws_client.py stall URL OUT --protocol P [--cafile PEM]
       completes the handshake with a tiny receive buffer, writes "ready", then reads
       nothing until the file OUT.drain exists; then reads to the end and writes "closed".
+      A wss:// URL trusts the certificates in PEM.
 """
 import argparse
 import asyncio
 import base64
 import os
 import socket
+import ssl
 import sys
 import time
 import urllib.parse
@@ -25,9 +30,16 @@ def note(path, line):
         f.write(line + "\n")
 
 
-async def follow(url, out, protocols):
+async def follow(url, out, protocols, cafile):
+    tls = None
+    if url.startswith("wss:"):
+        tls = ssl.create_default_context(cafile=cafile)
     async with websockets.connect(url, subprotocols=protocols or None, max_size=None,
-                                  open_timeout=10, ping_interval=None) as ws:
+                                  open_timeout=10, ping_interval=None, ssl=tls) as ws:
+        if tls:
+            cert = ws.transport.get_extra_info("ssl_object").getpeercert()
+            names = dict(pair[0] for pair in cert["subject"])
+            note(out, "certificate %s" % names["commonName"])
         note(out, "subprotocol %s" % ws.subprotocol)
         try:
             async for msg in ws:
@@ -37,11 +49,13 @@ async def follow(url, out, protocols):
     note(out, "closed")
 
 
-def stall(url, out, protocols):
+def stall(url, out, protocols, cafile):
     u = urllib.parse.urlsplit(url)
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect((u.hostname, u.port))
+    if u.scheme == "wss":
+        s = ssl.create_default_context(cafile=cafile).wrap_socket(s, server_hostname=u.hostname)
     key = base64.b64encode(os.urandom(16)).decode()
     req = ("GET %s?%s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
@@ -58,7 +72,7 @@ def stall(url, out, protocols):
     try:
         while s.recv(65536):
             pass
-    except OSError:
+    except (OSError, ssl.SSLError):
         pass
     note(out, "closed")
 
@@ -69,14 +83,17 @@ def main():
     p.add_argument("url")
     p.add_argument("out")
     p.add_argument("--protocol", action="append", default=[])
+    p.add_argument("--cafile")
     a = p.parse_args()
     if a.mode == "follow":
         try:
-            asyncio.run(follow(a.url, a.out, a.protocol))
+            asyncio.run(follow(a.url, a.out, a.protocol, a.cafile))
         except websockets.InvalidStatusCode as e:
             note(a.out, "refused %d" % e.status_code)
+        except ssl.SSLCertVerificationError:
+            note(a.out, "refused certificate")
     else:
-        stall(a.url, a.out, a.protocol)
+        stall(a.url, a.out, a.protocol, a.cafile)
 
 
 if __name__ == "__main__":
