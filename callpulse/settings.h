@@ -6,7 +6,8 @@
 //     "clients": [
 //       {"token_sha256": "<64 hex digits>", "extensions": ["1001", "1002"]}
 //     ],
-//     "ping_interval_seconds": 30
+//     "ping_interval_seconds": 30,
+//     "metrics_listen": "127.0.0.1:9464"
 //   }
 //
 // Tokens are stored only as SHA-256 digests, so the file never holds a client's secret.
@@ -34,6 +35,8 @@ struct ClientCredential {
 struct Settings {
   // Sent in the event socket's login command.
   std::string eslPassword;
+  // Where Prometheus scrapes /metrics ("127.0.0.1:9464"); empty: nothing listens.
+  std::string metricsListen;
   std::vector<ClientCredential> clients;
   // A WebSocket client that has had nothing from us for this long is pinged, and dropped
   // after two unanswered pings; proxies such as nginx close connections idle for 60 s.

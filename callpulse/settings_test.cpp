@@ -26,6 +26,10 @@ TEST(ParseSettings, ReadsPasswordAndClients) {
   auto off = parseSettings(R"({"esl_password": "x", "ping_interval_seconds": 0})");
   ASSERT_TRUE(off) << off.error().message;
   EXPECT_EQ(off->pingIntervalSeconds, 0);
+  EXPECT_EQ(s->metricsListen, "");  // no metrics listener unless asked for
+  auto metrics = parseSettings(R"({"esl_password": "x", "metrics_listen": "[::1]:9464"})");
+  ASSERT_TRUE(metrics) << metrics.error().message;
+  EXPECT_EQ(metrics->metricsListen, "[::1]:9464");
 
   EXPECT_TRUE(tokenAllows(*s, "s3cret", "1001"));
   EXPECT_TRUE(tokenAllows(*s, "s3cret", "1002"));
@@ -57,6 +61,12 @@ TEST(ParseSettings, Refusals) {
       {R"({"esl_password": "x", "clients": [{"token_sha256": ")" + kDigestOfSecret +
            R"(", "extensions": [1001]}]})",
        "clients[0]: extensions holds something other than a non-empty text"},
+      {R"({"esl_password": "x", "metrics_listen": 9464})", "metrics_listen is not a text"},
+      // A host name would be looked up at every start: an address only.
+      {R"({"esl_password": "x", "metrics_listen": "localhost:9464"})",
+       "metrics_listen: listen address \"localhost:9464\""},
+      {R"({"esl_password": "x", "metrics_listen": "127.0.0.1"})",
+       "metrics_listen: listen address \"127.0.0.1\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "callpulse/log.h"
+#include "callpulse/metrics.h"
 #include "callpulse/ws_admission.h"
 #include "callpulse/ws_frame.h"
 #include "callpulse/ws_handshake.h"
@@ -160,6 +161,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
       if (queue_.empty() || queue_.front().deadline > Clock::now()) return;
       failed = shutDownLocked();
     }
+    metrics().dropped(Drop::writeDeadline);
     reportFailed(failed);
   }
 
@@ -305,6 +307,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
         if (self->queue_.empty() || self->queue_.front().deadline > Clock::now()) return;
         failed = self->shutDownLocked();
       }
+      metrics().dropped(Drop::writeDeadline);
       reportFailed(failed);
       self->end();
     });
@@ -389,6 +392,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     }
     if (unansweredPings_ >= 2) {
       logf("WS client missed two pings, dropped: %s", ext_);
+      metrics().dropped(Drop::missedPings);
       return end();
     }
     auto idleSince = Clock::time_point(Clock::duration(lastSentNs_.load()));
@@ -526,6 +530,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       std::string_view reason(a.body);
       if (reason.ends_with('\n')) reason.remove_suffix(1);
       for (const auto& line : shared_->refusals->refused(peerText(), reason)) logLine(line);
+      metrics().refused(reason == "missing ext" ? Refusal::missingExt : Refusal::unauthorized);
       return reply(static_cast<http::status>(a.status), a.body);
     }
 
@@ -538,6 +543,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                    .key = key,
                                    .wsVersion = header(http::field::sec_websocket_version)});
     if (refusal) {
+      metrics().refused(Refusal::badHandshake);
       keepAlive_ = false;
       return reply(static_cast<http::status>(refusal->status), refusal->body,
                    refusal->status == 426 ? "13" : "");
