@@ -51,9 +51,9 @@ void ServiceStatus::subscribed() {
 std::chrono::milliseconds ServiceStatus::tickEvery() const {
   const std::chrono::milliseconds second{1000};
   if (!pingEvery_) return second;
-  return std::max(std::chrono::milliseconds(1),
-                  std::min(second, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       *pingEvery_ / 2)));
+  return std::max(
+      std::chrono::milliseconds(1),
+      std::min(second, std::chrono::duration_cast<std::chrono::milliseconds>(*pingEvery_ / 2)));
 }
 
 void ServiceStatus::tick() {

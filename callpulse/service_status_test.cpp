@@ -53,7 +53,8 @@ class NotifyRecorder {
 
 // The event loop ticks, as it does while waiting for a quiet softswitch.
 void tickFor(ServiceStatus& s, std::chrono::milliseconds d) {
-  for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + d;
+       std::chrono::steady_clock::now() < until;) {
     s.tick();
     std::this_thread::sleep_for(s.tickEvery() / 5);
   }

@@ -181,10 +181,10 @@ class CallpulseE2e : public ::testing::Test {
   }
 
   void startCallpulse(std::vector<std::string> env = {}) {
-    callpulse_.emplace(std::vector<std::string>{CALLPULSE_BIN, "-config", settings_.string()},
-                       ProcessOptions{.env = std::move(env),
-                                      .stdoutFile = out_,
-                                      .stderrFile = "/mnt/callpulse.err"});
+    callpulse_.emplace(
+        std::vector<std::string>{CALLPULSE_BIN, "-config", settings_.string()},
+        ProcessOptions{
+            .env = std::move(env), .stdoutFile = out_, .stderrFile = "/mnt/callpulse.err"});
     ASSERT_TRUE(waitForText(out_, "WebSocket listening on :9090", 10s)) << readFile(out_);
   }
 
@@ -597,9 +597,10 @@ TEST_F(CallpulseE2e, ClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
   EXPECT_TRUE(waitForText(stalled, "closed", 10s));
   EXPECT_TRUE(callpulse_->running());
   auto metrics = scrape();
-  for (const char* line : {"\ncallpulse_clients_dropped_total{reason=\"write_deadline\"} 1\n",
-                           "\ncallpulse_clients_dropped_total{reason=\"missed_pings\"} 0\n",
-                           "\ncallpulse_clients_connected 1\n", "\ncallpulse_events_relayed_total 41\n"})
+  for (const char* line :
+       {"\ncallpulse_clients_dropped_total{reason=\"write_deadline\"} 1\n",
+        "\ncallpulse_clients_dropped_total{reason=\"missed_pings\"} 0\n",
+        "\ncallpulse_clients_connected 1\n", "\ncallpulse_events_relayed_total 41\n"})
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   closePeer();
   EXPECT_EQ(waitCallpulse(), 0);
@@ -623,8 +624,9 @@ TEST_F(CallpulseE2e, SystemdNotificationsAndMetricsAfterTraffic) {
   // Refused: a missing extension, a wrong token twice, a request that is no handshake.
   const std::string url = "'http://127.0.0.1:9090/telephony";
   const std::string auth = " -H 'Sec-WebSocket-Protocol: bearer-" + std::string(kTokenA) + "'";
-  for (const std::string& args : {url + "'" + auth, url + "?ext=1001' -H 'Sec-WebSocket-Protocol: bearer-n0pe'",
-                                 url + "?ext=1002'" + auth, url + "?ext=1001'" + auth})
+  for (const std::string& args :
+       {url + "'" + auth, url + "?ext=1001' -H 'Sec-WebSocket-Protocol: bearer-n0pe'",
+        url + "?ext=1002'" + auth, url + "?ext=1001'" + auth})
     mustSh("curl -s -o /dev/null " + args);
 
   sendBatch({bridge("1001", "5550100"), bridge("1001", "5550100", "CHANNEL_UNBRIDGE"),
@@ -781,6 +783,20 @@ TEST_F(CallpulseE2e, StartUpFailuresExitWithStatusOne) {
   auto out = readFile(out_);
   EXPECT_NE(out.find("dial tcp 127.0.0.1:8021: connect: Connection refused"), std::string::npos)
       << out;
+
+  // The metrics port is one callpulse holds already.
+  const std::string sound = readFile(settings_);
+  std::string text = sound;
+  text.insert(1, R"("metrics_listen": "127.0.0.1:9090", )");
+  writeFile(settings_, text);
+  fs::remove(out_);
+  startCallpulse();
+  EXPECT_EQ(waitCallpulse(), 1);
+  out = readFile(out_);
+  EXPECT_NE(out.find("listen on 127.0.0.1:9090: Address already in use"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Connecting to ESL"), std::string::npos) << out;
+  writeFile(settings_, sound);
 
   // Port 9090 is taken.
   Process squatter({kPython, "-c",
