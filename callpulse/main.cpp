@@ -50,9 +50,9 @@ constexpr const char* kHelp =
     "\n"
     "Log file:      /var/log/tesselware/softswitch/callpulse/callpulse.log (and standard output)\n"
     "Event socket:  127.0.0.1:8021 (TCP)\n"
+    "Metrics:       http://<metrics_listen>/metrics when the setting is given\n"
     "WebSocket:     ws://<host>:9090/telephony?ext=<extension>, all interfaces,\n"
-    "               subprotocol bearer-<token>\n"
-    "Metrics:       http://<metrics_listen>/metrics when the setting is given\n";
+    "               subprotocol bearer-<token>\n";
 
 // Every client holds a socket; let the process use all the descriptors it is allowed.
 void raiseDescriptorLimit() {

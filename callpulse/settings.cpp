@@ -151,8 +151,8 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   }
   if (s) {
     report.secret("esl_password", s->eslPassword);
-    report.setting("ping_interval_seconds", std::to_string(s->pingIntervalSeconds));
     report.setting("metrics_listen", s->metricsListen.empty() ? "(none)" : s->metricsListen);
+    report.setting("ping_interval_seconds", std::to_string(s->pingIntervalSeconds));
     for (std::size_t i = 0; i < s->clients.size(); ++i) {
       const auto& c = s->clients[i];
       std::string where = "clients[" + std::to_string(i) + "]";

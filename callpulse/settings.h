@@ -3,11 +3,11 @@
 //
 //   {
 //     "esl_password": "...",
+//     "metrics_listen": "127.0.0.1:9464",
 //     "clients": [
 //       {"token_sha256": "<64 hex digits>", "extensions": ["1001", "1002"]}
 //     ],
-//     "ping_interval_seconds": 30,
-//     "metrics_listen": "127.0.0.1:9464"
+//     "ping_interval_seconds": 30
 //   }
 //
 // Tokens are stored only as SHA-256 digests, so the file never holds a client's secret.

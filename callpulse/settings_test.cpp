@@ -52,6 +52,12 @@ TEST(ParseSettings, Refusals) {
       {R"({"esl_password": "a\nevent plain ALL"})", "esl_password is empty or holds a line break"},
       {R"({"esl_password": "x", "ping_interval_seconds": -1})", "ping_interval_seconds is not"},
       {R"({"esl_password": "x", "ping_interval_seconds": 1.5})", "ping_interval_seconds is not"},
+      {R"({"esl_password": "x", "metrics_listen": 9464})", "metrics_listen is not a text"},
+      // A host name would be looked up at every start: an address only.
+      {R"({"esl_password": "x", "metrics_listen": "localhost:9464"})",
+       "metrics_listen: listen address \"localhost:9464\""},
+      {R"({"esl_password": "x", "metrics_listen": "127.0.0.1"})",
+       "metrics_listen: listen address \"127.0.0.1\""},
       {R"({"esl_password": "x", "clients": [{"extensions": ["1"]}]})",
        "clients[0]: token_sha256 is missing"},
       {R"({"esl_password": "x", "clients": [{"token_sha256": "abc"}]})",
@@ -61,12 +67,6 @@ TEST(ParseSettings, Refusals) {
       {R"({"esl_password": "x", "clients": [{"token_sha256": ")" + kDigestOfSecret +
            R"(", "extensions": [1001]}]})",
        "clients[0]: extensions holds something other than a non-empty text"},
-      {R"({"esl_password": "x", "metrics_listen": 9464})", "metrics_listen is not a text"},
-      // A host name would be looked up at every start: an address only.
-      {R"({"esl_password": "x", "metrics_listen": "localhost:9464"})",
-       "metrics_listen: listen address \"localhost:9464\""},
-      {R"({"esl_password": "x", "metrics_listen": "127.0.0.1"})",
-       "metrics_listen: listen address \"127.0.0.1\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

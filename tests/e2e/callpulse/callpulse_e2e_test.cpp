@@ -217,8 +217,6 @@ class CallpulseE2e : public ::testing::Test {
     ASSERT_TRUE(waitForText("/mnt/peer.txt", std::string("sent ") + std::string(name, 3), 20s));
   }
 
-  void closePeer() { writeFile(batches_ / "close", ""); }
-
   void enableMetrics() {
     std::string text = readFile(settings_);
     text.insert(1, R"("metrics_listen": "127.0.0.1:9464", )");
@@ -227,6 +225,8 @@ class CallpulseE2e : public ::testing::Test {
 
   // What Prometheus would read, fetched with curl.
   std::string scrape() { return mustSh("curl -sf http://127.0.0.1:9464/metrics"); }
+
+  void closePeer() { writeFile(batches_ / "close", ""); }
 
   std::optional<int> waitCallpulse() { return callpulse_->wait(15s); }
 
