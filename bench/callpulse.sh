@@ -5,6 +5,9 @@
 # for callpulse and for a Node.js relay with `ws` doing the same job on the same streams,
 # and the CPU time each relay spent on it. While the burst runs, a probe opens 40 more
 # clients one after another and times each handshake and the answer to a ping.
+# callpulse runs with its metrics listener on (metrics_listen), scraped once a second with
+# curl while it relays, as Prometheus would; the Node relay ignores that setting.
+# METRICS=off runs it without the listener, for comparison.
 # RUNS (default 3) rounds are run, each printed; the targets must hold in every one.
 # Each round also runs callpulse over TLS (wss://, a P-256 certificate made here) and prints
 # its figures beside the plain ones: what TLS costs, with no target.
@@ -22,8 +25,20 @@ ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 token=bench-token-$RANDOM$RANDOM
 digest=$(printf '%s\n' "$token" | "$callpulse" -hash-token | sed 's/.*"token_sha256": "\([0-9a-f]*\)".*/\1/')
 list=$(seq -s, -f '"%g"' 2000 $((2000 + exts - 1)))
-printf '{"esl_password": "WaveTop", "clients": [{"token_sha256": "%s", "extensions": [%s]}]}\n' \
-  "$digest" "$list" >"$w/settings.json"
+listen='"metrics_listen": "127.0.0.1:9464", '
+[[ ${METRICS:-on} != off ]] || listen=
+printf '{"esl_password": "WaveTop", %s"clients": [{"token_sha256": "%s", "extensions": [%s]}]}\n' \
+  "$listen" "$digest" "$list" >"$w/settings.json"
+
+scrape() {  # relay pid, name: scrapes /metrics once a second while the relay runs
+  local n=0
+  while kill -0 "$1" 2>/dev/null; do
+    curl -sf -o "$w/$2.metrics.tmp" http://127.0.0.1:9464/metrics &&
+      mv "$w/$2.metrics.tmp" "$w/$2.metrics" && n=$((n + 1))
+    sleep 1
+  done
+  echo "$n" >"$w/$2.scrapes"
+}
 
 run() {  # name, relay command...
   local name=$1
@@ -41,6 +56,12 @@ run() {  # name, relay command...
     kill -0 "$relay" 2>/dev/null || { echo "$name did not start:"; cat "$w/$name.out"; return 1; }
     sleep 0.1
   done
+  local scraper=
+  if [[ $name == callpulse && -n $listen ]]; then
+    rm -f "$w/$name.metrics" "$w/$name.scrapes"
+    scrape "$relay" "$name" &
+    scraper=$!
+  fi
   "$bench" clients "$clients" "$exts" "$events" "$token" "$w/ready" >"$w/$name.result" &
   local cl=$!
   until [[ -e $w/ready ]]; do
@@ -60,7 +81,12 @@ run() {  # name, relay command...
   wait "$cl" || true
   wait "$peer" || true
   wait "$relay" || true
+  [[ -z $scraper ]] || wait "$scraper" || true
   cat "$w/$name.result" "$w/$name.probe"
+  if [[ -n $scraper ]]; then
+    echo "metrics: $(cat "$w/$name.scrapes") scrapes answered, the last one saw" \
+      "$(grep -h '^callpulse_messages_sent_total' "$w/$name.metrics" 2>/dev/null || echo nothing)"
+  fi
 }
 
 report() {  # one round's table

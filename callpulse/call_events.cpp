@@ -1,6 +1,7 @@
 #include "callpulse/call_events.h"
 
 #include "callpulse/log.h"
+#include "callpulse/metrics.h"
 
 namespace callpulse {
 namespace {
@@ -32,6 +33,7 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
 }
 
 void handleCallEvent(const Frame& frame, WsHub& hub) {
+  if (auto it = frame.find("Event-Name"); it != frame.end()) metrics().eventRead(it->second);
   auto name = header(frame, "Event-Name");
   const EventRow* row = nullptr;
   for (const auto& r : kEvents)
@@ -44,6 +46,7 @@ void handleCallEvent(const Frame& frame, WsHub& hub) {
   if (ext.empty() || peer.empty()) return;
 
   logf(row->logFormat, ext, peer);
+  ++metrics().eventsRelayed;
   hub.Broadcast(ext, WsMsg{.event = "call_state",
                            .state = std::string(row->state),
                            .extension = ext,

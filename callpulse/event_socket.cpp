@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "callpulse/call_events.h"
 #include "callpulse/frame_reader.h"
 #include "callpulse/log.h"
+#include "callpulse/metrics.h"
 #include "common/fd.h"
 
 namespace callpulse {
@@ -36,8 +38,8 @@ bool loginRefused(const Frame& reply) {
   return it != reply.end() && it->second.starts_with("-ERR");
 }
 
-int runEventSocket(const std::string& password, WsHub& hub,
-                   const std::function<void()>& beforeWait, unsigned short port) {
+int runEventSocket(const std::string& password, WsHub& hub, const EventLoopHooks& hooks,
+                   unsigned short port) {
   std::string address = std::string(kEslHost) + ":" + std::to_string(port);
   logf("Connecting to ESL: %s", address);
 
@@ -52,17 +54,23 @@ int runEventSocket(const std::string& password, WsHub& hub,
   }
   const int fd = socket.get();
 
+  // Without a tick to give, waiting needs no time-out.
+  const int tickMs = hooks.tick ? static_cast<int>(hooks.tickEvery.count()) : -1;
   BufferedReader reader([&](char* buf, std::size_t len) -> std::size_t {
+    if (hooks.tick) hooks.tick();
     for (bool waited = false;;) {
       // Look without blocking first, so that what the clients' sockets hold is pushed out
       // only when the event socket has nothing more for now.
-      ssize_t n = ::recv(fd, buf, len, waited ? 0 : MSG_DONTWAIT);
+      ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) return 0;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-      if (beforeWait) beforeWait();
+      if (!waited && hooks.beforeWait) hooks.beforeWait();
       waited = true;
+      // A quiet softswitch (no calls at night) is healthy: the wait wakes to tick.
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, tickMs) == 0) hooks.tick();
     }
   });
 
@@ -77,9 +85,12 @@ int runEventSocket(const std::string& password, WsHub& hub,
   writeCommand(fd, kSubscribeCommand);
   (void)readFrame(reader);  // subscription reply
   logLine("✅ ESL connected, waiting for events");
+  metrics().eventSocketUp = true;
+  if (hooks.subscribed) hooks.subscribed();
 
   while (auto frame = readFrame(reader)) handleCallEvent(*frame, hub);
 
+  metrics().eventSocketUp = false;
   logLine("ESL disconnected");
   socket.reset();
   return 0;

@@ -2,6 +2,7 @@
 // every frame to the call event mapping until the softswitch closes the connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,11 +24,23 @@ std::string loginCommand(std::string_view password);
 // True when the login reply refuses the password ("Reply-Text: -ERR invalid").
 bool loginRefused(const Frame& reply);
 
-// Runs the connection from connect to close on the calling thread, calling `beforeWait`
-// (if set) each time before it blocks for input from the event socket. Returns the
-// process's exit status: 1 when the event socket cannot be reached or refuses the login,
-// 0 once it has closed.
-int runEventSocket(const std::string& password, WsHub& hub,
-                   const std::function<void()>& beforeWait = {}, unsigned short port = kEslPort);
+// What the daemon around the event loop hears from it; every hook is optional and runs on
+// the loop's thread.
+struct EventLoopHooks {
+  // Each time before the loop blocks for input from the event socket.
+  std::function<void()> beforeWait;
+  // Once the subscription's reply has been read.
+  std::function<void()> subscribed;
+  // On every read from the event socket and, while it waits for one, every `tickEvery`: a
+  // call proves the loop is not stuck.
+  std::function<void()> tick;
+  std::chrono::milliseconds tickEvery{1000};
+};
+
+// Runs the connection from connect to close on the calling thread. Returns the process's
+// exit status: 1 when the event socket cannot be reached or refuses the login, 0 once it
+// has closed.
+int runEventSocket(const std::string& password, WsHub& hub, const EventLoopHooks& hooks = {},
+                   unsigned short port = kEslPort);
 
 }  // namespace callpulse

@@ -4,6 +4,7 @@
 //   callpulse -check [-config PATH]   read the settings as a start would, list every problem
 //   callpulse -new-token       print a fresh client token and its settings line
 //   callpulse -hash-token      read a token from standard input, print its settings line
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,13 +13,18 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "callpulse/event_socket.h"
 #include "callpulse/log.h"
+#include "callpulse/metrics.h"
+#include "callpulse/service_status.h"
 #include "callpulse/settings.h"
 #include "callpulse/token_digest.h"
 #include "callpulse/ws_endpoint.h"
 #include "callpulse/ws_hub.h"
+#include "common/metrics_server.h"
+#include "common/service_notify.h"
 #include "common/version.h"
 
 using namespace callpulse;
@@ -44,6 +50,7 @@ constexpr const char* kHelp =
     "\n"
     "Log file:      /var/log/tesselware/softswitch/callpulse/callpulse.log (and standard output)\n"
     "Event socket:  127.0.0.1:8021 (TCP)\n"
+    "Metrics:       http://<metrics_listen>/metrics when the setting is given\n"
     "WebSocket:     ws://<host>:9090/telephony?ext=<extension>, all interfaces,\n"
     "               subprotocol bearer-<token>\n"
     "               (settings: listen_address; wss:// with tls_certificate_file and\n"
@@ -56,6 +63,25 @@ void raiseDescriptorLimit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// SIGTERM and SIGINT end callpulse by the signal itself, as they always did, once systemd
+// has been told that we are stopping. A thread of its own takes them, whatever the event
+// loop is blocked in. Must run before any other thread starts, so that all keep them blocked.
+void stopOnSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([stops] {
+    int sig = 0;
+    if (sigwait(&stops, &sig) != 0) return;
+    common::notifyStopping();
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    std::raise(sig);  // only this thread has it unblocked: the process ends
+  }).detach();
 }
 
 }  // namespace
@@ -108,6 +134,7 @@ int main(int argc, char** argv) {
 
   if (check) return checkSettings(configPath).print();
 
+  stopOnSignals();
   initLogger();
   logLine("Starting Callpulse...");
   auto settings = loadSettings(configPath);
@@ -127,6 +154,8 @@ int main(int argc, char** argv) {
   // connections and the endpoint.
   boost::asio::io_context io(1);
   auto hub = NewWsHub();
+  // Before the endpoint, which stops the I/O context's thread when it goes.
+  ServiceStatus service(io, *hub);
   auto endpoint = WsEndpoint::start(
       io, hub, shared,
       {.pingInterval = std::chrono::seconds(shared->pingIntervalSeconds)});
@@ -134,5 +163,22 @@ int main(int argc, char** argv) {
     logLine(endpoint.error().message);
     return 1;
   }
-  return runEventSocket(shared->eslPassword, *hub, [&] { (*endpoint)->pushQueued(); });
+  // On the endpoint's thread: a scrape is a few hundred bytes put together from counters.
+  if (!shared->metricsListen.empty()) {
+    auto served = common::startMetricsServer(io.get_executor(), shared->metricsListen, [hub] {
+      return metricsExposition(metrics(), hub->totals());
+    });
+    if (!served) {
+      logLine(served.error().message);
+      return 1;
+    }
+    logf("Metrics listening on %s", shared->metricsListen);
+  }
+  int status = runEventSocket(shared->eslPassword, *hub,
+                              {.beforeWait = [&] { (*endpoint)->pushQueued(); },
+                               .subscribed = [&] { service.subscribed(); },
+                               .tick = [&] { service.tick(); },
+                               .tickEvery = service.tickEvery()});
+  common::notifyStopping();
+  return status;
 }

@@ -13,6 +13,7 @@
 #include "callpulse/ws_endpoint.h"
 #include "common/check_report.h"
 #include "common/fd.h"
+#include "common/metrics_server.h"
 
 namespace callpulse {
 namespace {
@@ -23,9 +24,10 @@ common::Error err(std::string message) {
   return common::Error{std::move(message)};
 }
 
-constexpr std::string_view kTopKeys[] = {"esl_password",          "clients",
+constexpr std::string_view kTopKeys[] = {"esl_password",         "clients",
                                          "ping_interval_seconds", "listen_address",
-                                         "tls_certificate_file",  "tls_key_file"};
+                                         "tls_certificate_file",  "tls_key_file",
+                                         "metrics_listen"};
 constexpr std::string_view kClientKeys[] = {"token_sha256", "extensions"};
 
 std::expected<ClientCredential, common::Error> parseClient(const json::value& v,
@@ -79,6 +81,11 @@ std::expected<Settings, common::Error> parseInto(std::string_view text,
       if (s.eslPassword.empty() || s.eslPassword.find_first_of("\r\n") != std::string::npos)
         return std::unexpected(err("esl_password is empty or holds a line break"));
       havePassword = true;
+    } else if (key == "metrics_listen") {
+      if (!value.is_string()) return std::unexpected(err("metrics_listen is not a text"));
+      s.metricsListen = std::string(value.as_string());
+      if (auto at = common::parseListenAddress(s.metricsListen); !at)
+        return std::unexpected(at.error().wrap("metrics_listen"));
     } else if (key == "clients") {
       if (!value.is_array()) return std::unexpected(err("clients is not a list"));
       std::size_t i = 0;
@@ -158,6 +165,7 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   }
   if (s) {
     report.secret("esl_password", s->eslPassword);
+    report.setting("metrics_listen", s->metricsListen.empty() ? "(none)" : s->metricsListen);
     report.setting("ping_interval_seconds", std::to_string(s->pingIntervalSeconds));
     report.setting("listen_address", s->listenAddress);
     // The key file's name only: its content is the secret.

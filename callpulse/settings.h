@@ -3,6 +3,7 @@
 //
 //   {
 //     "esl_password": "...",
+//     "metrics_listen": "127.0.0.1:9464",
 //     "clients": [
 //       {"token_sha256": "<64 hex digits>", "extensions": ["1001", "1002"]}
 //     ],
@@ -37,6 +38,8 @@ struct ClientCredential {
 struct Settings {
   // Sent in the event socket's login command.
   std::string eslPassword;
+  // Where Prometheus scrapes /metrics ("127.0.0.1:9464"); empty: nothing listens.
+  std::string metricsListen;
   std::vector<ClientCredential> clients;
   // A WebSocket client that has had nothing from us for this long is pinged, and dropped
   // after two unanswered pings; proxies such as nginx close connections idle for 60 s.

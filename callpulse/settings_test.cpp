@@ -28,6 +28,10 @@ TEST(ParseSettings, ReadsPasswordAndClients) {
   auto off = parseSettings(R"({"esl_password": "x", "ping_interval_seconds": 0})");
   ASSERT_TRUE(off) << off.error().message;
   EXPECT_EQ(off->pingIntervalSeconds, 0);
+  EXPECT_EQ(s->metricsListen, "");  // no metrics listener unless asked for
+  auto metrics = parseSettings(R"({"esl_password": "x", "metrics_listen": "[::1]:9464"})");
+  ASSERT_TRUE(metrics) << metrics.error().message;
+  EXPECT_EQ(metrics->metricsListen, "[::1]:9464");
 
   EXPECT_TRUE(tokenAllows(*s, "s3cret", "1001"));
   EXPECT_TRUE(tokenAllows(*s, "s3cret", "1002"));
@@ -50,6 +54,12 @@ TEST(ParseSettings, Refusals) {
       {R"({"esl_password": "a\nevent plain ALL"})", "esl_password is empty or holds a line break"},
       {R"({"esl_password": "x", "ping_interval_seconds": -1})", "ping_interval_seconds is not"},
       {R"({"esl_password": "x", "ping_interval_seconds": 1.5})", "ping_interval_seconds is not"},
+      {R"({"esl_password": "x", "metrics_listen": 9464})", "metrics_listen is not a text"},
+      // A host name would be looked up at every start: an address only.
+      {R"({"esl_password": "x", "metrics_listen": "localhost:9464"})",
+       "metrics_listen: listen address \"localhost:9464\""},
+      {R"({"esl_password": "x", "metrics_listen": "127.0.0.1"})",
+       "metrics_listen: listen address \"127.0.0.1\""},
       {R"({"esl_password": "x", "clients": [{"extensions": ["1"]}]})",
        "clients[0]: token_sha256 is missing"},
       {R"({"esl_password": "x", "clients": [{"token_sha256": "abc"}]})",

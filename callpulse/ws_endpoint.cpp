@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "callpulse/log.h"
+#include "callpulse/metrics.h"
 #include "callpulse/tls.h"
 #include "callpulse/ws_admission.h"
 #include "callpulse/ws_frame.h"
@@ -179,6 +180,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
       if (queue_.empty() || queue_.front().deadline > Clock::now()) return;
       failed = shutDownLocked();
     }
+    metrics().dropped(Drop::writeDeadline);
     reportFailed(failed);
   }
 
@@ -340,6 +342,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
         if (self->queue_.empty() || self->queue_.front().deadline > Clock::now()) return;
         failed = self->shutDownLocked();
       }
+      metrics().dropped(Drop::writeDeadline);
       reportFailed(failed);
       self->end();
     });
@@ -448,6 +451,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     }
     if (unansweredPings_ >= 2) {
       logf("WS client missed two pings, dropped: %s", ext_);
+      metrics().dropped(Drop::missedPings);
       return end();
     }
     auto idleSince = Clock::time_point(Clock::duration(lastSentNs_.load()));
@@ -672,6 +676,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       std::string_view reason(a.body);
       if (reason.ends_with('\n')) reason.remove_suffix(1);
       for (const auto& line : shared_->refusals->refused(peerText(), reason)) logLine(line);
+      metrics().refused(reason == "missing ext" ? Refusal::missingExt : Refusal::unauthorized);
       return reply(static_cast<http::status>(a.status), a.body);
     }
 
@@ -684,6 +689,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                                    .key = key,
                                    .wsVersion = header(http::field::sec_websocket_version)});
     if (refusal) {
+      metrics().refused(Refusal::badHandshake);
       keepAlive_ = false;
       return reply(static_cast<http::status>(refusal->status), refusal->body,
                    refusal->status == 426 ? "13" : "");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "callpulse/metrics.h"
 #include "callpulse/ws_frame.h"
 
 namespace callpulse {
@@ -64,6 +65,7 @@ void WsHub::Broadcast(const std::string& ext, const WsMsg& msg) {
       if (!group->ok(i)) failed.push_back(i);
   }
 
+  metrics().messagesSent += targets.size() - failed.size();
   for (std::size_t i : failed) {
     Unregister(ext, targets[i]);
     targets[i]->close();
@@ -105,6 +107,13 @@ std::size_t WsHub::connectionCount(const std::string& ext) const {
 bool WsHub::hasExtension(const std::string& ext) const {
   std::shared_lock lock(mu_);
   return conns_.contains(ext);
+}
+
+HubTotals WsHub::totals() const {
+  std::shared_lock lock(mu_);
+  HubTotals t{.clients = 0, .extensions = conns_.size()};
+  for (const auto& [ext, set] : conns_) t.clients += set.size();
+  return t;
 }
 
 std::shared_ptr<WsHub> NewWsHub() {

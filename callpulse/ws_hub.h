@@ -59,6 +59,12 @@ class WsConn {
 // How long one message may take to reach a client before the client is dropped.
 inline constexpr std::chrono::seconds kWriteTimeout{2};
 
+// What the hub holds at one moment.
+struct HubTotals {
+  std::size_t clients = 0;
+  std::size_t extensions = 0;
+};
+
 class WsHub {
  public:
   // Files `conn` under `ext`; filing it twice changes nothing.
@@ -80,6 +86,7 @@ class WsHub {
   // Connections filed under `ext` (0 when the extension is not in the hub).
   std::size_t connectionCount(const std::string& ext) const;
   bool hasExtension(const std::string& ext) const;
+  HubTotals totals() const;
 
  private:
   mutable std::shared_mutex mu_;

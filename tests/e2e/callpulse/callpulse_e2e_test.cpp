@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/harness/notify_socket.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
 
@@ -179,9 +181,11 @@ class CallpulseE2e : public ::testing::Test {
     ASSERT_TRUE(waitForText("/mnt/peer.txt", "listening", 10s));
   }
 
-  void startCallpulse() {
-    callpulse_.emplace(std::vector<std::string>{CALLPULSE_BIN, "-config", settings_.string()},
-                       ProcessOptions{.stdoutFile = out_, .stderrFile = "/mnt/callpulse.err"});
+  void startCallpulse(std::vector<std::string> env = {}) {
+    callpulse_.emplace(
+        std::vector<std::string>{CALLPULSE_BIN, "-config", settings_.string()},
+        ProcessOptions{
+            .env = std::move(env), .stdoutFile = out_, .stderrFile = "/mnt/callpulse.err"});
     ASSERT_TRUE(waitForText(out_, "WebSocket listening on :9090", 10s)) << readFile(out_);
   }
 
@@ -216,6 +220,15 @@ class CallpulseE2e : public ::testing::Test {
     fs::rename(batches_ / "tmp", batches_ / name);
     ASSERT_TRUE(waitForText("/mnt/peer.txt", std::string("sent ") + std::string(name, 3), 20s));
   }
+
+  void enableMetrics() {
+    std::string text = readFile(settings_);
+    text.insert(1, R"("metrics_listen": "127.0.0.1:9464", )");
+    writeFile(settings_, text);
+  }
+
+  // What Prometheus would read, fetched with curl.
+  std::string scrape() { return mustSh("curl -sf http://127.0.0.1:9464/metrics"); }
 
   void closePeer() { writeFile(batches_ / "close", ""); }
 
@@ -576,6 +589,7 @@ TEST_F(CallpulseE2e, FansOutEventsByExtensionAndExitsWhenThePeerCloses) {
 }
 
 TEST_F(CallpulseE2e, ClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
+  enableMetrics();
   startPeer();
   startCallpulse();
   auto reader = follow("1001", {std::string("bearer-") + kTokenA}, 0);
@@ -604,8 +618,125 @@ TEST_F(CallpulseE2e, ClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
   writeFile(stalled.string() + ".drain", "");
   EXPECT_TRUE(waitForText(stalled, "closed", 10s));
   EXPECT_TRUE(callpulse_->running());
+  auto metrics = scrape();
+  for (const char* line :
+       {"\ncallpulse_clients_dropped_total{reason=\"write_deadline\"} 1\n",
+        "\ncallpulse_clients_dropped_total{reason=\"missed_pings\"} 0\n",
+        "\ncallpulse_clients_connected 1\n", "\ncallpulse_events_relayed_total 41\n"})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   closePeer();
   EXPECT_EQ(waitCallpulse(), 0);
+}
+
+// Under systemd: ready once subscribed, a status line that follows the clients and events,
+// watchdog pings while the softswitch is quiet, stopping when it closes; and the metrics a
+// scrape reads after the same traffic.
+TEST_F(CallpulseE2e, SystemdNotificationsAndMetricsAfterTraffic) {
+  enableMetrics();
+  NotifySocket notify("/mnt/notify");
+  ASSERT_TRUE(notify.ok());
+  startPeer();
+  startCallpulse({notify.env(), "WATCHDOG_USEC=1000000"});  // a ping every 0.5 s
+  auto a1 = follow("1001", {std::string("bearer-") + kTokenA}, 0);
+  auto a2 = follow("1001", {std::string("bearer-") + kTokenA}, 1);
+  auto b = follow("1002", {std::string("bearer-") + kTokenB}, 0);
+  waitEslConnected();
+  ASSERT_TRUE(notify.waitFor("READY=1", 10s)) << readFile(out_);
+
+  // Refused: a missing extension, a wrong token twice, a request that is no handshake.
+  const std::string url = "'http://127.0.0.1:9090/telephony";
+  const std::string auth = " -H 'Sec-WebSocket-Protocol: bearer-" + std::string(kTokenA) + "'";
+  for (const std::string& args :
+       {url + "'" + auth, url + "?ext=1001' -H 'Sec-WebSocket-Protocol: bearer-n0pe'",
+        url + "?ext=1002'" + auth, url + "?ext=1001'" + auth})
+    mustSh("curl -s -o /dev/null " + args);
+
+  sendBatch({bridge("1001", "5550100"), bridge("1001", "5550100", "CHANNEL_UNBRIDGE"),
+             bridge("1002", "7"), bridge("1001", "9", "CHANNEL_HANGUP_COMPLETE"),
+             bridge("1001", "9", "CUSTOM"), bridge("", "9"),
+             "Content-Type: command/reply\nReply-Text: +OK\n\n"});
+  ASSERT_TRUE(waitForText(b, "\"7\"", 10s));
+  for (const auto& f : {a1, a2}) ASSERT_TRUE(waitForText(f, "DISCONNECTED", 10s)) << f;
+  const std::string status = "STATUS=3 clients on 2 extensions; 3 events relayed; event socket up";
+  ASSERT_TRUE(notify.waitFor(status, 5s)) << testing::PrintToString(notify.messages());
+
+  const std::string metrics = scrape();
+  for (const char* line : {
+           "callpulse_event_socket_up 1",
+           R"(callpulse_events_read_total{event="CHANNEL_BRIDGE"} 3)",
+           R"(callpulse_events_read_total{event="CHANNEL_UNBRIDGE"} 1)",
+           R"(callpulse_events_read_total{event="CHANNEL_HANGUP_COMPLETE"} 1)",
+           R"(callpulse_events_read_total{event="other"} 1)",
+           "callpulse_events_relayed_total 3",
+           "callpulse_messages_sent_total 5",  // two clients of 1001 twice, 1002 once
+           "callpulse_clients_connected 3",
+           "callpulse_extensions_followed 2",
+           R"(callpulse_clients_dropped_total{reason="write_deadline"} 0)",
+           R"(callpulse_admissions_refused_total{reason="missing_ext"} 1)",
+           R"(callpulse_admissions_refused_total{reason="unauthorized"} 2)",
+           R"(callpulse_admissions_refused_total{reason="bad_handshake"} 1)",
+       })
+    EXPECT_NE(metrics.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n"
+                                                                                << metrics;
+  for (const char* secret : {kTokenA, "n0pe", "WaveTop", "5550100", "CUSTOM"})
+    EXPECT_EQ(metrics.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(sh("curl -sf http://127.0.0.1:9464/metrics | promtool check metrics").status, 0);
+  EXPECT_EQ(mustSh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9464/other"), "404");
+
+  // A quiet softswitch is a healthy one: the pings go on while nothing arrives.
+  const auto before = notify.count("WATCHDOG=1");
+  std::this_thread::sleep_for(2s);
+  EXPECT_GE(notify.count("WATCHDOG=1") - before, 3);
+
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
+  const auto& m = notify.messages();
+  EXPECT_EQ(m.front(), "STATUS=connecting to the event socket");
+  EXPECT_EQ(std::ranges::count(m, "READY=1"), 1);
+  EXPECT_LT(std::ranges::find(m, "READY=1"), std::ranges::find(m, status));
+  EXPECT_EQ(m.back(), "STOPPING=1");
+}
+
+// A real hang: nobody reads callpulse's standard output any more (a stalled journal), the
+// pipe fills, and the event loop blocks writing an event's log line. The pings stop, so
+// that systemd restarts it; SIGTERM still ends it at once, saying it is stopping.
+TEST_F(CallpulseE2e, AnEventLoopHungOnItsLogStopsPinging) {
+  NotifySocket notify("/mnt/notify");
+  ASSERT_TRUE(notify.ok());
+  const fs::path fifo = "/mnt/stdout.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int journal = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(journal, 0);
+  ASSERT_EQ(::fcntl(journal, F_SETPIPE_SZ, 4096), 4096);
+  std::string out;
+  auto readOut = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(journal, buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  };
+  startPeer();
+  callpulse_.emplace(std::vector<std::string>{CALLPULSE_BIN, "-config", settings_.string()},
+                     ProcessOptions{.env = {notify.env(), "WATCHDOG_USEC=1000000"},
+                                    .stdoutFile = fifo,
+                                    .stderrFile = "/mnt/callpulse.err"});
+  ASSERT_TRUE(waitUntil([&] { return readOut().find("ESL connected") != std::string::npos; }, 10s))
+      << out;
+  ASSERT_TRUE(notify.waitFor("READY=1", 10s));
+  ASSERT_TRUE(waitUntil([&] { return notify.count("WATCHDOG=1") >= 3; }, 10s));
+
+  // 300 log lines of some 60 bytes: far more than the 4 KiB pipe holds.
+  sendBatch(std::vector<std::string>(300, bridge("1001", "5550100")));
+  std::this_thread::sleep_for(1500ms);  // the last ping before the hang is out
+  const auto before = notify.count("WATCHDOG=1");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(notify.count("WATCHDOG=1"), before);
+  EXPECT_TRUE(callpulse_->running());
+
+  callpulse_->signal(SIGTERM);
+  EXPECT_EQ(callpulse_->wait(5s), 128 + SIGTERM);
+  EXPECT_EQ(notify.messages().back(), "STOPPING=1");
+  EXPECT_LT(countOf(readOut(), "BRIDGE 1001"), 300u);  // it was stuck among the events
+  ::close(journal);
 }
 
 TEST_F(CallpulseE2e, PeerClosingRightAfterTheGreetingEndsWithStatusZero) {
@@ -674,6 +805,20 @@ TEST_F(CallpulseE2e, StartUpFailuresExitWithStatusOne) {
   auto out = readFile(out_);
   EXPECT_NE(out.find("dial tcp 127.0.0.1:8021: connect: Connection refused"), std::string::npos)
       << out;
+
+  // The metrics port is one callpulse holds already.
+  const std::string sound = readFile(settings_);
+  std::string text = sound;
+  text.insert(1, R"("metrics_listen": "127.0.0.1:9090", )");
+  writeFile(settings_, text);
+  fs::remove(out_);
+  startCallpulse();
+  EXPECT_EQ(waitCallpulse(), 1);
+  out = readFile(out_);
+  EXPECT_NE(out.find("listen on 127.0.0.1:9090: Address already in use"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Connecting to ESL"), std::string::npos) << out;
+  writeFile(settings_, sound);
 
   // Port 9090 is taken.
   Process squatter({kPython, "-c",
