@@ -1,6 +1,8 @@
 // What operators see of a running rowferry: systemd's readiness, status line and watchdog
 // (through a NOTIFY_SOCKET the test reads), and the Prometheus metrics scraped over HTTP.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <regex>
 #include <thread>
@@ -174,6 +176,28 @@ TEST_F(RowferryOps, AHungStatementStopsThePings) {
   ASSERT_TRUE(waitUntil([&] { return pg.psql("src", "SELECT is_synced FROM t") == "1"; }, 15s))
       << log();
   EXPECT_TRUE(waitUntil([&] { return notify.count("WATCHDOG=1") >= before + 2; }, 5s));
+}
+
+// A metrics address that is taken ends the start, as every start-up failure does, before any
+// connection is made.
+TEST_F(RowferryOps, ATakenMetricsAddressEndsTheStart) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9464);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  auto p =
+      start("taken", "configurations: [{name: c, dbname: src, dest_dbname: dst, " +
+                         dbFields("plain", "") + "}]\ndestinations: [{" + dbFields("plain", "") +
+                         "}]\ndaemon: {metrics_listen: \"127.0.0.1:9464\"}\n");
+  EXPECT_EQ(p.wait(10s), 1);
+  ::close(taken);
+  EXPECT_NE(log().find("❌ Failed to start metrics listener: listen on 127.0.0.1:9464: "),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("🟢 Sync daemon started"), std::string::npos);
 }
 
 }  // namespace
