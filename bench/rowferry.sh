@@ -3,7 +3,8 @@
 # the peer's figure and the ratio.
 #   rows:   100,000 pending rows, batch 1,000, interval 0, three mapped columns, against a bare
 #           libpq program running the same statements, prepared once per batch as rowferry
-#           does (the limit of the row-by-row protocol); best of two runs each, taking turns
+#           does (the limit of the row-by-row protocol); best of two runs each, taking turns;
+#           rowferry runs with its metrics listener on and scraped once a second
 #   index:  one select on 1,000,000 synced + 1,000 pending rows against 1,000 + 1,000
 #   memory: peak resident size for one batch of 10,000 rows of 1 KiB
 #   sftp:   one 256 MiB file and 1,000 files of 64 KiB through transferFile against OpenSSH's
@@ -61,7 +62,15 @@ for db in dst peer_dst; do
   pg -d $db -c "CREATE TABLE bench (id int PRIMARY KEY, name text, reading double precision,
                   is_remote_data boolean)"
 done
-settings src dst bench 1000 "field_map: {id: id, name: name, reading: reading}" >"$SCRATCH/rows.yaml"
+settings src dst bench 1000 "field_map: {id: id, name: name, reading: reading}" |
+  sed 's/known_hosts_file: /metrics_listen: "127.0.0.1:9464", known_hosts_file: /' >"$SCRATCH/rows.yaml"
+# Prometheus' part: one scrape a second for as long as rowferry runs, each one checked.
+scrape_every_second() {
+  while sleep 1; do
+    curl -sf http://127.0.0.1:9464/metrics | grep -q '^rowferry_rows_marked_total' &&
+      echo ok >>"$SCRATCH/scrapes"
+  done
+}
 # The machine is shared, so each side runs twice, taking turns, and its better run counts.
 # Between runs every row is pending again and the destinations are empty.
 again() {  # source db, destination db
@@ -74,13 +83,18 @@ for round in 1 2; do
   read -r peer_rows peer_secs < <("$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000)
   # The poll asks the partial index for one pending row, so that watching costs the server
   # next to nothing.
+  scrape_every_second &
+  scraper=$!
   ours_secs=$(run_until rows src "SELECT count(*) FROM (SELECT 1 FROM bench WHERE (is_synced IS
     NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) LIMIT 1) p")
+  kill "$scraper"
+  wait "$scraper" 2>/dev/null || true
   rm -rf /var/log/tesselware/softswitch/rowferry/rows
   peer_rate=$(awk -v n="$peer_rows" -v s="$peer_secs" -v b="$peer_rate" 'BEGIN { r = n / s; printf "%.0f", (r > b ? r : b) }')
   ours_rate=$(awk -v s="$ours_secs" -v b="$ours_rate" 'BEGIN { r = 100000 / s; printf "%.0f", (r > b ? r : b) }')
 done
 echo "rows/s: rowferry $ours_rate, bare libpq with prepared statements $peer_rate, ratio $(ratio "$ours_rate" "$peer_rate") (target >= 0.95)"
+echo "metrics scrapes answered while copying: $(wc -l <"$SCRATCH/scrapes" 2>/dev/null || echo 0)"
 
 fi
 

@@ -4,7 +4,6 @@
 //   callpulse -check [-config PATH]   read the settings as a start would, list every problem
 //   callpulse -new-token       print a fresh client token and its settings line
 //   callpulse -hash-token      read a token from standard input, print its settings line
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -13,7 +12,6 @@
 #include <iostream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "callpulse/event_socket.h"
 #include "callpulse/log.h"
@@ -25,6 +23,7 @@
 #include "callpulse/ws_hub.h"
 #include "common/metrics_server.h"
 #include "common/service_notify.h"
+#include "common/stop_signals.h"
 #include "common/version.h"
 
 using namespace callpulse;
@@ -63,25 +62,6 @@ void raiseDescriptorLimit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-}
-
-// SIGTERM and SIGINT end callpulse by the signal itself, as they always did, once systemd
-// has been told that we are stopping. A thread of its own takes them, whatever the event
-// loop is blocked in. Must run before any other thread starts, so that all keep them blocked.
-void stopOnSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread([stops] {
-    int sig = 0;
-    if (sigwait(&stops, &sig) != 0) return;
-    common::notifyStopping();
-    std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    std::raise(sig);  // only this thread has it unblocked: the process ends
-  }).detach();
 }
 
 }  // namespace
@@ -134,7 +114,7 @@ int main(int argc, char** argv) {
 
   if (check) return checkSettings(configPath).print();
 
-  stopOnSignals();
+  common::notifyStoppingOnSignals();
   initLogger();
   logLine("Starting Callpulse...");
   auto settings = loadSettings(configPath);

@@ -1,7 +1,6 @@
 // hostsentry: samples the host's figures every cycle and sends an SNMPv2c trap when one
 // crosses its threshold, and another when it comes back.
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <csignal>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/service_notify.h"
+#include "common/stop_signals.h"
 #include "hostsentry/check_cycle.h"
 #include "hostsentry/command_line.h"
 #include "hostsentry/host_metrics.h"
@@ -27,26 +27,6 @@ constexpr std::chrono::seconds kFirstCpuSpan{1};
 void print(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
-}
-
-// SIGTERM and SIGINT end hostsentry as they always did, by the signal itself, but systemd is
-// told first that we are stopping. The signals are taken by a thread of their own, so that
-// they are answered at once whatever the cycle is doing (a trap pause, a blocked read).
-// Must run before any other thread starts, so that every thread keeps them blocked.
-void stopOnSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread([stops] {
-    int sig = 0;
-    if (sigwait(&stops, &sig) != 0) return;
-    common::notifyStopping();
-    std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    std::raise(sig);  // taken by this thread, the only one with it unblocked: the process ends
-  }).detach();
 }
 
 // Sleeps `d`, pinging systemd's watchdog on the way when it asks for pings. The cycle's pause
@@ -99,7 +79,7 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
-  stopOnSignals();
+  common::notifyStoppingOnSignals();
   // The first CPU figure covers the time since start-up.
   HostMetrics metrics;
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/fd.h"
+#include "common/metrics_server.h"
 #include "rowferry/daemon.h"
 #include "rowferry/settings.h"
 #include "rowferry/sftp_session.h"
@@ -108,6 +109,7 @@ common::CheckReport checkSettings(const std::string& path) {
   report.setting("daemon.log_max_age", orDefault(d.logMaxAge, 28));
   report.setting("daemon.log_compress", d.logCompress ? "true" : "false");
   report.setting("daemon.known_hosts_file", d.knownHostsFile);
+  report.setting("daemon.metrics_listen", d.metricsListen);
 
   report.uses("log file", buildLogPath(loaded->name));
   for (const auto& src : c.configurations) {
@@ -136,6 +138,11 @@ common::CheckReport checkSettings(const std::string& path) {
   report.uses("known hosts", knownHosts);
   if (filesCopied || !d.knownHostsFile.empty())
     checkReadable(report, "daemon.known_hosts_file", knownHosts);
+  if (!d.metricsListen.empty()) {
+    report.uses("metrics", "http://" + d.metricsListen + "/metrics");
+    if (auto listen = common::parseListenAddress(d.metricsListen); !listen)
+      report.problem("daemon.metrics_listen: " + listen.error().message);
+  }
   return report;
 }
 

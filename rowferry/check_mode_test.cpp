@@ -86,6 +86,10 @@ TEST_F(CheckSettings, ListsEveryProblemAndShowsSecretsMasked) {
       {"several at once",
        settings("{name: r, key_field: id, file_columns: [f]}", "change me", key, hosts),
        {"password still holds the sample value", R"(file column "f")", "dest_table is empty"}},
+      {"metrics listener without a port",
+       "configurations: [{dest_dbname: d}]\ndestinations: [{host: h}]\n"
+       "daemon: {metrics_listen: \"localhost\"}\n",
+       {"daemon.metrics_listen: "}},
       {"refused at load",
        "configurations: [{name: x}]\ndestinations: [{}]\n",
        {"❌ Configuration[x]: dest_dbname is required"}},

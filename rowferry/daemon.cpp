@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,11 +12,13 @@
 
 #include "common/directories.h"
 #include "common/log_file.h"
+#include "common/service_notify.h"
 #include "rowferry/db_session.h"
 #include "rowferry/index_upkeep.h"
 #include "rowferry/log.h"
 #include "rowferry/sftp_session.h"
 #include "rowferry/sync_batch.h"
+#include "rowferry/watchdog.h"
 
 namespace fs = std::filesystem;
 
@@ -125,8 +128,9 @@ std::expected<void, common::Error> setupLogging(const std::string& logFile,
   return {};
 }
 
-void runCycles(const Config& config) {
+void runCycles(const Config& config, Metrics& metrics) {
   DbSlots slots(config);
+  common::notifyStatus("checking the partial indexes of the source tables");
   const auto& daemon = config.daemon;
   logf("🟢 Sync daemon started (interval %ds, batch %d, %d configuration(s), %d destination(s))",
        daemon.intervalSeconds, daemon.batchSize, config.configurations.size(),
@@ -146,21 +150,30 @@ void runCycles(const Config& config) {
     logf("✅ Index check completed for CONFIGURATION[%s]", src.name);
   }
   logLine("✅ All index checks completed");
+  startWatchdog();
+  common::notifyReady();
+  common::notifyStatus("index check done; first cycle running");
 
   SftpSlots sftp(config.destinations.size());
   const std::string knownHosts =
       daemon.knownHostsFile.empty() ? defaultKnownHostsFile() : daemon.knownHostsFile;
 
   for (;;) {
+    const auto cycleStart = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < config.configurations.size(); ++i) {
+      keepAlive();
       const DBConfig& src = config.configurations[i];
       std::string label = fmt::sprintf("CONFIGURATION[%s]", src.name);
-      if (!ensureConnection(slots.source[i], src, label, kReadAppName))
+      const bool up = ensureConnection(slots.source[i], src, label, kReadAppName).has_value();
+      metrics.sourceUp(i, up);
+      if (!up)
         logf("⚠️ Skipping CONFIGURATION[%s] this cycle: connection unavailable", src.name);
     }
 
     for (std::size_t j = 0; j < config.destinations.size(); ++j) {
+      keepAlive();
       auto kept = ensureSFTPConnection(sftp.slot[j], config.destinations[j], knownHosts);
+      metrics.sftpUp(j, kept.has_value());
       if (!kept)
         logf("⚠️ SFTP connection unavailable for DESTINATION[%d] this cycle: %s", j,
              kept.error().message);
@@ -173,7 +186,11 @@ void runCycles(const Config& config) {
         DBConfig destConfig = destConfigFor(src, config.destinations[j]);
         std::string label =
             fmt::sprintf("CONFIGURATION[%s]->DESTINATION[%d](%s)", src.name, j, destConfig.dbname);
-        if (!ensureConnection(slots.dest[i][j], destConfig, label, kUpdateAppName)) {
+        keepAlive();
+        const bool up =
+            ensureConnection(slots.dest[i][j], destConfig, label, kUpdateAppName).has_value();
+        metrics.destinationUp(i, j, up);
+        if (!up) {
           logf(
               "⚠️ Skipping CONFIGURATION[%s]->DESTINATION[%d] this cycle: connection "
               "unavailable",
@@ -183,15 +200,21 @@ void runCycles(const Config& config) {
         logf("🔄 Syncing CONFIGURATION[%s] to DESTINATION[%d] (database: %s)...", src.name, j,
              destConfig.dbname);
         // The status column is always the destination's, never the configuration's.
-        for (const auto& tbl : src.tables)
-          syncBatch(slots.source[i], slots.dest[i][j], tbl, daemon.batchSize,
-                    config.destinations[j].syncStatusField, sftp.slot[j].get());
+        for (std::size_t t = 0; t < src.tables.size(); ++t) {
+          keepAlive();
+          metrics.addBatch(
+              i, j, t,
+              syncBatch(slots.source[i], slots.dest[i][j], src.tables[t], daemon.batchSize,
+                        config.destinations[j].syncStatusField, sftp.slot[j].get()));
+        }
       }
     }
+    metrics.cycleDone(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - cycleStart).count());
+    common::notifyStatus(metrics.statusLine());
 
     logf("⏸ Sleeping %d seconds…", daemon.intervalSeconds);
-    if (daemon.intervalSeconds > 0)
-      std::this_thread::sleep_for(std::chrono::seconds(daemon.intervalSeconds));
+    pauseAlive(std::chrono::seconds(std::max(daemon.intervalSeconds, 0)));
   }
 }
 

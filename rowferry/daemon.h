@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "rowferry/metrics.h"
 #include "rowferry/settings.h"
 
 namespace rowferry {
@@ -25,7 +26,8 @@ std::expected<void, common::Error> setupLogging(const std::string& logFile,
 // unless the destination names a fixed one.
 DBConfig destConfigFor(const DBConfig& configuration, const DBConfig& destination);
 
-// Runs the cycle for ever.
-[[noreturn]] void runCycles(const Config& config);
+// Runs the cycle for ever, keeping `metrics` and systemd's status line current and telling
+// systemd it is ready once the index pass is done.
+[[noreturn]] void runCycles(const Config& config, Metrics& metrics);
 
 }  // namespace rowferry

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/stop_signals.h"
 #include "rowferry/check_mode.h"
 #include "rowferry/command_line.h"
 #include "rowferry/daemon.h"
 #include "rowferry/log.h"
+#include "rowferry/metrics.h"
 #include "rowferry/requeue.h"
 
 using namespace rowferry;
@@ -28,6 +30,9 @@ int main(int argc, char** argv) {
 
   if (options.check) return checkSettings(options.config).print(stdout);
 
+  // rowferry has no orderly stop: SIGTERM and SIGINT end it at once, as they always did, but
+  // systemd is told first.
+  common::notifyStoppingOnSignals();
   auto loaded = loadConfig(options.config, logLine);
   if (!loaded) {
     logLine(loaded.error().message);
@@ -57,5 +62,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   warnUnknownKeys();
-  runCycles(loaded->config);
+  static Metrics metrics(loaded->config);  // read by the listener's thread for ever
+  if (const std::string& listen = loaded->config.daemon.metricsListen; !listen.empty()) {
+    if (auto served = serveMetrics(listen, metrics); !served) {
+      logf("❌ Failed to start metrics listener: %s", served.error().message);
+      return 1;
+    }
+    logf("ℹ️ Serving Prometheus metrics on http://%s/metrics", listen);
+  }
+  runCycles(loaded->config, metrics);
 }

@@ -23,9 +23,9 @@ constexpr std::string_view kTableKeys[] = {
 constexpr std::string_view kDbKeys[] = {"name",     "host",   "port",        "user",
                                         "password", "dbname", "dest_dbname", "sync_status_field",
                                         "sslmode",  "tables", "sftp_user",   "sftp_key_file"};
-constexpr std::string_view kDaemonKeys[] = {"interval_seconds", "batch_size",  "log_max_size",
-                                            "log_max_backups",  "log_max_age", "log_compress",
-                                            "known_hosts_file"};
+constexpr std::string_view kDaemonKeys[] = {"interval_seconds", "batch_size",    "log_max_size",
+                                            "log_max_backups",  "log_max_age",   "log_compress",
+                                            "known_hosts_file", "metrics_listen"};
 
 std::string where(const YAML::Mark& m) {
   if (m.is_null()) return "";
@@ -332,6 +332,8 @@ class Reader {
         d.logCompress = readBool(v, k);
       else if (k == "known_hosts_file")
         d.knownHostsFile = readText(v, k);
+      else if (k == "metrics_listen")
+        d.metricsListen = readText(v, k);
       else
         unknown(k, "daemon", kDaemonKeys);
     });

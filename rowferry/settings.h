@@ -56,6 +56,8 @@ struct DaemonConfig {
   // Host keys the SFTP connections accept (OpenSSH format, hashed names allowed); empty
   // means ~/.ssh/known_hosts of the user running the daemon.
   std::string knownHostsFile;
+  // "ip:port" where Prometheus scrapes /metrics over HTTP; empty means no listener.
+  std::string metricsListen;
 };
 
 struct Config {

@@ -1,5 +1,7 @@
 #include "rowferry/sync_batch.h"
 
+#include <sys/stat.h>
+
 #include "rowferry/file_step.h"
 #include "rowferry/log.h"
 #include "rowferry/pg_query.h"
@@ -7,6 +9,7 @@
 #include "rowferry/select_query.h"
 #include "rowferry/sftp_session.h"
 #include "rowferry/table_checks.h"
+#include "rowferry/watchdog.h"
 
 namespace rowferry {
 namespace {
@@ -82,7 +85,7 @@ struct BatchStatements {
 
 // `failedCount` counts this row already.
 RowResult markCopyFailed(BatchStatements& st, const Value& key, const std::string& keyText,
-                         int failedCount) {
+                         int failedCount, BatchTally& tally) {
   logf("❌❌❌ ENTERING FILE TRANSFER FAILURE BLOCK - keyVal=%s ❌❌❌", keyText);
   logf("❌ Skipping INSERT for key=%s due to file transfer failure", keyText);
   logf("📝 About to execute UPDATE to set status=-99: %s (key: %s)", st.markCopyFailed.sql(),
@@ -91,8 +94,10 @@ RowResult markCopyFailed(BatchStatements& st, const Value& key, const std::strin
   logf("📝 UPDATE execution completed for key=%s, checking error...", keyText);
   if (!marked)
     logf("❌ Failed to mark file transfer error: %s", marked.error().message);
-  else
+  else {
+    ++tally.marked[statusIndex(kStatusFileCopyFailed)];
     logf("✅ Successfully marked record as file transfer failed (key=%s, status=-99)", keyText);
+  }
   logf("🔍 DEBUG: Continuing to next record after file transfer failure (failedCount=%d)",
        failedCount);
   return RowResult::Failed;
@@ -101,7 +106,8 @@ RowResult markCopyFailed(BatchStatements& st, const Value& key, const std::strin
 // Inserts the row and records its status (1, or 2 when its file was missing; -1 when the
 // destination refused it). A lost connection leaves the row pending for the next cycle.
 RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector<Value> values,
-                        const Value& key, const std::string& keyText, FileOutcome outcome) {
+                        const Value& key, const std::string& keyText, FileOutcome outcome,
+                        BatchTally& tally) {
   logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s", keyText);
   values.push_back(Value{ValueKind::Boolean, "true"});
   std::vector<Param> params;
@@ -123,6 +129,8 @@ RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector
       logf("❌ Error mark UPDATE query failed: %s", marked.error().message);
       logf("❌ Failed UPDATE query was: %s", st.markRefused.sql());
       logf("⚠️ Failed marking error row %s: %s", keyText, marked.error().message);
+    } else {
+      ++tally.marked[statusIndex(kStatusInsertRefused)];
     }
     logf("❌ Insert failed for %s key=%s: %s", tbl.name, keyText, err.message);
     return RowResult::Failed;
@@ -140,20 +148,22 @@ RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector
     logf("⚠️ Failed marking status for key=%s: %s", keyText, marked.error().message);
     return RowResult::LeftPending;
   }
+  ++tally.marked[statusIndex(status)];
   return RowResult::Synced;
 }
 
 }  // namespace
 
-void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl, int batchSize,
-               const std::string& syncStatusField, SftpSession* sftpClient) {
+BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
+                     int batchSize, const std::string& syncStatusField, SftpSession* sftpClient) {
+  BatchTally tally;
   if (tbl.keyField.empty()) {
     logf("⚠️ Skipping %s: missing key_field", tbl.name);
-    return;
+    return tally;
   }
   srcDB.forgetNotices();
   dstDB.forgetNotices();
-  if (!tablesExist(srcDB, dstDB, tbl)) return;
+  if (!tablesExist(srcDB, dstDB, tbl)) return tally;
 
   auto [query, destCols] = buildSelectQuery(tbl, batchSize, syncStatusField);
   logf("🔍 Executing SELECT query for table %s: %s", tbl.name, query);
@@ -162,17 +172,29 @@ void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
   if (!rows) {
     logf("❌ SELECT query failed for table %s: %s", tbl.name, rows.error().message);
     logf("❌ Failed query was: %s", query);
-    return;
+    return tally;
   }
+  tally.selected = true;
+  tally.pendingSeen = rows->rows();
 
   FileTransfer transfer = [&](const std::string& from, const std::string& to) {
-    return transferFile(*sftpClient, from, to);
+    keepAlive();
+    // The size as found just before the copy, which reads the file to its end.
+    struct stat st {};
+    const bool sized = ::stat(from.c_str(), &st) == 0;
+    auto done = transferFile(*sftpClient, from, to);
+    if (done) {
+      ++tally.filesCopied;
+      if (sized) tally.bytesCopied += st.st_size;
+    }
+    return done;
   };
   BatchStatements statements(srcDB, dstDB, tbl, syncStatusField, destCols);
   int syncedCount = 0, failedCount = 0;
   bool typeLogged = false;
 
   for (int r = 0; r < rows->rows(); ++r) {
+    keepAlive();
     if (rows->columns() != static_cast<int>(destCols.size()) + 1) {
       logf("⚠️ Scan failed: expected %d columns, got %d", destCols.size() + 1, rows->columns());
       continue;
@@ -206,12 +228,13 @@ void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
 
     RowResult result =
         outcome == FileOutcome::CopyFailed
-            ? markCopyFailed(statements, key, keyText, failedCount + 1)
-            : insertAndMark(statements, tbl, std::move(values), key, keyText, outcome);
+            ? markCopyFailed(statements, key, keyText, failedCount + 1, tally)
+            : insertAndMark(statements, tbl, std::move(values), key, keyText, outcome, tally);
     if (result == RowResult::Synced) ++syncedCount;
     if (result == RowResult::Failed) ++failedCount;
   }
   logf("✅ Table %s: synced=%d, failed=%d", tbl.name, syncedCount, failedCount);
+  return tally;
 }
 
 }  // namespace rowferry

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rowferry/db_session.h"
+#include "rowferry/metrics.h"
 #include "rowferry/settings.h"
 
 namespace rowferry {
@@ -19,10 +20,10 @@ enum SyncStatus : int {
   kStatusFileCopyFailed = -99,
 };
 
-// Reports every problem itself and never fails the caller. `syncStatusField` is the
-// destination's status column in the source table; `sftpClient` is null when the
-// destination has no SFTP connection this cycle.
-void syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl, int batchSize,
-               const std::string& syncStatusField, SftpSession* sftpClient);
+// Reports every problem itself and never fails the caller; returns what it did, for the
+// metrics. `syncStatusField` is the destination's status column in the source table;
+// `sftpClient` is null when the destination has no SFTP connection this cycle.
+BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
+                     int batchSize, const std::string& syncStatusField, SftpSession* sftpClient);
 
 }  // namespace rowferry

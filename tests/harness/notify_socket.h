@@ -1,5 +1,6 @@
-// systemd's end of sd_notify for end-to-end scenarios: a datagram socket that a daemon is
-// given as NOTIFY_SOCKET, and every message it has sent there, in order.
+// systemd's end of sd_notify for end-to-end scenarios: a datagram socket (by default in the
+// scenario's scratch folder) that a daemon is given as NOTIFY_SOCKET, and every message it has
+// sent there, in order.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "tests/harness/process.h"
+#include "tests/harness/sandbox.h"
 
 namespace harness {
 
 class NotifySocket {
  public:
-  explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
+  explicit NotifySocket(std::filesystem::path path = scratch() / "notify")
+      : path_(std::move(path)) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -31,14 +34,29 @@ class NotifySocket {
 
   bool ok() const { return ok_; }
   std::string env() const { return "NOTIFY_SOCKET=" + path_.string(); }
+  // Every message so far, in order of arrival.
   const std::vector<std::string>& messages() {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) all_.emplace_back(buf, n);
     return all_;
   }
-  long count(const std::string& message) { return std::ranges::count(messages(), message); }
+  std::size_t count(const std::string& message) {
+    return static_cast<std::size_t>(std::ranges::count(messages(), message));
+  }
   bool waitFor(const std::string& message, std::chrono::milliseconds timeout) {
     return waitUntil([&] { return count(message) > 0; }, timeout);
+  }
+  // The messages that arrived since the previous call.
+  std::vector<std::string> take() {
+    auto& m = messages();
+    std::vector<std::string> fresh(m.begin() + static_cast<std::ptrdiff_t>(taken_), m.end());
+    taken_ = m.size();
+    return fresh;
+  }
+  // Where `message` first came, or messages().size() if it never did.
+  std::size_t indexOf(const std::string& message) {
+    auto& m = messages();
+    return static_cast<std::size_t>(std::ranges::find(m, message) - m.begin());
   }
 
  private:
@@ -46,6 +64,7 @@ class NotifySocket {
   int fd_ = -1;
   bool ok_ = false;
   std::vector<std::string> all_;
+  std::size_t taken_ = 0;
 };
 
 }  // namespace harness

@@ -686,7 +686,7 @@ TEST_F(CallpulseE2e, SystemdNotificationsAndMetricsAfterTraffic) {
   // A quiet softswitch is a healthy one: the pings go on while nothing arrives.
   const auto before = notify.count("WATCHDOG=1");
   std::this_thread::sleep_for(2s);
-  EXPECT_GE(notify.count("WATCHDOG=1") - before, 3);
+  EXPECT_GE(notify.count("WATCHDOG=1") - before, 3u);
 
   closePeer();
   EXPECT_EQ(waitCallpulse(), 0);

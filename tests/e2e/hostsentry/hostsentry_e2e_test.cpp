@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <csignal>
-
 #include <ctime>
 #include <regex>
 #include <thread>
 
+#include "tests/harness/notify_socket.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
 #include "tests/harness/snmptrapd.h"
@@ -503,38 +503,6 @@ TEST(HostsentryStartup, UnknownNamesAreWarnedOnceAndTheRunGoesOn) {
   EXPECT_TRUE(trapsFor(trapd, kCpu).empty());
 }
 
-// systemd's end of sd_notify: a datagram socket handed to hostsentry as NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  NotifySocket() {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path_.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  std::string env() const { return "NOTIFY_SOCKET=" + path_.string(); }
-  // Every message so far, in order.
-  const std::vector<std::string>& messages() {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) all_.emplace_back(buf, n);
-    return all_;
-  }
-  bool waitFor(const std::string& message, std::chrono::milliseconds timeout) {
-    return waitUntil([&] { return std::ranges::count(messages(), message) > 0; }, timeout);
-  }
-  std::size_t indexOf(const std::string& message) {
-    auto& m = messages();
-    return static_cast<std::size_t>(std::ranges::find(m, message) - m.begin());
-  }
-
- private:
-  fs::path path_ = scratch() / "notify";
-  int fd_ = -1;
-  std::vector<std::string> all_;
-};
-
 // Ready after the first reading, a status line per cycle, watchdog pings through a pause
 // longer than the watchdog asks for, and STOPPING on SIGTERM, which still ends the process
 // by the signal.
@@ -543,6 +511,7 @@ TEST(HostsentrySystemd, ReadyStatusWatchdogAndStopping) {
   writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet + "interval_seconds = 3\nmax-disk = 0\n");
   fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
   NotifySocket notify;
+  ASSERT_TRUE(notify.ok());
   Hostsentry hs({}, {notify.env(), "WATCHDOG_USEC=1000000"});  // a ping every 0.5 s
   const std::string cycle1 = "STATUS=cycle 1: 1 alert raised; 1 trap sent, 0 failed";
   const std::string cycle2 = "STATUS=cycle 2: 1 alert raised; 1 trap sent, 0 failed";
@@ -567,6 +536,7 @@ TEST(HostsentrySystemd, AHungCycleStopsPinging) {
   writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet);
   fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
   NotifySocket notify;
+  ASSERT_TRUE(notify.ok());
   Hostsentry hs({}, {notify.env(), "WATCHDOG_USEC=1000000"});
   ASSERT_TRUE(waitUntil([&] { return std::ranges::count(notify.messages(), "WATCHDOG=1") >= 3; },
                         20s))

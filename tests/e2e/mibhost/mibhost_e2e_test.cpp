@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "common/fd.h"
+#include "tests/harness/notify_socket.h"
 #include "tests/harness/pg_server.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -497,40 +497,17 @@ TEST_F(MibhostTest, OptionsAndCheck) {
   EXPECT_EQ(got[0].second, "No Such Object available on this agent at this OID");
 }
 
-// systemd's end of NOTIFY_SOCKET: a datagram socket whose messages the test reads.
-class NotifySocket {
- public:
-  NotifySocket() : path_(scratch() / "notify") {
-    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path_.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  std::string env() const { return "NOTIFY_SOCKET=" + path_.string(); }
-  // The messages that arrived since the last call.
-  std::vector<std::string> take() {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0;) got_.emplace_back(buf, n);
-    return std::exchange(got_, {});
-  }
-  // Reads until a message starting with `prefix` arrives; all read so far go to `seen`.
-  bool waitFor(const std::string& prefix, std::chrono::milliseconds timeout,
-               std::vector<std::string>& seen) {
-    return waitUntil(
-        [&] {
-          for (auto& m : take()) seen.push_back(m);
-          return std::any_of(seen.begin(), seen.end(),
-                             [&](const std::string& m) { return m.starts_with(prefix); });
-        },
-        timeout);
-  }
-
- private:
-  fs::path path_;
-  common::Fd fd_;
-  std::vector<std::string> got_;
-};
+// Takes the notify socket's new messages into `seen` until one starting with `prefix` is there.
+bool waitForPrefix(NotifySocket& notify, const std::string& prefix,
+                   std::chrono::milliseconds timeout, std::vector<std::string>& seen) {
+  return waitUntil(
+      [&] {
+        for (auto& m : notify.take()) seen.push_back(m);
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const std::string& m) { return m.starts_with(prefix); });
+      },
+      timeout);
+}
 
 std::size_t countMessages(const std::vector<std::string>& seen, const std::string& text) {
   return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), text));
@@ -541,17 +518,18 @@ std::size_t countMessages(const std::vector<std::string>& seen, const std::strin
 // STOPPING at shutdown.
 TEST_F(MibhostTest, TellsSystemdItsState) {
   NotifySocket notify;
+  ASSERT_TRUE(notify.ok());
   auto mibhost = startMibhost("mibhost", {notify.env()});
   std::vector<std::string> seen;
-  ASSERT_TRUE(notify.waitFor(
-      "STATUS=not registered with snmpd (dial unix /var/agentx/master: ", 10s, seen));
+  ASSERT_TRUE(waitForPrefix(
+      notify, "STATUS=not registered with snmpd (dial unix /var/agentx/master: ", 10s, seen));
   EXPECT_EQ(seen.at(0), "STATUS=connecting to snmpd on /var/agentx/master");
   EXPECT_EQ(countMessages(seen, "WATCHDOG=1"), 1u);
   EXPECT_EQ(countMessages(seen, "READY=1"), 0u);
 
   Snmpd snmpd;
   seen.clear();
-  ASSERT_TRUE(notify.waitFor("READY=1", 20s, seen)) << readFile(log());
+  ASSERT_TRUE(waitForPrefix(notify, "READY=1", 20s, seen)) << readFile(log());
   EXPECT_NE(std::find(seen.begin(), seen.end(),
                       "STATUS=registered with snmpd on /var/agentx/master; 0 requests answered"),
             seen.end());
@@ -564,18 +542,20 @@ TEST_F(MibhostTest, TellsSystemdItsState) {
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(parseWalk(snmp("snmpget", kBase + ".10.0").output).size(), 1u);
   seen.clear();
-  ASSERT_TRUE(notify.waitFor(
-      "STATUS=registered with snmpd on /var/agentx/master; 3 requests answered", 3s, seen));
+  ASSERT_TRUE(waitForPrefix(
+      notify, "STATUS=registered with snmpd on /var/agentx/master; 3 requests answered", 3s, seen));
 
   // A lost connection shows until the session is open again.
   snmpd.stop();
-  ASSERT_TRUE(notify.waitFor("STATUS=connection to snmpd on /var/agentx/master lost, "
-                             "reconnecting; 3 requests answered",
-                             5s, seen));
+  ASSERT_TRUE(waitForPrefix(notify,
+                            "STATUS=connection to snmpd on /var/agentx/master lost, "
+                            "reconnecting; 3 requests answered",
+                            5s, seen));
   snmpd.start();
-  ASSERT_TRUE(notify.waitFor("STATUS=registered with snmpd on /var/agentx/master; 3 requests "
-                             "answered, 1 reconnects",
-                             20s, seen))
+  ASSERT_TRUE(waitForPrefix(notify,
+                            "STATUS=registered with snmpd on /var/agentx/master; 3 requests "
+                            "answered, 1 reconnects",
+                            20s, seen))
       << readFile(log());
 
   // A probe that never ends holds the dispatcher: the pings stop.

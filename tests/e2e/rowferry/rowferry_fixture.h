@@ -28,13 +28,16 @@ inline std::string dbFields(const std::string& user, const std::string& password
 
 class RowferryTest : public ::testing::Test {
  protected:
-  // Starts rowferry on a settings file named <name>.yaml holding `yaml`.
-  Process start(const std::string& name, const std::string& yaml) {
+  // Starts rowferry on a settings file named <name>.yaml holding `yaml`, with `env` added to
+  // its environment.
+  Process start(const std::string& name, const std::string& yaml,
+                std::vector<std::string> env = {}) {
     auto cfg = scratch() / (name + ".yaml");
     writeFile(cfg, yaml);
     logFile = kLogDir / name / "data-transfer.log";
-    return Process({ROWFERRY_BIN, "-config", cfg.string()},
-                   {.stdoutFile = scratch() / "stdout", .stderrFile = scratch() / "stderr"});
+    return Process({ROWFERRY_BIN, "-config", cfg.string()}, {.env = std::move(env),
+                                                             .stdoutFile = scratch() / "stdout",
+                                                             .stderrFile = scratch() / "stderr"});
   }
   std::string log() { return readFile(logFile); }
   bool waitLog(std::string_view text, std::size_t times = 1,
