@@ -2,8 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
-#include <map>
 #include <memory>
 
 #include "common/pg_handle.h"
@@ -86,51 +86,85 @@ std::expected<PgResultPtr, Error> runStatement(PGconn* conn, const std::string& 
   return first;
 }
 
-// Runs one statement over a connection of its own and returns every row as text.
-std::expected<std::vector<Row>, Error> queryRows(const std::string& sql,
-                                                 const std::vector<std::string>& params = {}) {
+// Runs one statement over a connection of its own; the connection is closed on return and
+// the result outlives it.
+std::expected<PgResultPtr, Error> query(const std::string& sql,
+                                        const std::vector<std::string>& params = {}) {
   auto conn = connectDatabase();
   if (!conn) return std::unexpected(conn.error());
-  auto res = runStatement(conn->get(), sql, params);
-  if (!res) return std::unexpected(res.error());
-  const PGresult* r = res->get();
-  std::vector<Row> rows;
-  int n = PQntuples(r);
-  int cols = PQnfields(r);
-  rows.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    Row row;
-    for (int c = 0; c < cols; ++c) {
-      if (PQgetisnull(r, i, c))
-        row.emplace_back(std::nullopt);
-      else
-        row.emplace_back(
-            std::string(PQgetvalue(r, i, c), static_cast<std::size_t>(PQgetlength(r, i, c))));
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return runStatement(conn->get(), sql, params);
 }
+
+// One result row as text cells: nothing for NULL or for a column the row does not have.
+class Cells {
+ public:
+  virtual std::optional<std::string_view> at(std::size_t col) const = 0;
+
+ protected:
+  ~Cells() = default;
+};
+
+// A row given as text values (tests and fixtures).
+class TextRow final : public Cells {
+ public:
+  explicit TextRow(const Row& row) : row_(row) {}
+  std::optional<std::string_view> at(std::size_t col) const override {
+    if (col >= row_.size() || !row_[col]) return std::nullopt;
+    return std::string_view(*row_[col]);
+  }
+
+ private:
+  const Row& row_;
+};
+
+// A row of a libpq result, read in place.
+class PgRow final : public Cells {
+ public:
+  PgRow(const PGresult* r, int row) : r_(r), row_(row) {}
+  std::optional<std::string_view> at(std::size_t col) const override {
+    int c = static_cast<int>(col);
+    if (c >= PQnfields(r_) || PQgetisnull(r_, row_, c)) return std::nullopt;
+    return std::string_view(PQgetvalue(r_, row_, c),
+                            static_cast<std::size_t>(PQgetlength(r_, row_, c)));
+  }
+
+ private:
+  const PGresult* r_;
+  int row_;
+};
+
+// The rows of a result, of either kind, for the conversions below.
+struct TextRows {
+  const std::vector<Row>& rows;
+  std::size_t size() const { return rows.size(); }
+  TextRow row(std::size_t i) const { return TextRow(rows[i]); }
+};
+struct PgRows {
+  const PGresult* r;
+  std::size_t size() const { return static_cast<std::size_t>(PQntuples(r)); }
+  PgRow row(std::size_t i) const { return PgRow(r, static_cast<int>(i)); }
+};
 
 // Column readers: NULL (or a missing column) gives the type's empty value.
 class RowReader {
  public:
-  explicit RowReader(const Row& row) : row_(row) {}
+  explicit RowReader(const Cells& row) : row_(row) {}
   const std::string& error() const { return error_; }
   bool ok() const { return error_.empty(); }
 
   std::string text(std::size_t col, const char*) {
-    if (col >= row_.size() || !row_[col]) return {};
-    return *row_[col];
+    auto v = row_.at(col);
+    return v ? std::string(*v) : std::string();
   }
   std::int64_t int64(std::size_t col, const char* name) {
-    if (col >= row_.size() || !row_[col]) return 0;
-    const std::string& s = *row_[col];
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    auto v = row_.at(col);
+    if (!v) return 0;
+    std::string_view s = *v;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size())
       fail(fmt::sprintf("column %s: cannot read \"%s\" as a 64-bit integer", name, s));
-    return v;
+    return n;
   }
   std::int32_t int32(std::size_t col, const char* name) {
     std::int64_t v = int64(col, name);
@@ -141,8 +175,9 @@ class RowReader {
     return static_cast<std::int32_t>(v);
   }
   bool boolean(std::size_t col, const char* name) {
-    if (col >= row_.size() || !row_[col]) return false;
-    const std::string& s = *row_[col];
+    auto v = row_.at(col);
+    if (!v) return false;
+    std::string_view s = *v;
     if (s == "t" || s == "true") return true;
     if (s == "f" || s == "false") return false;
     fail(fmt::sprintf("column %s: cannot read \"%s\" as a boolean", name, s));
@@ -153,9 +188,13 @@ class RowReader {
   void fail(std::string why) {
     if (error_.empty()) error_ = std::move(why);
   }
-  const Row& row_;
+  const Cells& row_;
   std::string error_;
 };
+
+// Whether a conversion copies the text columns: the row numbers and which rows convert at all
+// depend only on the others (a text cannot fail), so the index lists skip the copies.
+enum class Texts { Copy, Skip };
 
 }  // namespace
 
@@ -200,24 +239,31 @@ const std::string& allAlertsStatement() {
   return s;
 }
 
-std::vector<ScadaAsset> assetsFromRows(const std::vector<Row>& rows) {
+namespace {
+
+template <class Rows>
+std::vector<ScadaAsset> assetsFrom(const Rows& rows, Texts texts) {
   std::vector<ScadaAsset> assets;
+  assets.reserve(rows.size());
   std::int64_t counter = 0;
-  for (const Row& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     ++counter;
-    RowReader r(row);
+    auto cells = rows.row(i);
+    RowReader r(cells);
     ScadaAsset a;
     a.id = r.int64(0, "id");
-    a.uuid = r.text(1, "uuid");
-    a.nodeName = r.text(2, "node_name");
-    a.ipAddress = r.text(3, "ip_address");
     a.status = r.boolean(4, "status");
-    a.category = r.text(5, "category");
-    a.categoryOid = r.text(6, "category_oid");
     a.alertCount = r.int32(7, "alert_count");
     if (!r.ok()) {
       logf("Row scan error: %s", r.error());
       continue;
+    }
+    if (texts == Texts::Copy) {
+      a.uuid = r.text(1, "uuid");
+      a.nodeName = r.text(2, "node_name");
+      a.ipAddress = r.text(3, "ip_address");
+      a.category = r.text(5, "category");
+      a.categoryOid = r.text(6, "category_oid");
     }
     a.rowIndex = counter;
     assets.push_back(std::move(a));
@@ -225,28 +271,29 @@ std::vector<ScadaAsset> assetsFromRows(const std::vector<Row>& rows) {
   return assets;
 }
 
-namespace {
-
 // Reads servicecode, alias, alertgeneratedon and statusdetail starting at column `first`.
-bool readAlertColumns(RowReader& r, std::size_t first, Alert& a) {
-  a.serviceCode = r.text(first, "servicecode");
-  a.alias = r.text(first + 1, "alias");
+bool readAlertColumns(RowReader& r, std::size_t first, Texts texts, Alert& a) {
   a.alertGeneratedOn = r.int64(first + 2, "alertgeneratedon");
-  a.statusDetail = r.text(first + 3, "statusdetail");
+  if (texts == Texts::Copy) {
+    a.serviceCode = r.text(first, "servicecode");
+    a.alias = r.text(first + 1, "alias");
+    a.statusDetail = r.text(first + 3, "statusdetail");
+  }
   return r.ok();
 }
 
-}  // namespace
-
-std::vector<Alert> assetAlertsFromRows(const ScadaAsset& asset, std::int64_t assetRowIndex,
-                                       const std::vector<Row>& rows) {
+template <class Rows>
+std::vector<Alert> assetAlertsFrom(const ScadaAsset& asset, std::int64_t assetRowIndex,
+                                   const Rows& rows) {
   std::vector<Alert> alerts;
+  alerts.reserve(rows.size());
   std::int64_t counter = 0;
-  for (const Row& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     ++counter;
-    RowReader r(row);
+    auto cells = rows.row(i);
+    RowReader r(cells);
     Alert a;
-    if (!readAlertColumns(r, 0, a)) {
+    if (!readAlertColumns(r, 0, Texts::Copy, a)) {
       logf("Alert row scan error: %s", r.error());
       continue;
     }
@@ -258,45 +305,86 @@ std::vector<Alert> assetAlertsFromRows(const ScadaAsset& asset, std::int64_t ass
   return alerts;
 }
 
-std::vector<Alert> allAlertsFromRows(const std::vector<ScadaAsset>& assets,
-                                     const std::vector<Row>& rows) {
-  std::map<std::int64_t, std::int64_t> rowOfAsset;
-  for (const auto& a : assets) rowOfAsset[a.id] = a.rowIndex;  // a repeated id: the later wins
-  std::map<std::int64_t, std::int64_t> counters;
+template <class Rows>
+std::vector<Alert> allAlertsFrom(const std::vector<ScadaAsset>& assets, const Rows& rows,
+                                 Texts texts) {
+  // Asset id to row number, sorted by id; of a repeated id the later row wins. Each entry
+  // keeps the count of its asset's alerts so far.
+  struct Entry {
+    std::int64_t id;
+    std::int64_t row;
+    std::int64_t alerts;
+  };
+  std::vector<Entry> byId;
+  byId.reserve(assets.size());
+  for (const auto& a : assets) byId.push_back({a.id, a.rowIndex, 0});
+  auto idLess = [](const Entry& x, const Entry& y) { return x.id < y.id; };
+  std::stable_sort(byId.begin(), byId.end(), idLess);
   std::vector<Alert> alerts;
-  for (const Row& row : rows) {
+  alerts.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto cells = rows.row(i);
     // An alert without an asset id belongs to no asset: the single-asset statement
     // (assetid = $1) never finds it, so listing it under the asset of id 0 would offer
     // addresses that GET cannot answer.
-    if (row.empty() || !row[0]) continue;
-    RowReader r(row);
+    if (!cells.at(0)) continue;
+    RowReader r(cells);
     std::int64_t assetId = r.int64(0, "assetid");
     if (!r.ok()) {
       logf("Alert row scan error: %s", r.error());
       continue;
     }
-    auto found = rowOfAsset.find(assetId);
-    if (found == rowOfAsset.end()) continue;
+    auto after = std::upper_bound(byId.begin(), byId.end(), Entry{assetId, 0, 0}, idLess);
+    if (after == byId.begin() || std::prev(after)->id != assetId) continue;
+    Entry& asset = *std::prev(after);
     // Counted before conversion, as the single-asset load does, so that both give every
     // alert the same number.
-    std::int64_t number = ++counters[assetId];
+    std::int64_t number = ++asset.alerts;
     Alert a;
-    if (!readAlertColumns(r, 1, a)) {
+    if (!readAlertColumns(r, 1, texts, a)) {
       logf("Alert row scan error: %s", r.error());
       continue;
     }
     a.assetId = assetId;
-    a.assetRowIndex = found->second;
+    a.assetRowIndex = asset.row;
     a.rowIndex = number;
     alerts.push_back(std::move(a));
   }
   return alerts;
 }
 
+std::expected<std::vector<ScadaAsset>, Error> loadAssets(Texts texts) {
+  auto res = query(assetStatement());
+  if (!res) return std::unexpected(res.error());
+  return assetsFrom(PgRows{res->get()}, texts);
+}
+
+std::expected<std::vector<Alert>, Error> loadAlerts(Texts texts) {
+  auto assets = loadAssets(Texts::Skip);
+  if (!assets) return std::unexpected(assets.error());
+  auto res = query(allAlertsStatement());
+  if (!res) return std::unexpected(res.error());
+  return allAlertsFrom(*assets, PgRows{res->get()}, texts);
+}
+
+}  // namespace
+
+std::vector<ScadaAsset> assetsFromRows(const std::vector<Row>& rows) {
+  return assetsFrom(TextRows{rows}, Texts::Copy);
+}
+
+std::vector<Alert> assetAlertsFromRows(const ScadaAsset& asset, std::int64_t assetRowIndex,
+                                       const std::vector<Row>& rows) {
+  return assetAlertsFrom(asset, assetRowIndex, TextRows{rows});
+}
+
+std::vector<Alert> allAlertsFromRows(const std::vector<ScadaAsset>& assets,
+                                     const std::vector<Row>& rows) {
+  return allAlertsFrom(assets, TextRows{rows}, Texts::Copy);
+}
+
 std::expected<std::vector<ScadaAsset>, Error> loadAllAssets() {
-  auto rows = queryRows(assetStatement());
-  if (!rows) return std::unexpected(rows.error());
-  return assetsFromRows(*rows);
+  return loadAssets(Texts::Copy);
 }
 
 std::optional<ScadaAsset> getAsset(std::int64_t rowIndex) {
@@ -311,18 +399,19 @@ std::optional<ScadaAsset> getAsset(std::int64_t rowIndex) {
 }
 
 std::vector<std::int64_t> getAllAssetIndices() {
-  auto assets = loadAllAssets();
+  auto assets = loadAssets(Texts::Skip);
   if (!assets) {
     logf("Database error in getAllAssetIndices: %s", assets.error().message);
     return {};
   }
   std::vector<std::int64_t> out;
+  out.reserve(assets->size());
   for (const auto& a : *assets) out.push_back(a.rowIndex);
   return out;
 }
 
 std::int32_t getAssetCount() {
-  auto assets = loadAllAssets();
+  auto assets = loadAssets(Texts::Skip);
   if (!assets) {
     logf("Database error in getAssetCount: %s", assets.error().message);
     return 0;
@@ -333,17 +422,13 @@ std::int32_t getAssetCount() {
 std::expected<std::vector<Alert>, Error> loadAlertsForAssetRow(std::int64_t assetRowIndex) {
   auto asset = getAsset(assetRowIndex);
   if (!asset) return std::vector<Alert>{};
-  auto rows = queryRows(assetAlertsStatement(), {std::to_string(asset->id)});
-  if (!rows) return std::unexpected(rows.error());
-  return assetAlertsFromRows(*asset, assetRowIndex, *rows);
+  auto res = query(assetAlertsStatement(), {std::to_string(asset->id)});
+  if (!res) return std::unexpected(res.error());
+  return assetAlertsFrom(*asset, assetRowIndex, PgRows{res->get()});
 }
 
 std::expected<std::vector<Alert>, Error> loadAllAlerts() {
-  auto assets = loadAllAssets();
-  if (!assets) return std::unexpected(assets.error());
-  auto rows = queryRows(allAlertsStatement());
-  if (!rows) return std::unexpected(rows.error());
-  return allAlertsFromRows(*assets, *rows);
+  return loadAlerts(Texts::Copy);
 }
 
 std::optional<Alert> getAlert(std::int64_t assetRowIndex, std::int64_t alertRowIndex) {
@@ -358,12 +443,13 @@ std::optional<Alert> getAlert(std::int64_t assetRowIndex, std::int64_t alertRowI
 }
 
 std::vector<AlertIndex> getAllAlertIndices() {
-  auto alerts = loadAllAlerts();
+  auto alerts = loadAlerts(Texts::Skip);
   if (!alerts) {
     logf("Database error in getAllAlertIndices: %s", alerts.error().message);
     return {};
   }
   std::vector<AlertIndex> out;
+  out.reserve(alerts->size());
   for (const auto& a : *alerts) out.push_back({a.assetRowIndex, a.rowIndex});
   return out;
 }

@@ -1,6 +1,6 @@
 #include "mibhost/handler.h"
 
-#include <map>
+#include <algorithm>
 
 #include "mibhost/log.h"
 #include "mibhost/probes.h"
@@ -159,46 +159,113 @@ VarBind getValue(const Backend& b, const Oid& oid) {
   }
 }
 
-std::vector<Oid> candidateOIDs(const Backend& b) {
-  const Oid& base = baseOID();
-  auto under = [&](std::initializer_list<std::uint64_t> tail) {
-    Oid o = base;
-    for (auto s : tail) o.push_back(static_cast<std::uint32_t>(s));
-    return o;
-  };
-  std::vector<Oid> out;
-  for (std::uint32_t i = 1; i <= 10; ++i) out.push_back(under({i, 0}));
-  out.push_back(under({100, 0, 0}));
-  auto assetRows = b.assetIndices();
-  auto alertIndices = b.alertIndices();
-  for (std::uint32_t column = 1; column <= 7; ++column)
-    for (auto r : assetRows) out.push_back(under({100, column, static_cast<std::uint64_t>(r)}));
-  std::map<std::int64_t, std::vector<std::int64_t>> alertsOfAsset;
-  for (const auto& ai : alertIndices) alertsOfAsset[ai.assetRow].push_back(ai.alertRow);
-  for (auto r : assetRows) {
-    auto group = alertsOfAsset.find(r);
-    if (group == alertsOfAsset.end()) continue;
-    for (auto a : group->second)
-      for (std::uint64_t k = 1; k <= 4; ++k)
-        out.push_back(
-            under({100, 8, static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(a), k}));
+namespace {
+
+// The OIDs served for the current data, in ascending numeric order: the ten metrics, the asset
+// count, each asset column for every asset row, then every alert with its four columns. Each
+// is built only when asked for, so that finding the next one costs no list of them all.
+class ServedOids {
+ public:
+  explicit ServedOids(const Backend& b) : rows_(b.assetIndices()) {
+    // The alerts grouped by asset row, each group in the list's order and the groups in the
+    // order of the asset rows; alerts of an asset row not listed are not served.
+    std::vector<std::pair<std::int64_t, std::size_t>> placeOfRow;  // asset row, its place
+    placeOfRow.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) placeOfRow.emplace_back(rows_[i], i);
+    std::sort(placeOfRow.begin(), placeOfRow.end());
+    std::vector<std::pair<std::size_t, AlertIndex>> placed;
+    for (const auto& a : b.alertIndices()) {
+      auto at = std::lower_bound(placeOfRow.begin(), placeOfRow.end(),
+                                 std::pair<std::int64_t, std::size_t>(a.assetRow, 0));
+      if (at != placeOfRow.end() && at->first == a.assetRow) placed.emplace_back(at->second, a);
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    alerts_.reserve(placed.size());
+    for (const auto& p : placed) alerts_.push_back(p.second);
+    // The store numbers asset rows ascending and alert rows ascending within an asset, so
+    // the list is in order and bisection finds the first OID after a given one.
+    auto sub = [](std::int64_t v) { return static_cast<std::uint32_t>(v); };
+    ascending_ = std::is_sorted(rows_.begin(), rows_.end(),
+                                [&](std::int64_t x, std::int64_t y) { return sub(x) < sub(y); }) &&
+                 std::is_sorted(alerts_.begin(), alerts_.end(),
+                                [&](const AlertIndex& x, const AlertIndex& y) {
+                                  return std::pair(sub(x.assetRow), sub(x.alertRow)) <
+                                         std::pair(sub(y.assetRow), sub(y.alertRow));
+                                });
   }
+
+  std::size_t size() const { return kFixed + kAssetColumns * rows_.size() + 4 * alerts_.size(); }
+
+  // The i-th served OID, written over `out`.
+  void at(std::size_t i, Oid& out) const {
+    const Oid& base = baseOID();
+    out.assign(base.begin(), base.end());
+    auto add = [&](std::initializer_list<std::uint64_t> tail) {
+      for (auto s : tail) out.push_back(static_cast<std::uint32_t>(s));
+    };
+    if (i < kMetrics) return add({i + 1, 0});
+    if (i == kMetrics) return add({100, 0, 0});
+    i -= kFixed;
+    const std::size_t n = rows_.size();
+    if (i < kAssetColumns * n)
+      return add({100, i / n + 1, static_cast<std::uint64_t>(rows_[i % n])});
+    i -= kAssetColumns * n;
+    const AlertIndex& a = alerts_[i / 4];
+    add({100, 8, static_cast<std::uint64_t>(a.assetRow), static_cast<std::uint64_t>(a.alertRow),
+         i % 4 + 1});
+  }
+
+  // The first served OID after `from`, or at it with includeFrom; nothing when none is.
+  std::optional<Oid> next(const Oid& from, bool includeFrom) const {
+    Oid c;
+    c.reserve(baseOID().size() + 5);
+    auto qualifies = [&](std::size_t i) {
+      at(i, c);
+      int cmp = compareOID(c, from);
+      return cmp > 0 || (cmp == 0 && includeFrom);
+    };
+    std::size_t first = 0;
+    if (ascending_) {
+      std::size_t past = size();
+      while (first < past) {
+        std::size_t mid = first + (past - first) / 2;
+        if (qualifies(mid))
+          past = mid;
+        else
+          first = mid + 1;
+      }
+    } else {
+      while (first < size() && !qualifies(first)) ++first;
+    }
+    if (first == size()) return std::nullopt;
+    at(first, c);
+    return c;
+  }
+
+ private:
+  static constexpr std::size_t kMetrics = 10;
+  static constexpr std::size_t kFixed = kMetrics + 1;  // and the asset count
+  static constexpr std::size_t kAssetColumns = 7;
+  std::vector<std::int64_t> rows_;
+  std::vector<AlertIndex> alerts_;
+  bool ascending_ = true;
+};
+
+}  // namespace
+
+std::vector<Oid> candidateOIDs(const Backend& b) {
+  ServedOids served(b);
+  std::vector<Oid> out(served.size());
+  for (std::size_t i = 0; i < out.size(); ++i) served.at(i, out[i]);
   return out;
 }
 
 VarBind getNextValue(const Backend& b, const Oid& from, bool includeFrom, const Oid& to) {
   logf("GETNEXT request: from=%s includeFrom=%s to=%s", oidText(from), boolText(includeFrom),
        oidText(to));
-  const Oid* chosen = nullptr;
-  auto candidates = candidateOIDs(b);
-  for (const auto& c : candidates) {
-    int cmp = compareOID(c, from);
-    if (cmp > 0 || (cmp == 0 && includeFrom)) {
-      chosen = &c;
-      break;
-    }
-  }
-  if (chosen == nullptr) {
+  auto chosen = ServedOids(b).next(from, includeFrom);
+  if (!chosen) {
     logf("  -> EndOfMIBView");
     return exception(from, VarType::EndOfMibView);
   }

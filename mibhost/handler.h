@@ -44,7 +44,8 @@ agentx::VarBind getValue(const Backend& b, const Oid& oid);
 // with includeFrom) and before `to` (empty: no end), or endOfMibView named by `from`.
 agentx::VarBind getNextValue(const Backend& b, const Oid& from, bool includeFrom, const Oid& to);
 
-// The OIDs served for the current data, in ascending numeric order.
+// The OIDs served for the current data, in ascending numeric order. GETNEXT does not build
+// this list: it bisects it, building only the OIDs it compares.
 std::vector<Oid> candidateOIDs(const Backend& b);
 
 // Serves every request with the live backend; holds no state.

@@ -237,6 +237,71 @@ TEST_F(HandlerTest, CandidatesFollowNumericOrder) {
   EXPECT_EQ(c.back(), base({100, 8, 3, 1, 4}));
 }
 
+// GETNEXT finds its OID by bisection over the served list; it must choose exactly what a
+// scan of the whole list in order would, for starts on, between, before and after the served
+// OIDs, with gaps in the asset rows, alerts of an unlisted row, and a list out of order.
+TEST_F(HandlerTest, GetNextChoosesWhatAScanOfTheListWould) {
+  auto check = [&] {
+    const auto all = candidateOIDs(backend_);
+    std::vector<Oid> starts = {{},
+                               {1, 3, 6, 1, 4, 1, 58213},
+                               base({}),
+                               base({0}),
+                               base({100}),
+                               base({100, 8}),
+                               base({100, 9}),
+                               base({101}),
+                               base({4294967295u})};
+    for (const auto& c : all) {
+      starts.push_back(c);
+      Oid shorter(c.begin(), c.end() - 1);
+      starts.push_back(shorter);
+      Oid longer = c;
+      longer.push_back(0);
+      starts.push_back(longer);
+      Oid below = c;
+      --below.back();
+      starts.push_back(below);
+      Oid above = c;
+      ++above.back();
+      starts.push_back(above);
+    }
+    for (const auto& from : starts) {
+      for (bool include : {false, true}) {
+        SCOPED_TRACE(oidText(from) + (include ? " included" : ""));
+        const Oid* want = nullptr;
+        for (const auto& c : all) {
+          int cmp = compareOID(c, from);
+          if (cmp > 0 || (cmp == 0 && include)) {
+            want = &c;
+            break;
+          }
+        }
+        VarBind vb = next(from, include);
+        if (want == nullptr) {
+          EXPECT_EQ(vb.type, VarType::EndOfMibView);
+        } else {
+          EXPECT_EQ(vb.name, *want);
+        }
+      }
+    }
+  };
+  check();
+  // Rows 1, 4 and 9 (the others could not be read), and an alert of row 5, which is not listed.
+  data_.assets[1].rowIndex = 4;
+  data_.assets[2].rowIndex = 9;
+  data_.alerts = {{.assetRowIndex = 4, .rowIndex = 1},
+                  {.assetRowIndex = 4, .rowIndex = 3},
+                  {.assetRowIndex = 5, .rowIndex = 1},
+                  {.assetRowIndex = 9, .rowIndex = 2}};
+  check();
+  EXPECT_EQ(candidateOIDs(backend_).back(), base({100, 8, 9, 2, 4}));
+  // Out of order (not what the store gives): still the first qualifying in list order.
+  std::swap(data_.assets[0], data_.assets[2]);
+  std::swap(data_.alerts[0], data_.alerts[3]);
+  check();
+}
+
 TEST_F(HandlerTest, GetNextSteps) {
   struct Case {
     Oid from;
