@@ -70,4 +70,10 @@ std::size_t countOf(std::string_view hay, std::string_view needle);
 bool waitForText(const std::filesystem::path& p, std::string_view needle,
                  std::chrono::milliseconds timeout, std::size_t times = 1);
 
+// A TCP socket connected to 127.0.0.1:`port`, or -1 when nothing accepts there.
+int connectLoopback(int port);
+
+// A TCP socket listening on 127.0.0.1:`port` (to hold a port taken), or -1.
+int listenLoopback(int port);
+
 }  // namespace harness

@@ -486,13 +486,8 @@ TEST(BrokerdrainE2e, HelpVersionAndCheckExitWithoutConnectingOrWriting) {
   EXPECT_NE(badErr.find("Usage: brokerdrain"), std::string::npos);
 
   // A listener where the broker would be: -check must leave it without a connection.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(61613);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = listenLoopback(61613);
+  ASSERT_GE(listener, 0);
   writeFile(scratch() / "config.yaml", configText({"tcp://127.0.0.1:61613"}));
   auto [goodStatus, good, goodErr] = run({"-check"});
   EXPECT_EQ(goodStatus, 0) << good << goodErr;

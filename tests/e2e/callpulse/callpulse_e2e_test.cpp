@@ -83,13 +83,9 @@ std::vector<std::string> lines(const std::string& text) {
 // the server closes or has been quiet for `quiet`.
 std::string rawExchange(const std::string& request,
                         std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9090);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = connectLoopback(9090);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+  if (fd >= 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
     pollfd p{fd, POLLIN, 0};
     char buf[4096];
@@ -99,22 +95,13 @@ std::string rawExchange(const std::string& request,
       got.append(buf, static_cast<std::size_t>(n));
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return got;
 }
 
 // A connected raw socket to 127.0.0.1:9090 (-1 on failure).
 int connectWs() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9090);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return connectLoopback(9090);
 }
 
 // Sends an upgrade for `ext` with `token` and reads up to the end of the answer's head.

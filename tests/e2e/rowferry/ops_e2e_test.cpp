@@ -183,13 +183,8 @@ TEST_F(RowferryOps, AHungStatementStopsThePings) {
 // A metrics address that is taken ends the start, as every start-up failure does, before any
 // connection is made.
 TEST_F(RowferryOps, ATakenMetricsAddressEndsTheStart) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(9464);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
+  const int taken = listenLoopback(9464);
+  ASSERT_GE(taken, 0);
   auto p =
       start("taken", "configurations: [{name: c, dbname: src, dest_dbname: dst, " +
                          dbFields("plain", "") + "}]\ndestinations: [{" + dbFields("plain", "") +
