@@ -114,7 +114,8 @@ fs::path outputPath(const std::string& dir, std::string_view name) {
     const fs::path last = cleanDir.filename();
     appendable = !cleanDir.empty() && last != "." && last != "..";
   }
-  if (appendable && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos)
+  if (appendable && name != "." && name != ".." &&
+      name.find_first_of("/\\:") == std::string_view::npos)
     return (cleanDir / utf8Path(name)).make_preferred();
   return (utf8Path(dir) / utf8Path(name)).lexically_normal().make_preferred();
 }

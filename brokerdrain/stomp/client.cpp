@@ -367,8 +367,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       try {
         self->inBuf.append(self->chunk.data(), n);
       } catch (const std::bad_alloc&) {
-        self->refuse("out of memory at " +
-                     std::to_string(self->inBuf.size() - self->inStart) + " bytes");
+        self->refuse("out of memory at " + std::to_string(self->inBuf.size() - self->inStart) +
+                     " bytes");
         co_return;
       }
     }
