@@ -61,6 +61,8 @@ firstToLast() {
 }
 # CPU seconds (user and system) a running process has used.
 cpuSeconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
+# Context switches (voluntary and not) of all a running process's threads.
+contextSwitches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ { s += $2 } END { print s }'; }
 
 # One round unmeasured, so that every consumer meets a broker warmed up alike.
 fill
@@ -98,6 +100,7 @@ YAML
   written=$(curl -s http://127.0.0.1:9464/metrics | awk '/^brokerdrain_files_written_total/ { print $2 }')
   [[ $written -eq $N ]] || { echo "metrics say $written files written, not $N"; exit 1; }
   ours_cpu=$(cpuSeconds $BD)
+  ours_ctx=$(contextSwitches $BD)
   kill $BD; wait $BD 2>/dev/null || true; BD=
   ours=$(firstToLast "$S/bd/out")
   rm -rf "$S/bd"
@@ -107,12 +110,16 @@ YAML
 runDrain "ssl://localhost:$TLS_PORT" "caFile: $S/pki/ca.pem"
 tls=$ours
 tls_cpu=$ours_cpu
+tls_ctx=$ours_ctx
 runDrain "tcp://127.0.0.1:$PORT" ""
 mkdir -p "$S/floor"
 
 # the floor consumer
 fill
-floor=$("$TOOL" floor $PORT $QUEUE "$N" "$S/floor/out" "$S/floor/floor.log")
+TIMEFORMAT='%U %S'
+{ time "$TOOL" floor $PORT $QUEUE "$N" "$S/floor/out" "$S/floor/floor.log" >"$S/floor/rate"; } 2>"$S/floor/cpu"
+floor=$(cat "$S/floor/rate")
+floor_cpu=$(awk '{ print $1 + $2 }' "$S/floor/cpu")
 [[ $(count "$S/floor/out") -eq $N ]] || { echo "floor consumer wrote $(count "$S/floor/out") files"; exit 1; }
 rm -rf "$S/floor"
 
@@ -134,5 +141,8 @@ printf '%-44s %10s msg/s\n' "python3-stomp consumer (files, no log):" "$(rate "$
 printf '%-44s %10s msg/s\n' "discarding STOMP reader (broker limit):" "$(rate "$discard")"
 printf '%-44s %10.1f us/msg\n' "brokerdrain CPU (all its threads):" "$(awk "BEGIN { print $ours_cpu / $N * 1e6 }")"
 printf '%-44s %10.1f us/msg\n' "brokerdrain CPU over TLS:" "$(awk "BEGIN { print $tls_cpu / $N * 1e6 }")"
+printf '%-44s %10.1f us/msg\n' "floor consumer CPU:" "$(awk "BEGIN { print $floor_cpu / $N * 1e6 }")"
+printf '%-44s %10.3f\n' "brokerdrain context switches per message:" "$(awk "BEGIN { print $ours_ctx / $N }")"
+printf '%-44s %10.3f\n' "the same over TLS:" "$(awk "BEGIN { print $tls_ctx / $N }")"
 printf 'ratio brokerdrain / floor consumer:  %.2f (target >= 0.8)\n' "$(awk "BEGIN { print $floor / $ours }")"
 printf 'ratio brokerdrain / python3-stomp:   %.2f (target >= 2.2)\n' "$(awk "BEGIN { print $py / $ours }")"

@@ -18,11 +18,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string formatTime(std::chrono::system_clock::time_point t, const char* format) {
-  std::tm tm = common::localTime(t);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
+// Both timestamps of one second. A busy queue makes hundreds of files a second, so they are
+// made once a second rather than converting the time twice for every file.
+struct SecondStamps {
+  std::time_t second = -1;
+  std::string name;
+  std::string content;
+};
+
+const SecondStamps& stampsOf(std::chrono::system_clock::time_point t) {
+  thread_local SecondStamps cached;
+  const std::time_t second = std::chrono::system_clock::to_time_t(t);
+  if (second != cached.second) {
+    std::tm tm = common::localTime(second);
+    char buf[32];
+    cached.name.assign(buf, std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm));
+    cached.content.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
+    cached.second = second;
+  }
+  return cached;
 }
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -54,11 +68,11 @@ class RandomPool {
 }  // namespace
 
 std::string nameTimestamp(std::chrono::system_clock::time_point t) {
-  return formatTime(t, "%Y%m%d_%H%M%S");
+  return stampsOf(t).name;
 }
 
 std::string contentTimestamp(std::chrono::system_clock::time_point t) {
-  return formatTime(t, "%Y-%m-%d %H:%M:%S");
+  return stampsOf(t).content;
 }
 
 std::string cleanBrokerName(std::string_view broker) {
@@ -88,12 +102,29 @@ std::string newMessageUuid() {
   }
 }
 
+fs::path outputPath(const std::string& dir, std::string_view name) {
+  // Splitting and cleaning the whole path anew costs more than writing the file's name, so
+  // the folder is cleaned once; a plain name then only needs appending.
+  thread_local std::string cachedDir;
+  thread_local fs::path cleanDir;
+  thread_local bool appendable = false;
+  if (!appendable || dir != cachedDir) {
+    cachedDir = dir;
+    cleanDir = utf8Path(dir).lexically_normal();
+    const fs::path last = cleanDir.filename();
+    appendable = !cleanDir.empty() && last != "." && last != "..";
+  }
+  if (appendable && name != "." && name != ".." &&
+      name.find_first_of("/\\:") == std::string_view::npos)
+    return (cleanDir / utf8Path(name)).make_preferred();
+  return (utf8Path(dir) / utf8Path(name)).lexically_normal().make_preferred();
+}
+
 std::filesystem::path generateUniqueFilename(const OutputCfg& out, std::string_view broker) {
   std::string uuid = newMessageUuid();
   std::string name = out.prefix + "_" + nameTimestamp(std::chrono::system_clock::now()) + "_" +
                      cleanBrokerName(broker) + "_" + uuid + "." + out.extension;
-  fs::path joined = utf8Path(out.dir) / utf8Path(name);
-  return joined.lexically_normal().make_preferred();
+  return outputPath(out.dir, name);
 }
 
 std::string_view trimSpace(std::string_view s) {

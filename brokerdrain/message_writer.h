@@ -31,7 +31,11 @@ std::string cleanBrokerName(std::string_view broker);
 // the system's random source fails, as no unique name can be made without it.
 std::string newMessageUuid();
 
-// `out.dir` joined with a new unique name, by the platform's path rules and cleaned.
+// `dir` joined with `name` by the platform's path rules and cleaned (lexically normal, with
+// the preferred separators).
+std::filesystem::path outputPath(const std::string& dir, std::string_view name);
+
+// `out.dir` joined with a new unique name, as outputPath does.
 std::filesystem::path generateUniqueFilename(const OutputCfg& out, std::string_view broker);
 
 // Leading and trailing white space removed.

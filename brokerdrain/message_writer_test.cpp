@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "brokerdrain/log.h"
+#include "common/time.h"
 
 namespace brokerdrain {
 namespace {
@@ -66,6 +67,20 @@ TEST(GenerateUniqueFilename, BuildsTheFiveParts) {
   EXPECT_NE(generateUniqueFilename(same, "b"), generateUniqueFilename(same, "b"));
 }
 
+// The folder is cleaned once and reused; every path must still be what joining and
+// cleaning the whole gives, including after the folder changes.
+TEST(OutputPath, MatchesJoiningAndCleaningTheWhole) {
+  const char* dirs[] = {"out",  "out/",    "./out", "out/./x/../y//", "/",     "//srv//o/",
+                        ".",    "./",      "..",    "a/..",           "a/.",   "../../o",
+                        "o/..", "/a/b/..", "",      "a//b/./",        "C:\\o", "C:"};
+  const char* names[] = {"msg_1_b_u.json", "..", ".", "p/q_x.json", "../up.json", "a:b", "x\\y"};
+  for (int round = 0; round < 2; ++round)
+    for (const char* dir : dirs)
+      for (const char* name : names)
+        EXPECT_EQ(outputPath(dir, name), (fs::path(dir) / name).lexically_normal().make_preferred())
+            << dir << " + " << name;
+}
+
 TEST(CleanBrokerName, DropsTcpSchemeAndReplacesWhatNoFileNameMayHold) {
   const std::pair<std::string, std::string> cases[] = {
       {"tcp://host:61613", "host_61613"},
@@ -84,6 +99,16 @@ TEST(Timestamps, HaveTheirFixedShapes) {
   EXPECT_TRUE(std::regex_match(nameTimestamp(t), std::regex("\\d{8}_\\d{6}")));
   EXPECT_TRUE(std::regex_match(contentTimestamp(t),
                                std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}")));
+  // The stamps are made once a second: each call still tells its own time, back and forth.
+  using namespace std::chrono_literals;
+  for (auto at : {t, t + 1s, t + 1s + 999ms, t + 2s, t - 86400s, t + 2s}) {
+    std::tm tm = common::localTime(at);
+    char name[32], content[32];
+    std::strftime(name, sizeof name, "%Y%m%d_%H%M%S", &tm);
+    std::strftime(content, sizeof content, "%Y-%m-%d %H:%M:%S", &tm);
+    EXPECT_EQ(nameTimestamp(at), name);
+    EXPECT_EQ(contentTimestamp(at), content);
+  }
 }
 
 TEST_F(MessageWriter, WritesDecodedBase64WithTimestampAndNoNewline) {

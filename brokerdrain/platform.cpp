@@ -16,7 +16,10 @@
 #include <thread>
 #else
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <array>
 
 #include "common/fd.h"
 #endif
@@ -103,12 +106,25 @@ std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
                                         std::initializer_list<std::string_view> pieces) {
   auto fd = common::openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return std::unexpected(fd.error());
-  for (std::string_view piece : pieces) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd->get(), piece.data(), piece.size());
+  // The pieces go out together, in one system call as a rule (a few at a time when there
+  // are many); a short write goes on where it stopped.
+  std::array<iovec, 8> vec;
+  const std::string_view* piece = pieces.begin();
+  while (piece != pieces.end()) {
+    std::size_t count = 0;
+    for (; piece != pieces.end() && count < vec.size(); ++piece)
+      if (!piece->empty()) vec[count++] = iovec{const_cast<char*>(piece->data()), piece->size()};
+    iovec* next = vec.data();
+    while (count > 0) {
+      ssize_t n = ::writev(fd->get(), next, static_cast<int>(count));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return failed("write", path, errno);
-      piece.remove_prefix(static_cast<std::size_t>(n));
+      auto done = static_cast<std::size_t>(n);
+      for (; count > 0 && done >= next->iov_len; ++next, --count) done -= next->iov_len;
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
     }
   }
   // A network share may report a failed write only here.

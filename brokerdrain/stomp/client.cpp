@@ -74,9 +74,11 @@ std::expected<std::pair<std::string, std::string>, Error> splitHostPort(std::str
 // ---- Subscription ----
 
 // Filled by the connection on its executor, emptied by the reader on its own; the two may
-// be different threads, so everything here is under `mu`. The reader is woken only when it
-// waits on an empty buffer, and the connection only when a stalled buffer is half empty, so
-// a busy reader and a busy connection rarely wake each other.
+// be different threads, so everything here is under `mu`. Waking a thread costs a system
+// call and usually a context switch, so each side wakes the other once per batch: the
+// connection wakes a parked reader after handing on every frame of one read (or on a full
+// buffer), and the reader wakes a stalled connection once three quarters of the buffer are
+// free.
 struct Subscription::Shared {
   using Waiter = std::move_only_function<void()>;
 
@@ -88,19 +90,31 @@ struct Subscription::Shared {
   Waiter reader;          // the parked reader, if it waits
   std::function<void()> resume;  // tells the connection there is room again
 
-  // Returns true when the buffer is now full and reading should pause.
+  // Returns true when the buffer is now full and reading should pause. A parked reader is
+  // woken only on a full buffer; otherwise by wake(), once the batch is handed on.
   bool push(Message m) {
-    Waiter wake;
+    Waiter waiter;
     bool full;
     {
       std::lock_guard lock(mu);
       if (closed) return false;
       items.emplace_back(std::move(m));
       full = stalled = items.size() >= capacity;
-      wake = std::exchange(reader, {});
+      if (full) waiter = std::exchange(reader, {});
     }
-    if (wake) wake();
+    if (waiter) waiter();
     return full;
+  }
+
+  // Wakes a parked reader when something waits for it.
+  void wake() {
+    Waiter waiter;
+    {
+      std::lock_guard lock(mu);
+      if (items.empty()) return;
+      waiter = std::exchange(reader, {});
+    }
+    if (waiter) waiter();
   }
 
   void end(std::optional<Error> why) {
@@ -149,9 +163,10 @@ asio::awaitable<std::optional<std::expected<Message, Error>>> Subscription::next
   std::optional<std::expected<Message, Error>> item(std::move(s->items.front()));
   s->items.pop_front();
   // Waking the connection for every freed slot would cost a trip to its thread per
-  // message; it resumes once half the buffer is free and refills it in one go.
+  // message; it resumes once a quarter of the buffer is left (time enough to wake it while
+  // the reader goes on with those) and refills it in one go.
   bool wakeConnection = false;
-  if (s->stalled && s->items.size() <= s->capacity / 2) {
+  if (s->stalled && s->items.size() <= s->capacity / 4) {
     s->stalled = false;
     wakeConnection = true;
   }
@@ -189,6 +204,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   milliseconds recvTimeout{0};
 
   std::string inBuf;
+  std::size_t inStart = 0;   // where inBuf's unhandled bytes begin
   std::size_t searched = 0;  // bytes of inBuf's partial frame searched for its end
   std::array<char, 65536> chunk{};
   std::deque<std::string> outQueue;
@@ -351,7 +367,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       try {
         self->inBuf.append(self->chunk.data(), n);
       } catch (const std::bad_alloc&) {
-        self->refuse("out of memory at " + std::to_string(self->inBuf.size()) + " bytes");
+        self->refuse("out of memory at " + std::to_string(self->inBuf.size() - self->inStart) +
+                     " bytes");
         co_return;
       }
     }
@@ -366,7 +383,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // Hands on every whole frame in the buffer, until a subscription is full.
   void process() {
-    std::size_t pos = 0;
+    std::size_t pos = inStart;
     try {
       while (!paused && !down) {
         auto decoded = decodeFrame(std::string_view(inBuf).substr(pos), version,
@@ -388,7 +405,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       return;
     }
     if (down) return;
-    inBuf.erase(0, pos);
+    for (const auto& [id, shared] : subs) shared->wake();
+    // A paused connection comes back here for every few messages: handled bytes are dropped
+    // only once they are half the buffer, rather than moving the rest each time.
+    inStart = pos;
+    if (inStart * 2 >= inBuf.size()) {
+      inBuf.erase(0, inStart);
+      inStart = 0;
+    }
     if (inBuf.capacity() > kKeptBufferBytes && inBuf.size() < inBuf.capacity() / 4)
       inBuf.shrink_to_fit();
   }
