@@ -17,4 +17,20 @@ void notifyWatchdog();
 // How often systemd wants a watchdog ping (half its WatchdogSec=), if it wants any.
 std::optional<std::chrono::microseconds> watchdogPingInterval();
 
+// Paces the watchdog pings of the one thread that proves a daemon alive. keepAlive() is
+// cheap enough to call at every step of its work (a clock read unless a ping is due);
+// sleepFor() pings on the way through a pause, so a long pause never trips the watchdog
+// while a step that hangs does. Outside systemd both only keep time.
+class WatchdogPacer {
+ public:
+  // Pings at most every watchdogPingInterval() / `divisor` (half of WatchdogSec= / divisor).
+  explicit WatchdogPacer(int divisor = 1);
+  void keepAlive();
+  void sleepFor(std::chrono::steady_clock::duration d);
+
+ private:
+  std::optional<std::chrono::steady_clock::duration> every_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 }  // namespace common

@@ -65,6 +65,28 @@ TEST(ServiceNotify, WatchdogIntervalIsHalfOfWhatSystemdAsksFor) {
   ::unsetenv("WATCHDOG_PID");
 }
 
+// 200 ms of WatchdogSec: pings due every 50 ms at divisor 2. Through a 300 ms pause they
+// come on time; steps closer together than that send none in between.
+TEST(ServiceNotify, WatchdogPacerPingsThroughAPauseAndNotAtEveryStep) {
+  NotifySocket socket;
+  ::setenv("WATCHDOG_USEC", "200000", 1);
+  ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+  WatchdogPacer pacer(2);
+  ::unsetenv("WATCHDOG_USEC");
+  ::unsetenv("WATCHDOG_PID");
+  for (int i = 0; i < 1000; ++i) pacer.keepAlive();
+  EXPECT_EQ(socket.received(), std::vector<std::string>{"WATCHDOG=1"});
+  pacer.sleepFor(std::chrono::milliseconds(300));
+  const auto pings = socket.received().size();
+  EXPECT_GE(pings, 5u);  // 300 ms at 50 ms, give or take the first and last step
+  EXPECT_LE(pings, 7u);
+
+  WatchdogPacer outside;  // no WATCHDOG_USEC: it only sleeps
+  outside.sleepFor(std::chrono::milliseconds(20));
+  outside.keepAlive();
+  EXPECT_TRUE(socket.received().empty());
+}
+
 TEST(ServiceNotify, OutsideSystemdNothingHappens) {
   ::unsetenv("NOTIFY_SOCKET");
   notifyReady();  // must neither fail nor block

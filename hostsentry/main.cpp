@@ -29,21 +29,6 @@ void print(std::FILE* out, const std::string& text) {
   std::fflush(out);
 }
 
-// Sleeps `d`, pinging systemd's watchdog on the way when it asks for pings. The cycle's pause
-// and the pauses between trap attempts are where a healthy hostsentry spends its time, so a
-// long interval or a long retry series never trips the watchdog, while a hang anywhere else
-// (a read that never returns) stops the pings.
-void pauseAlive(std::chrono::steady_clock::duration d,
-                std::optional<std::chrono::microseconds> ping) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  for (;;) {
-    common::notifyWatchdog();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_until(ping ? std::min(until, now + *ping) : until);
-  }
-}
-
 // "cycle 12: 2 alerts raised; 14 traps sent, 1 failed", shown by `systemctl status`.
 std::string statusLine(std::uint64_t cycle, const CheckState& state, const TrapSession& session) {
   const auto raised = std::ranges::count_if(state.alertState, [](auto& a) { return a.second; });
@@ -109,8 +94,11 @@ int main(int argc, char** argv) {
                                          .maxRetries = settings.maxRetries,
                                          .deviceId = settings.deviceId});
   (void)connectTrapSession(session);  // a failure is logged; the first trap attempt reconnects
-  const auto ping = common::watchdogPingInterval();
-  session.sleep = [ping](std::chrono::seconds d) { pauseAlive(d, ping); };
+  // The cycle's pause and the pauses between trap attempts are where a healthy hostsentry
+  // spends its time, so they ping the watchdog; a hang anywhere else (a read that never
+  // returns) stops the pings.
+  common::WatchdogPacer watchdog;
+  session.sleep = [&watchdog](std::chrono::seconds d) { watchdog.sleepFor(d); };
 
   CheckState state;
   state.thresholds = {.cpu = settings.cpuThreshold,
@@ -136,6 +124,6 @@ int main(int argc, char** argv) {
     if (cycle == 1) common::notifyReady();
     runChecks(state, readings);
     common::notifyStatus(statusLine(cycle, state, session));
-    pauseAlive(std::chrono::seconds(settings.interval), ping);
+    watchdog.sleepFor(std::chrono::seconds(settings.interval));
   }
 }

@@ -1,40 +1,28 @@
 #include "rowferry/watchdog.h"
 
-#include <optional>
-#include <thread>
-
 #include "common/service_notify.h"
 
 namespace rowferry {
 namespace {
 
-// Half of systemd's half: a ping is never more than WatchdogSec / 4 late after a step
-// shorter than that.
-std::optional<std::chrono::steady_clock::duration> every;
-std::chrono::steady_clock::time_point last;
+// A quarter of WatchdogSec=: a ping is never more than that late after a shorter step.
+common::WatchdogPacer& pacer() {
+  static common::WatchdogPacer p(2);
+  return p;
+}
 
 }  // namespace
 
 void startWatchdog() {
-  if (auto half = common::watchdogPingInterval()) every = *half / 2;
+  (void)pacer();
 }
 
 void keepAlive() {
-  if (!every) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last < *every) return;
-  last = now;
-  common::notifyWatchdog();
+  pacer().keepAlive();
 }
 
 void pauseAlive(std::chrono::seconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  for (;;) {
-    keepAlive();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_until(every ? std::min(until, now + *every) : until);
-  }
+  pacer().sleepFor(d);
 }
 
 }  // namespace rowferry

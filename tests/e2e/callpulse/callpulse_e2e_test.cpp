@@ -196,6 +196,33 @@ class CallpulseE2e : public ::testing::Test {
     return out;
   }
 
+  // A client of 1001 that reads nothing once upgraded (until told to drain), then the
+  // softswitch's connection: returns the client's output file.
+  fs::path startStalledClient(const std::string& base, const std::string& protocol,
+                              const std::vector<std::string>& extra = {}) {
+    fs::path stalled = "/mnt/stalled.txt";
+    std::vector<std::string> argv = {
+        kPython,          WS_CLIENT,    "stall", base + "/telephony?ext=1001",
+        stalled.string(), "--protocol", protocol};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    clients_.emplace_back(argv, ProcessOptions{.stderrFile = "/mnt/stalled.err"});
+    EXPECT_TRUE(waitForText(stalled, "ready", 10s)) << readFile("/mnt/stalled.err");
+    EXPECT_EQ(lines(readFile(stalled)).at(0), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_TRUE(waitForText(out_, "WS connected: 1001", 10s, 2));
+    waitEslConnected();
+    return stalled;
+  }
+
+  // Forty large messages for 1001, enough to fill a stalled client's receive window and then
+  // our send buffer, then a small one.
+  void sendBurstThatFillsAStalledClient() {
+    std::string big(256 * 1024, '5');
+    std::vector<std::string> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(bridge("1001", big + std::to_string(i)));
+    sendBatch(frames);
+    sendBatch({bridge("1001", "after")});
+  }
+
   void sendBatch(const std::vector<std::string>& segments, double pause = 0) {
     std::string json = "{\"pause\": " + std::to_string(pause) + ", \"segments\": [";
     for (std::size_t i = 0; i < segments.size(); ++i)
@@ -580,23 +607,9 @@ TEST_F(CallpulseE2e, ClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
   startPeer();
   startCallpulse();
   auto reader = follow("1001", {std::string("bearer-") + kTokenA}, 0);
-  fs::path stalled = "/mnt/stalled.txt";
-  clients_.emplace_back(
-      std::vector<std::string>{kPython, WS_CLIENT, "stall",
-                               "ws://127.0.0.1:9090/telephony?ext=1001", stalled.string(),
-                               "--protocol", std::string("bearer-") + kTokenA},
-      ProcessOptions{.stderrFile = "/mnt/stalled.err"});
-  ASSERT_TRUE(waitForText(stalled, "ready", 10s)) << readFile("/mnt/stalled.err");
-  EXPECT_EQ(lines(readFile(stalled))[0], "HTTP/1.1 101 Switching Protocols");
-  ASSERT_TRUE(waitForText(out_, "WS connected: 1001", 10s, 2));
-  waitEslConnected();
-
-  // Large messages fill the stalled client's receive window and then our send buffer.
-  std::string big(256 * 1024, '5');
-  std::vector<std::string> frames;
-  for (int i = 0; i < 40; ++i) frames.push_back(bridge("1001", big + std::to_string(i)));
-  sendBatch(frames);
-  sendBatch({bridge("1001", "after")});
+  fs::path stalled = startStalledClient("ws://127.0.0.1:9090", std::string("bearer-") + kTokenA);
+  ASSERT_FALSE(HasFailure());
+  sendBurstThatFillsAStalledClient();
   ASSERT_TRUE(waitForText(reader, message("BRIDGED", "1001", "after"), 30s));
   auto got = lines(readFile(reader));
   EXPECT_EQ(got.size(), 1u + 40u + 1u);  // the reader missed nothing
@@ -963,23 +976,10 @@ TEST_F(CallpulseE2e, TlsClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
   startCallpulse();
   const std::string wss = "wss://127.0.0.1:9090", token = std::string("bearer-") + kTokenA;
   auto reader = follow("1001", {token}, 0, wss, {"--cafile", "/mnt/tls/one.crt"});
-  fs::path stalled = "/mnt/stalled.txt";
-  clients_.emplace_back(
-      std::vector<std::string>{kPython, WS_CLIENT, "stall", wss + "/telephony?ext=1001",
-                               stalled.string(), "--protocol", token, "--cafile",
-                               "/mnt/tls/one.crt"},
-      ProcessOptions{.stderrFile = "/mnt/stalled.err"});
-  ASSERT_TRUE(waitForText(stalled, "ready", 10s)) << readFile("/mnt/stalled.err");
-  EXPECT_EQ(lines(readFile(stalled))[0], "HTTP/1.1 101 Switching Protocols");
-  ASSERT_TRUE(waitForText(out_, "WS connected: 1001", 10s, 2));
-  waitEslConnected();
-
-  std::string big(256 * 1024, '5');
-  std::vector<std::string> frames;
-  for (int i = 0; i < 40; ++i) frames.push_back(bridge("1001", big + std::to_string(i)));
+  fs::path stalled = startStalledClient(wss, token, {"--cafile", "/mnt/tls/one.crt"});
+  ASSERT_FALSE(HasFailure());
   auto started = std::chrono::steady_clock::now();
-  sendBatch(frames);
-  sendBatch({bridge("1001", "after")});
+  sendBurstThatFillsAStalledClient();
   ASSERT_TRUE(waitForText(reader, message("BRIDGED", "1001", "after"), 30s));
   EXPECT_EQ(lines(readFile(reader)).size(), 2u + 40u + 1u);  // certificate, subprotocol, all
   // One deadline held the relay up, not one per message.
