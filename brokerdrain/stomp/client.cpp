@@ -77,8 +77,8 @@ std::expected<std::pair<std::string, std::string>, Error> splitHostPort(std::str
 // be different threads, so everything here is under `mu`. Waking a thread costs a system
 // call and usually a context switch, so each side wakes the other once per batch: the
 // connection wakes a parked reader after handing on every frame of one read (or on a full
-// buffer), and the reader wakes a stalled connection once three quarters of the buffer are
-// free.
+// buffer), and the reader wakes a stalled connection once fewer than `capacity` messages
+// wait, so that the next read comes in while the reader still has those to work on.
 struct Subscription::Shared {
   using Waiter = std::move_only_function<void()>;
 
@@ -162,11 +162,11 @@ asio::awaitable<std::optional<std::expected<Message, Error>>> Subscription::next
   if (s->items.empty()) co_return std::nullopt;
   std::optional<std::expected<Message, Error>> item(std::move(s->items.front()));
   s->items.pop_front();
-  // Waking the connection for every freed slot would cost a trip to its thread per
-  // message; it resumes once a quarter of the buffer is left (time enough to wake it while
-  // the reader goes on with those) and refills it in one go.
+  // The connection reads again once fewer than `capacity` messages wait. A read hands on
+  // every whole frame it brings, so the buffer refills in batches and the connection's
+  // thread is woken about once per read rather than once per message.
   bool wakeConnection = false;
-  if (s->stalled && s->items.size() <= s->capacity / 4) {
+  if (s->stalled && s->items.size() < s->capacity) {
     s->stalled = false;
     wakeConnection = true;
   }
@@ -381,11 +381,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     fail(Error("frame refused: " + why), true);
   }
 
-  // Hands on every whole frame in the buffer, until a subscription is full.
+  // Hands on every whole frame in the buffer. A full subscription pauses the next read, not
+  // these frames: they have left the broker already, and holding them as bytes rather than
+  // as messages would only cost the reader a wait for this thread.
   void process() {
     std::size_t pos = inStart;
     try {
-      while (!paused && !down) {
+      while (!down) {
         auto decoded = decodeFrame(std::string_view(inBuf).substr(pos), version,
                                    opt.maxFrameBytes, searched);
         if (!decoded) {
@@ -406,8 +408,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     if (down) return;
     for (const auto& [id, shared] : subs) shared->wake();
-    // A paused connection comes back here for every few messages: handled bytes are dropped
-    // only once they are half the buffer, rather than moving the rest each time.
+    // Handled bytes are dropped only once they are half the buffer, rather than moving a
+    // partly read frame forward after every read.
     inStart = pos;
     if (inStart * 2 >= inBuf.size()) {
       inBuf.erase(0, inStart);

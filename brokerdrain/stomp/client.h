@@ -46,7 +46,9 @@ struct ConnectOptions {
   std::chrono::milliseconds connectTimeout = 10000ms;
   // Limit for the receipt of a DISCONNECT.
   std::chrono::milliseconds receiptTimeout = 10000ms;
-  // Messages a subscription holds while its reader is busy; reading pauses beyond that.
+  // Messages a subscription holds while its reader is busy: reading pauses once this many
+  // wait (the frames of the read that filled it are handed on as well) and goes on once
+  // fewer do.
   std::size_t subscriptionBuffer = 16;
   // A frame larger than this is refused (logged with its size, and the connection ends).
   // With auto acknowledgement the broker has already counted such a message as delivered,
