@@ -22,14 +22,17 @@ for db in src dst; do pg -c "CREATE DATABASE $db"; done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Runs rowferry on a settings file until the query on the source prints 0, then stops it.
-# Prints the seconds taken.
+# Prints the seconds taken. One psql session asks ten times a second: a new psql and server
+# backend for every look would cost the machine more than it costs the peer, which has no
+# watcher.
 run_until() {  # name, source db, condition query
   local cfg=$SCRATCH/$1.yaml start end
   start=$(date +%s.%N)
   "$bin" -config "$cfg" 2>/dev/null &
   local pid=$!
-  until [[ $(pg -At -d "$2" -c "$3") == 0 ]]; do sleep 0.1; done
-  end=$(date +%s.%N)
+  printf '%s \\watch 0.1\n' "$3" | pg -At -d "$2" 2>/dev/null |
+    { grep -m1 -qx 0; date +%s.%N >"$SCRATCH/until.end"; } || true  # psql ends on SIGPIPE
+  end=$(<"$SCRATCH/until.end")
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
