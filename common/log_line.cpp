@@ -8,6 +8,8 @@
 namespace common {
 namespace {
 
+thread_local LineHold* currentHold = nullptr;
+
 std::string_view baseName(std::string_view path) {
   auto slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -77,9 +79,57 @@ void LineLog::write(std::string_view message, std::source_location where) {
     cachedSecond_ = second;
     cachedPrefix_ = linePrefix(now);
   }
+  LineHold* hold = LineHold::onLog(currentHold, this);
   std::string line = cachedPrefix_;
   appendBody(line, message, withSource_ ? &where : nullptr);
-  for (auto& sink : sinks_) sink(line);
+  if (hold == nullptr) {
+    for (auto& sink : sinks_) sink(line);
+    return;
+  }
+  // A long line goes out on its own, after what is held: written with others it could pass
+  // a log file's size limit that it alone does not.
+  if (line.size() >= kHeldBytes) {
+    releaseLocked(hold->lines_);
+    for (auto& sink : sinks_) sink(line);
+    return;
+  }
+  hold->lines_ += line;
+  if (hold->lines_.size() >= kHeldBytes) releaseLocked(hold->lines_);
+}
+
+void LineLog::release(std::string& lines) {
+  std::lock_guard lock(mu_);
+  releaseLocked(lines);
+}
+
+void LineLog::releaseLocked(std::string& lines) {
+  if (lines.empty()) return;
+  for (auto& sink : sinks_) sink(lines);
+  lines.clear();
+}
+
+LineHold::LineHold(LineLog& log) : log_(log), outer_(currentHold) {
+  // Lines held further out go first, so that the order of the lines stays.
+  if (LineHold* outer = onLog(outer_, &log_)) outer->flush();
+  currentHold = this;
+}
+
+LineHold::~LineHold() {
+  flush();
+  currentHold = outer_;
+}
+
+void LineHold::flush() {
+  log_.release(lines_);
+}
+
+LineHold* LineHold::onLog(LineHold* from, const LineLog* log) {
+  while (from != nullptr && &from->log_ != log) from = from->outer_;
+  return from;
+}
+
+void flushHeld() {
+  for (LineHold* hold = currentHold; hold != nullptr; hold = hold->outer_) hold->flush();
 }
 
 std::string oneLine(std::string_view text) {

@@ -34,7 +34,8 @@ struct FormatAt {
 // blank, with none at either end.
 std::string oneLine(std::string_view text);
 
-// Where a finished line goes. Sinks are called under the log's lock, one call per line.
+// Where a finished line goes. Sinks are called under the log's lock, one call per line, or
+// per run of whole lines that a LineHold let go together.
 using LineSink = std::function<void(std::string_view line)>;
 
 LineSink stderrSink();
@@ -58,6 +59,12 @@ class LineLog {
   void setClock(std::function<std::chrono::system_clock::time_point()> now);
 
  private:
+  friend class LineHold;
+  // What a hold keeps before it lets the lines go anyway.
+  static constexpr std::size_t kHeldBytes = 64 * 1024;
+  void release(std::string& lines);
+  void releaseLocked(std::string& lines);
+
   std::mutex mu_;
   bool withSource_;
   std::vector<LineSink> sinks_;
@@ -65,6 +72,34 @@ class LineLog {
   // The prefix changes once a second; busy logs reuse it instead of converting the time.
   std::chrono::system_clock::time_point::rep cachedSecond_ = -1;
   std::string cachedPrefix_;
+};
+
+// Lets go what every hold of the calling thread keeps (LineHold, below).
+void flushHeld();
+
+// While a LineHold lives, the lines its thread writes to `log` are kept and handed on
+// together, as one write, by flush() or when the hold ends; other threads' lines go out as
+// usual. For stretches of plain computation that make several lines: call flushHeld()
+// before anything that may wait (a query, a copy), so that no line waits in memory while
+// the thread does. At most 64 KiB is held. Holds on one thread nest: a new hold first lets
+// go the lines of the one it is inside, and a line goes to the innermost hold on its log.
+class LineHold {
+ public:
+  explicit LineHold(LineLog& log);
+  ~LineHold();
+  LineHold(const LineHold&) = delete;
+  LineHold& operator=(const LineHold&) = delete;
+
+  void flush();
+
+ private:
+  friend class LineLog;
+  friend void flushHeld();
+  // The innermost hold on `log`, searched from `from` outwards.
+  static LineHold* onLog(LineHold* from, const LineLog* log);
+  LineLog& log_;
+  LineHold* outer_;
+  std::string lines_;
 };
 
 }  // namespace common

@@ -50,6 +50,40 @@ TEST_F(LogLineTest, LogfFormatsPrintfStyleAndNamesItsCaller) {
                           ": orders: 12 rows, 99.9%\n");
 }
 
+TEST_F(LogLineTest, HeldLinesGoOutTogetherAndInOrder) {
+  std::vector<std::string> calls;
+  LineLog log(false, {[&](std::string_view l) { calls.emplace_back(l); }});
+  log.setClock([&] { return when; });
+  auto lines = [](std::initializer_list<const char*> texts) {
+    std::string out;
+    for (const char* t : texts) out += std::string("2026/02/05 07:37:22 ") + t + "\n";
+    return out;
+  };
+  {
+    LineHold hold(log);
+    log.write("a");
+    log.write("b");
+    std::thread([&] { log.write("another thread's"); }).join();  // not held
+    ASSERT_EQ(calls, std::vector<std::string>{lines({"another thread's"})});
+    flushHeld();  // as before a query
+    log.write("c");
+    {
+      LineHold inner(log);  // "c" goes first
+      log.write("d");
+    }
+    log.write("e");
+    const std::string longText(70 * 1024, 'x');  // too long to hold: goes alone, after "e"
+    log.write(longText);
+    log.write("f");
+    calls.push_back("(the hold ends)");
+  }
+  flushHeld();  // no hold left: nothing happens
+  const std::string longLine = lines({""}).substr(0, 20) + std::string(70 * 1024, 'x') + "\n";
+  EXPECT_EQ(calls, (std::vector<std::string>{lines({"another thread's"}), lines({"a", "b"}),
+                                             lines({"c"}), lines({"d"}), lines({"e"}), longLine,
+                                             "(the hold ends)", lines({"f"})}));
+}
+
 TEST(OneLine, FoldsEveryRunOfBlanksAndLineBreaks) {
   EXPECT_EQ(oneLine("connection to server failed: Connection refused\n\tIs the server "
                     "running on that host?\n"),

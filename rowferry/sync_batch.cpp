@@ -178,6 +178,7 @@ BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig
   tally.pendingSeen = rows->rows();
 
   FileTransfer transfer = [&](const std::string& from, const std::string& to) {
+    common::flushHeld();
     keepAlive();
     // The size as found just before the copy, which reads the file to its end.
     struct stat st {};
@@ -194,6 +195,10 @@ BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig
   bool typeLogged = false;
 
   for (int r = 0; r < rows->rows(); ++r) {
+    // A row makes several lines between two statements; they go to the log file in one
+    // write just before the next statement or copy is sent (see PreparedStatement::run),
+    // never held while the row waits for a server.
+    common::LineHold hold(logger());
     keepAlive();
     if (rows->columns() != static_cast<int>(destCols.size()) + 1) {
       logf("⚠️ Scan failed: expected %d columns, got %d", destCols.size() + 1, rows->columns());
