@@ -3,7 +3,8 @@
 # the peer's figure and the ratio.
 #   rows:   100,000 pending rows, batch 1,000, interval 0, three mapped columns, against a bare
 #           libpq program running the same statements, prepared once per batch as rowferry
-#           does (the limit of the row-by-row protocol); best of two runs each, taking turns;
+#           does (the limit of the row-by-row protocol); both timed from their start, with the
+#           same partial index already in place; best of three runs each, taking turns;
 #           rowferry runs with its metrics listener on and scraped once a second
 #   index:  one select on 1,000,000 synced + 1,000 pending rows against 1,000 + 1,000
 #   memory: peak resident size for one batch of 10,000 rows of 1 KiB
@@ -58,9 +59,11 @@ for db in src peer_src; do
      -c "INSERT INTO bench (id, name, reading) SELECT g, 'station-' || g, g * 0.25
          FROM generate_series(1, 100000) g"
 done
-pg -d peer_src -c "CREATE INDEX ON bench (id) WHERE (is_synced IS NULL OR is_synced = 0)
-                   AND (is_remote_data IS NULL OR is_remote_data = false)" -c "ANALYZE bench"
-pg -d src -c "ANALYZE bench"
+# rowferry's start-up pass would create this index itself; building it is not row copying.
+for db in src peer_src; do
+  pg -d $db -c "CREATE INDEX ON bench (id) WHERE (is_synced IS NULL OR is_synced = 0)
+                AND (is_remote_data IS NULL OR is_remote_data = false)" -c "ANALYZE bench"
+done
 for db in dst peer_dst; do
   pg -d $db -c "CREATE TABLE bench (id int PRIMARY KEY, name text, reading double precision,
                   is_remote_data boolean)"
@@ -74,16 +77,19 @@ scrape_every_second() {
       echo ok >>"$SCRATCH/scrapes"
   done
 }
-# The machine is shared, so each side runs twice, taking turns, and its better run counts.
+# The machine is shared, so each side runs three times, taking turns, and its best run counts.
 # Between runs every row is pending again and the destinations are empty.
 again() {  # source db, destination db
   pg -q -d "$1" -c "UPDATE bench SET is_synced = NULL" -c "VACUUM ANALYZE bench"
   pg -q -d "$2" -c "TRUNCATE bench"
 }
 peer_rate=0 ours_rate=0
-for round in 1 2; do
+for round in 1 2 3; do
   [[ $round == 1 ]] || { again peer_src peer_dst; again src dst; }
-  read -r peer_rows peer_secs < <("$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000)
+  # Timed from outside, as rowferry is: starting and connecting count on both sides.
+  start=$(date +%s.%N)
+  read -r peer_rows _ < <("$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000)
+  peer_secs=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.3f", e - s }')
   # The poll asks the partial index for one pending row, so that watching costs the server
   # next to nothing.
   scrape_every_second &

@@ -128,8 +128,13 @@ LineHold* LineHold::onLog(LineHold* from, const LineLog* log) {
   return from;
 }
 
-void flushHeld() {
+Unheld::Unheld() : suspended_(currentHold) {
   for (LineHold* hold = currentHold; hold != nullptr; hold = hold->outer_) hold->flush();
+  currentHold = nullptr;
+}
+
+Unheld::~Unheld() {
+  currentHold = suspended_;
 }
 
 std::string oneLine(std::string_view text) {

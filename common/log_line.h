@@ -74,15 +74,12 @@ class LineLog {
   std::string cachedPrefix_;
 };
 
-// Lets go what every hold of the calling thread keeps (LineHold, below).
-void flushHeld();
-
 // While a LineHold lives, the lines its thread writes to `log` are kept and handed on
 // together, as one write, by flush() or when the hold ends; other threads' lines go out as
-// usual. For stretches of plain computation that make several lines: call flushHeld()
-// before anything that may wait (a query, a copy), so that no line waits in memory while
-// the thread does. At most 64 KiB is held. Holds on one thread nest: a new hold first lets
-// go the lines of the one it is inside, and a line goes to the innermost hold on its log.
+// usual. For stretches of plain computation that make several lines: whatever may wait
+// inside one (a query, a file copy) runs under an Unheld, so that no line waits in memory
+// while the thread does. At most 64 KiB is held. Holds on one thread nest: a new hold first
+// lets go the lines of the one it is inside, and a line goes to the innermost hold on its log.
 class LineHold {
  public:
   explicit LineHold(LineLog& log);
@@ -94,12 +91,25 @@ class LineHold {
 
  private:
   friend class LineLog;
-  friend void flushHeld();
+  friend class Unheld;
   // The innermost hold on `log`, searched from `from` outwards.
   static LineHold* onLog(LineHold* from, const LineLog* log);
   LineLog& log_;
   LineHold* outer_;
   std::string lines_;
+};
+
+// While an Unheld lives, its thread's lines are written as they come, after everything its
+// holds kept; the holds take lines again once it ends.
+class Unheld {
+ public:
+  Unheld();
+  ~Unheld();
+  Unheld(const Unheld&) = delete;
+  Unheld& operator=(const Unheld&) = delete;
+
+ private:
+  LineHold* suspended_;
 };
 
 }  // namespace common

@@ -65,7 +65,13 @@ TEST_F(LogLineTest, HeldLinesGoOutTogetherAndInOrder) {
     log.write("b");
     std::thread([&] { log.write("another thread's"); }).join();  // not held
     ASSERT_EQ(calls, std::vector<std::string>{lines({"another thread's"})});
-    flushHeld();  // as before a query
+    {
+      Unheld waiting;  // as around a query: "a" and "b" go first, then each line at once
+      log.write("q1");
+      log.write("q2");
+      LineHold nested(log);  // a hold inside still holds
+      log.write("q3");
+    }
     log.write("c");
     {
       LineHold inner(log);  // "c" goes first
@@ -77,11 +83,12 @@ TEST_F(LogLineTest, HeldLinesGoOutTogetherAndInOrder) {
     log.write("f");
     calls.push_back("(the hold ends)");
   }
-  flushHeld();  // no hold left: nothing happens
+  { Unheld none; }  // no hold left: nothing happens
   const std::string longLine = lines({""}).substr(0, 20) + std::string(70 * 1024, 'x') + "\n";
-  EXPECT_EQ(calls, (std::vector<std::string>{lines({"another thread's"}), lines({"a", "b"}),
-                                             lines({"c"}), lines({"d"}), lines({"e"}), longLine,
-                                             "(the hold ends)", lines({"f"})}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{lines({"another thread's"}), lines({"a", "b"}), lines({"q1"}),
+                                      lines({"q2"}), lines({"q3"}), lines({"c"}), lines({"d"}),
+                                      lines({"e"}), longLine, "(the hold ends)", lines({"f"})}));
 }
 
 TEST(OneLine, FoldsEveryRunOfBlanksAndLineBreaks) {

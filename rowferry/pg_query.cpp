@@ -74,7 +74,9 @@ PreparedStatement::~PreparedStatement() {
 }
 
 std::expected<PgResult, Error> PreparedStatement::run(const std::vector<Param>& params) {
-  common::flushHeld();  // the lines leading up to the statement, before it waits on the server
+  // The lines leading up to the statement go out before it waits on the server, and its
+  // notices as they come.
+  common::Unheld waiting;
   if (!prepared_) {
     PgResult r(PQprepare(conn_.get(), name_.c_str(), sql_.c_str(), paramCount_, nullptr));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)

@@ -178,7 +178,7 @@ BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig
   tally.pendingSeen = rows->rows();
 
   FileTransfer transfer = [&](const std::string& from, const std::string& to) {
-    common::flushHeld();
+    common::Unheld copying;  // the copy's own lines go out as it goes
     keepAlive();
     // The size as found just before the copy, which reads the file to its end.
     struct stat st {};
@@ -196,7 +196,7 @@ BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig
 
   for (int r = 0; r < rows->rows(); ++r) {
     // A row makes several lines between two statements; they go to the log file in one
-    // write just before the next statement or copy is sent (see PreparedStatement::run),
+    // write just before the next statement or copy starts (see PreparedStatement::run),
     // never held while the row waits for a server.
     common::LineHold hold(logger());
     keepAlive();
