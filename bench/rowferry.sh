@@ -2,8 +2,9 @@
 # rowferry benchmarks, run by ./dev bench inside a sandbox. Each line prints our figure,
 # the peer's figure and the ratio.
 #   rows:   100,000 pending rows, batch 1,000, interval 0, three mapped columns, against a bare
-#           libpq program running the same statements, prepared once per batch as rowferry
-#           does (the limit of the row-by-row protocol); both timed from their start, with the
+#           libpq program sending the same statements: per batch the connection and table
+#           checks of rowferry's cycle and the select, per row the insert and the status update,
+#           prepared once per batch as rowferry does (the limit of the row-by-row protocol); both timed from their start, with the
 #           same partial index already in place; best of three runs each, taking turns;
 #           rowferry runs with its metrics listener on and scraped once a second
 #   index:  one select on 1,000,000 synced + 1,000 pending rows against 1,000 + 1,000

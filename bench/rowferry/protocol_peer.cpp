@@ -1,5 +1,6 @@
-// The statements rowferry runs per row, with nothing else: per batch the select and the
-// preparation of the insert and the status updates, per row one prepared insert on the
+// The statements rowferry sends, with nothing else: per batch (rowferry's cycle) the check
+// that both connections still answer, the check that both tables exist, the select and the
+// preparation of the insert and the status updates; per row one prepared insert on the
 // destination and one prepared status update on the source.
 //   rowferry_protocol_peer copy <source conninfo> <destination conninfo> <batch size>
 //   rowferry_protocol_peer select <conninfo> <query> <repetitions>   (median ms of the query)
@@ -50,7 +51,26 @@ int copy(const char* srcInfo, const char* dstInfo, int batch) {
     PQclear(r);
     return good;
   };
+  // The same checks, in the same words, that every cycle of rowferry makes.
+  auto answers = [](PGconn* c) {
+    PGresult* r = PQexec(c, "");
+    bool good = PQresultStatus(r) == PGRES_EMPTY_QUERY;
+    PQclear(r);
+    return good;
+  };
+  auto exists = [](PGconn* c) {
+    const char* values[2] = {"public", "bench"};
+    PGresult* r = PQexecParams(c,
+                               "SELECT COUNT(*) FROM information_schema.tables \n"
+                               "              WHERE table_schema = $1 AND table_name = $2",
+                               2, nullptr, values, nullptr, nullptr, 0);
+    bool good = ok(r) && PQntuples(r) == 1 && std::string(PQgetvalue(r, 0, 0)) == "1";
+    PQclear(r);
+    return good;
+  };
   for (;;) {
+    if (!answers(src) || !answers(dst) || !exists(src) || !exists(dst))
+      return std::fprintf(stderr, "checks: %s%s", PQerrorMessage(src), PQerrorMessage(dst)), 1;
     PGresult* r = PQexec(src, select.c_str());
     if (!ok(r)) return std::fprintf(stderr, "select: %s", PQerrorMessage(src)), 1;
     int n = PQntuples(r);
