@@ -54,9 +54,12 @@ YAML
 if want rows; then
 echo "== rows: 100,000 pending rows, batch 1,000"
 for db in peer_src peer_dst; do pg -c "CREATE DATABASE $db"; done
+# Autovacuum would clean up one side's tables while the other side runs; the turns vacuum
+# and checkpoint instead, between runs.
+quiet="WITH (autovacuum_enabled = false)"
 for db in src peer_src; do
   pg -d $db -c "CREATE TABLE bench (id int PRIMARY KEY, name text, reading double precision,
-                  is_synced int, is_remote_data boolean)" \
+                  is_synced int, is_remote_data boolean) $quiet" \
      -c "INSERT INTO bench (id, name, reading) SELECT g, 'station-' || g, g * 0.25
          FROM generate_series(1, 100000) g"
 done
@@ -67,26 +70,42 @@ for db in src peer_src; do
 done
 for db in dst peer_dst; do
   pg -d $db -c "CREATE TABLE bench (id int PRIMARY KEY, name text, reading double precision,
-                  is_remote_data boolean)"
+                  is_remote_data boolean) $quiet"
 done
 settings src dst bench 1000 "field_map: {id: id, name: name, reading: reading}" |
   sed 's/known_hosts_file: /metrics_listen: "127.0.0.1:9464", known_hosts_file: /' >"$SCRATCH/rows.yaml"
-# Prometheus' part: one scrape a second for as long as rowferry runs, each one checked.
+# Prometheus' part: one scrape a second for as long as rowferry runs, each one checked, over
+# one kept connection as Prometheus scrapes (a new curl every second would cost the machine
+# more than the scrape costs rowferry).
 scrape_every_second() {
-  while sleep 1; do
-    curl -sf http://127.0.0.1:9464/metrics | grep -q '^rowferry_rows_marked_total' &&
-      echo ok >>"$SCRATCH/scrapes"
-  done
+  exec python3 - "$SCRATCH/scrapes" <<'PY'
+import http.client, re, sys, time
+answered = open(sys.argv[1], "a", buffering=1)
+conn = None
+while True:
+    time.sleep(1)
+    try:
+        conn = conn or http.client.HTTPConnection("127.0.0.1", 9464, timeout=5)
+        conn.request("GET", "/metrics")
+        if re.search(rb"(?m)^rowferry_rows_marked_total", conn.getresponse().read()):
+            answered.write("ok\n")
+    except (OSError, http.client.HTTPException):
+        conn = None  # not listening yet, or the connection was closed: connect again
+PY
 }
 # The machine is shared, so each side runs three times, taking turns, and its best run counts.
 # Between runs every row is pending again and the destinations are empty.
-again() {  # source db, destination db
-  pg -q -d "$1" -c "UPDATE bench SET is_synced = NULL" -c "VACUUM ANALYZE bench"
-  pg -q -d "$2" -c "TRUNCATE bench"
+again() {
+  for pair in "peer_src peer_dst" "src dst"; do
+    set -- $pair
+    pg -q -d "$1" -c "UPDATE bench SET is_synced = NULL" -c "VACUUM ANALYZE bench"
+    pg -q -d "$2" -c "TRUNCATE bench"
+  done
+  pg -q -c CHECKPOINT
 }
 peer_rate=0 ours_rate=0
 for round in 1 2 3; do
-  [[ $round == 1 ]] || { again peer_src peer_dst; again src dst; }
+  if [[ $round == 1 ]]; then pg -q -c CHECKPOINT; else again; fi
   # Timed from outside, as rowferry is: starting and connecting count on both sides.
   start=$(date +%s.%N)
   read -r peer_rows _ < <("$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000)

@@ -27,6 +27,19 @@ Error resultError(PGconn* conn, PGresult* r) {
   return Error(kind, oneLine(text), state != nullptr ? state : "");
 }
 
+// Reads a sent statement's results to the end, as PQexec does: the result, or the first
+// error. None at all when the connection failed before any came.
+PgResult finish(PGconn* conn) {
+  PgResult kept(nullptr);
+  while (PGresult* next = PQgetResult(conn)) {
+    if (kept.get() != nullptr && PQresultStatus(kept.get()) == PGRES_FATAL_ERROR)
+      PQclear(next);
+    else
+      kept = PgResult(next);
+  }
+  return kept;
+}
+
 }  // namespace
 
 int PgResult::rows() const {
@@ -74,10 +87,8 @@ PreparedStatement::~PreparedStatement() {
 }
 
 std::expected<PgResult, Error> PreparedStatement::run(const std::vector<Param>& params) {
-  // The lines leading up to the statement go out before it waits on the server, and its
-  // notices as they come.
-  common::Unheld waiting;
   if (!prepared_) {
+    common::Unheld waiting;
     PgResult r(PQprepare(conn_.get(), name_.c_str(), sql_.c_str(), paramCount_, nullptr));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
       return std::unexpected(resultError(conn_.get(), r.get()));
@@ -86,8 +97,13 @@ std::expected<PgResult, Error> PreparedStatement::run(const std::vector<Param>& 
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  PgResult r(PQexecPrepared(conn_.get(), name_.c_str(), static_cast<int>(values.size()),
-                            values.data(), nullptr, nullptr, 0));
+  const bool sent = PQsendQueryPrepared(conn_.get(), name_.c_str(), static_cast<int>(values.size()),
+                                        values.data(), nullptr, nullptr, 0) == 1;
+  // The lines leading up to the statement are written while the server runs it, and its
+  // notices as they come: no line waits in memory for the result.
+  common::Unheld waiting;
+  if (!sent) return std::unexpected(resultError(conn_.get(), nullptr));
+  PgResult r = finish(conn_.get());
   auto status = PQresultStatus(r.get());
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return r;
   return std::unexpected(resultError(conn_.get(), r.get()));

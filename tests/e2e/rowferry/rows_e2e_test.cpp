@@ -1,6 +1,7 @@
 // rowferry's batches against real PostgreSQL servers: rows, status values and indexes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "tests/e2e/rowferry/rowferry_fixture.h"
@@ -376,6 +377,32 @@ TEST_F(RowferryRows, ServerNoticesGoToTheLogOncePerTextAndBatch) {
   // Nothing reaches standard error once the log file has taken over.
   std::string err = readFile(scratch() / "stderr");
   EXPECT_EQ(err.find("NOTICE"), std::string::npos) << err;
+}
+
+TEST_F(RowferryRows, ARowsLinesAreInTheLogWhileItsInsertStillRuns) {
+  pg.psql("src",
+          "CREATE TABLE s (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+          "INSERT INTO s (id) VALUES (7)");
+  pg.psql("dst",
+          "CREATE TABLE s (id int PRIMARY KEY, is_remote_data boolean);"
+          "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
+          "$$ BEGIN RAISE NOTICE 'slow: %', NEW.id; PERFORM pg_sleep(6); RETURN NEW; END $$;"
+          "CREATE TRIGGER slow BEFORE INSERT ON s FOR EACH ROW EXECUTE FUNCTION slow()");
+  auto p = start("slow", settings("      - {name: s, dest_table: s, key_field: id, "
+                                  "field_map: {id: id}}\n",
+                                  {plainDest()}));
+  // The server is still inside the insert: the row's lines and the notice are written by now.
+  ASSERT_TRUE(waitLog("ℹ️ Server notice: NOTICE: slow: 7", 1, 4s)) << log();
+  EXPECT_EQ(pg.psql("src", "SELECT is_synced IS NULL FROM s"), "t");
+  auto lines = messages(log());
+  auto insert = std::find(lines.begin(), lines.end(),
+                          "📝 Executing INSERT query: INSERT INTO s (id, is_remote_data) VALUES "
+                          "($1, $2) (values: [7 true])");
+  ASSERT_NE(insert, lines.end()) << log();
+  EXPECT_EQ(*(insert - 1),
+            "🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=7");
+  EXPECT_EQ(*(insert + 1), "ℹ️ Server notice: NOTICE: slow: 7");
+  ASSERT_TRUE(waitLog("✅ Table s: synced=1, failed=0", 1, 15s)) << log();
 }
 
 // The shipped sample settings and tables work together once the password is filled in: a row
