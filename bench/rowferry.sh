@@ -5,7 +5,7 @@
 #           libpq program sending the same statements: per batch the connection and table
 #           checks of rowferry's cycle and the select, per row the insert and the status update,
 #           prepared once per batch as rowferry does (the limit of the row-by-row protocol); both timed from their start, with the
-#           same partial index already in place; best of three runs each, taking turns;
+#           same partial index already in place; best of five runs each, taking turns;
 #           rowferry runs with its metrics listener on and scraped once a second
 #   index:  one select on 1,000,000 synced + 1,000 pending rows against 1,000 + 1,000
 #   memory: peak resident size for one batch of 10,000 rows of 1 KiB
@@ -93,7 +93,7 @@ while True:
         conn = None  # not listening yet, or the connection was closed: connect again
 PY
 }
-# The machine is shared, so each side runs three times, taking turns, and its best run counts.
+# The machine is shared, so each side runs five times, taking turns, and its best run counts.
 # Between runs every row is pending again and the destinations are empty.
 again() {
   for pair in "peer_src peer_dst" "src dst"; do
@@ -104,7 +104,7 @@ again() {
   pg -q -c CHECKPOINT
 }
 peer_rate=0 ours_rate=0
-for round in 1 2 3; do
+for round in 1 2 3 4 5; do
   if [[ $round == 1 ]]; then pg -q -c CHECKPOINT; else again; fi
   # Timed from outside, as rowferry is: starting and connecting count on both sides.
   start=$(date +%s.%N)
