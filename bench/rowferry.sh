@@ -103,25 +103,35 @@ again() {
   done
   pg -q -c CHECKPOINT
 }
-peer_rate=0 ours_rate=0
-for round in 1 2 3 4 5; do
-  if [[ $round == 1 ]]; then pg -q -c CHECKPOINT; else again; fi
-  # Timed from outside, as rowferry is: starting and connecting count on both sides.
+# Timed from outside, as rowferry is: starting and connecting count on both sides.
+peer_turn() {
+  local start rows
   start=$(date +%s.%N)
-  read -r peer_rows _ < <("$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000)
-  peer_secs=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.3f", e - s }')
-  # The poll asks the partial index for one pending row, so that watching costs the server
-  # next to nothing.
+  read -r rows _ < <("$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000)
+  peer_rates+=" $(awk -v n="$rows" -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0f", n / (e - s) }')"
+}
+ours_turn() {
+  local secs scraper
   scrape_every_second &
   scraper=$!
-  ours_secs=$(run_until rows src "SELECT count(*) FROM (SELECT 1 FROM bench WHERE (is_synced IS
+  # The poll asks the partial index for one pending row, so that watching costs the server
+  # next to nothing.
+  secs=$(run_until rows src "SELECT count(*) FROM (SELECT 1 FROM bench WHERE (is_synced IS
     NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) LIMIT 1) p")
   kill "$scraper"
   wait "$scraper" 2>/dev/null || true
   rm -rf /var/log/tesselware/softswitch/rowferry/rows
-  peer_rate=$(awk -v n="$peer_rows" -v s="$peer_secs" -v b="$peer_rate" 'BEGIN { r = n / s; printf "%.0f", (r > b ? r : b) }')
-  ours_rate=$(awk -v s="$ours_secs" -v b="$ours_rate" 'BEGIN { r = 100000 / s; printf "%.0f", (r > b ? r : b) }')
+  ours_rates+=" $(awk -v s="$secs" 'BEGIN { printf "%.0f", 100000 / s }')"
+}
+# Who goes first changes every turn, so that neither side always runs on the fresher server.
+peer_rates="" ours_rates=""
+for round in 1 2 3 4 5; do
+  if [[ $round == 1 ]]; then pg -q -c CHECKPOINT; else again; fi
+  if ((round % 2)); then peer_turn; ours_turn; else ours_turn; peer_turn; fi
 done
+best() { tr ' ' '\n' <<<"$1" | sort -n | tail -1; }
+peer_rate=$(best "$peer_rates") ours_rate=$(best "$ours_rates")
+echo "rows/s per turn: rowferry$ours_rates; bare libpq$peer_rates"
 echo "rows/s: rowferry $ours_rate, bare libpq with prepared statements $peer_rate, ratio $(ratio "$ours_rate" "$peer_rate") (target >= 0.95)"
 echo "metrics scrapes answered while copying: $(wc -l <"$SCRATCH/scrapes" 2>/dev/null || echo 0)"
 
