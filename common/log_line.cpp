@@ -9,6 +9,9 @@ namespace common {
 namespace {
 
 thread_local LineHold* currentHold = nullptr;
+// A hold's buffer outlives the hold, so that a loop that holds once per turn does not
+// allocate it every turn.
+thread_local std::string spareHoldBuffer;
 
 std::string_view baseName(std::string_view path) {
   auto slash = path.find_last_of("/\\");
@@ -79,22 +82,28 @@ void LineLog::write(std::string_view message, std::source_location where) {
     cachedSecond_ = second;
     cachedPrefix_ = linePrefix(now);
   }
+  const std::source_location* at = withSource_ ? &where : nullptr;
   LineHold* hold = LineHold::onLog(currentHold, this);
-  std::string line = cachedPrefix_;
-  appendBody(line, message, withSource_ ? &where : nullptr);
   if (hold == nullptr) {
+    std::string line = cachedPrefix_;
+    appendBody(line, message, at);
     for (auto& sink : sinks_) sink(line);
     return;
   }
+  std::string& held = hold->lines_;
+  const std::size_t start = held.size();
+  held += cachedPrefix_;
+  appendBody(held, message, at);
   // A long line goes out on its own, after what is held: written with others it could pass
   // a log file's size limit that it alone does not.
-  if (line.size() >= kHeldBytes) {
-    releaseLocked(hold->lines_);
+  if (held.size() - start >= kHeldBytes && start > 0) {
+    std::string line = held.substr(start);
+    held.resize(start);
+    releaseLocked(held);
     for (auto& sink : sinks_) sink(line);
     return;
   }
-  hold->lines_ += line;
-  if (hold->lines_.size() >= kHeldBytes) releaseLocked(hold->lines_);
+  if (held.size() >= kHeldBytes) releaseLocked(held);
 }
 
 void LineLog::release(std::string& lines) {
@@ -111,12 +120,15 @@ void LineLog::releaseLocked(std::string& lines) {
 LineHold::LineHold(LineLog& log) : log_(log), outer_(currentHold) {
   // Lines held further out go first, so that the order of the lines stays.
   if (LineHold* outer = onLog(outer_, &log_)) outer->flush();
+  lines_.swap(spareHoldBuffer);
   currentHold = this;
 }
 
 LineHold::~LineHold() {
   flush();
   currentHold = outer_;
+  if (lines_.capacity() > spareHoldBuffer.capacity() && lines_.capacity() <= LineLog::kHeldBytes)
+    lines_.swap(spareHoldBuffer);
 }
 
 void LineHold::flush() {

@@ -86,8 +86,15 @@ PreparedStatement::~PreparedStatement() {
     PgResult(PQexec(conn_.get(), ("DEALLOCATE " + name_).c_str()));
 }
 
-std::expected<PgResult, Error> PreparedStatement::run(const std::vector<Param>& params) {
+std::expected<PgResult, Error> PreparedStatement::run(const std::vector<Param>& params,
+                                                      const std::function<void()>& announce) {
+  bool announced = false;
+  auto announceOnce = [&] {
+    if (!announced && announce) announce();
+    announced = true;
+  };
   if (!prepared_) {
+    announceOnce();
     common::Unheld waiting;
     PgResult r(PQprepare(conn_.get(), name_.c_str(), sql_.c_str(), paramCount_, nullptr));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
@@ -99,8 +106,9 @@ std::expected<PgResult, Error> PreparedStatement::run(const std::vector<Param>& 
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   const bool sent = PQsendQueryPrepared(conn_.get(), name_.c_str(), static_cast<int>(values.size()),
                                         values.data(), nullptr, nullptr, 0) == 1;
-  // The lines leading up to the statement are written while the server runs it, and its
-  // notices as they come: no line waits in memory for the result.
+  // The lines that announce the statement are made and written while the server runs it, and
+  // its notices as they come: no line waits in memory for the result.
+  announceOnce();
   common::Unheld waiting;
   if (!sent) return std::unexpected(resultError(conn_.get(), nullptr));
   PgResult r = finish(conn_.get());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +51,11 @@ class PreparedStatement {
 
   const std::string& sql() const { return sql_; }
   // Prepares on first use; a failed preparation is reported as the statement's error.
-  std::expected<PgResult, Error> run(const std::vector<Param>& params);
+  // `announce` makes the lines that announce the statement. It runs once, as soon as the
+  // statement is on its way (before a first use's preparation, which waits for the server),
+  // so that making them overlaps the server's work; its lines are written before any wait.
+  std::expected<PgResult, Error> run(const std::vector<Param>& params,
+                                     const std::function<void()>& announce = {});
 
  private:
   const DbConn& conn_;

@@ -105,17 +105,22 @@ RowResult markCopyFailed(BatchStatements& st, const Value& key, const std::strin
 
 // Inserts the row and records its status (1, or 2 when its file was missing; -1 when the
 // destination refused it). A lost connection leaves the row pending for the next cycle.
+// `outcomeLine` makes the row's file step line, which comes first.
 RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector<Value> values,
                         const Value& key, const std::string& keyText, FileOutcome outcome,
-                        BatchTally& tally) {
-  logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s", keyText);
+                        const std::function<void()>& outcomeLine, BatchTally& tally) {
   values.push_back(Value{ValueKind::Boolean, "true"});
   std::vector<Param> params;
   params.reserve(values.size());
   for (const auto& v : values) params.push_back(toParam(v));
   const std::string& insertSql = st.insert.sql();
-  logf("📝 Executing INSERT query: %s (values: %s)", insertSql, valueListText(values));
-  if (auto inserted = st.insert.run(params); !inserted) {
+  // The row's lines are made once the insert is on its way, while the server works on it.
+  auto announceInsert = [&] {
+    outcomeLine();
+    logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s", keyText);
+    logf("📝 Executing INSERT query: %s (values: %s)", insertSql, valueListText(values));
+  };
+  if (auto inserted = st.insert.run(params, announceInsert); !inserted) {
     const Error& err = inserted.error();
     logf("❌ INSERT query failed: %s", err.message);
     logf("❌ Failed INSERT query was: %s", insertSql);
@@ -141,8 +146,10 @@ RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector
   if (withoutFile)
     logf("ℹ️ Marking record with status=2 (source file not available) for key=%s", keyText);
   PreparedStatement& mark = withoutFile ? st.markWithoutFile : st.markCopied;
-  logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), keyText, status);
-  if (auto marked = mark.run({toParam(key)}); !marked) {
+  auto announceUpdate = [&] {
+    logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), keyText, status);
+  };
+  if (auto marked = mark.run({toParam(key)}, announceUpdate); !marked) {
     logf("❌ Status UPDATE query failed: %s", marked.error().message);
     logf("❌ Failed UPDATE query was: %s", mark.sql());
     logf("⚠️ Failed marking status for key=%s: %s", keyText, marked.error().message);
@@ -196,8 +203,8 @@ BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig
 
   for (int r = 0; r < rows->rows(); ++r) {
     // A row makes several lines between two statements; they go to the log file in one
-    // write just before the next statement or copy starts (see PreparedStatement::run),
-    // never held while the row waits for a server.
+    // write as soon as the next statement has been sent or a copy starts (see
+    // PreparedStatement::run), never held while the row waits for a server.
     common::LineHold hold(logger());
     keepAlive();
     if (rows->columns() != static_cast<int>(destCols.size()) + 1) {
@@ -229,12 +236,15 @@ BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig
       for (std::size_t c = 0; c < destCols.size(); ++c) row.emplace(destCols[c], values[c]);
       outcome = runFileStep(row, tbl.fileColumns, sftpClient != nullptr ? &transfer : nullptr);
     }
-    logFileOutcome(keyText, outcome, tbl.fileColumns.size());
-
-    RowResult result =
-        outcome == FileOutcome::CopyFailed
-            ? markCopyFailed(statements, key, keyText, failedCount + 1, tally)
-            : insertAndMark(statements, tbl, std::move(values), key, keyText, outcome, tally);
+    auto outcomeLine = [&] { logFileOutcome(keyText, outcome, tbl.fileColumns.size()); };
+    RowResult result;
+    if (outcome == FileOutcome::CopyFailed) {
+      outcomeLine();
+      result = markCopyFailed(statements, key, keyText, failedCount + 1, tally);
+    } else {
+      result = insertAndMark(statements, tbl, std::move(values), key, keyText, outcome, outcomeLine,
+                             tally);
+    }
     if (result == RowResult::Synced) ++syncedCount;
     if (result == RowResult::Failed) ++failedCount;
   }
