@@ -166,6 +166,34 @@ TEST_F(RowferryRows, DestinationsWithOwnStatusColumnsGetEveryRowSharedColumnSpli
   EXPECT_GT(second, 0);
 }
 
+// The batch's first insert is prepared before it runs; when the destination refuses to
+// prepare it, the row's lines still come before the error, in their order.
+TEST_F(RowferryRows, InsertThatCannotBePreparedIsLoggedBeforeItsError) {
+  pg.psql("src",
+          "CREATE TABLE q (id int PRIMARY KEY, v int, is_synced int, is_remote_data boolean);"
+          "INSERT INTO q (id, v) VALUES (4, 40)");
+  pg.psql("dst", "CREATE TABLE q (id int PRIMARY KEY, is_remote_data boolean)");
+  auto p = start("unprepared", settings("      - {name: q, dest_table: q, key_field: id, "
+                                        "field_map: {id: id, v: v}}\n",
+                                        {plainDest()}));
+  ASSERT_TRUE(waitLog("✅ Table q: synced=0, failed=1")) << log();
+  EXPECT_EQ(pg.psql("src", "SELECT is_synced FROM q"), "-1");
+  auto lines = messages(log());
+  auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("❌ INSERT query failed: ERROR: column \"v\" of relation \"q\"");
+  });
+  ASSERT_NE(failed, lines.end()) << log();
+  ASSERT_GE(failed - lines.begin(), 3);
+  EXPECT_EQ(*(failed - 3),
+            "🔍 DEBUG: Before file transfer check - keyVal=4, hasFilesToTransfer=false, "
+            "fileTransferSuccess=true, sourceFileNotAvailable=false, len(FileColumns)=0");
+  EXPECT_EQ(*(failed - 2),
+            "🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=4");
+  EXPECT_EQ(*(failed - 1),
+            "📝 Executing INSERT query: INSERT INTO q (id, v, is_remote_data) VALUES ($1, $2, $3) "
+            "(values: [4 40 true])");
+}
+
 TEST_F(RowferryRows, WhereConditionWithOrOnlyNarrowsAndEmptyFieldMapInsertsTheMarker) {
   pg.psql("src", "CREATE TABLE r (id int PRIMARY KEY, region text, is_synced int, is_remote_data boolean);"
                  "INSERT INTO r VALUES (1, 'n', NULL, NULL), (2, 's', 0, false), (3, 'w', NULL, NULL),"
