@@ -4,8 +4,9 @@
 #   rows:   100,000 pending rows, batch 1,000, interval 0, three mapped columns, against a bare
 #           libpq program sending the same statements: per batch the connection and table
 #           checks of rowferry's cycle and the select, per row the insert and the status update,
-#           prepared once per batch as rowferry does (the limit of the row-by-row protocol); both timed from their start, with the
-#           same partial index already in place; best of five runs each, taking turns;
+#           prepared once per batch as rowferry does (the limit of the row-by-row protocol);
+#           both timed from their start, with the same partial index already in place; best
+#           of seven runs each, taking turns;
 #           rowferry runs with its metrics listener on and scraped once a second
 #   index:  one select on 1,000,000 synced + 1,000 pending rows against 1,000 + 1,000
 #   memory: peak resident size for one batch of 10,000 rows of 1 KiB
@@ -21,7 +22,8 @@ peer=$BUILD/bench/rowferry/rowferry_protocol_peer
 start_pg
 tcp="host=127.0.0.1 port=5432 user=postgres sslmode=disable"
 for db in src dst; do pg -c "CREATE DATABASE $db"; done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# Three decimals: a figure just under its target must not print as meeting it.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 # Runs rowferry on a settings file until the query on the source prints 0, then stops it.
 # Prints the seconds taken. One psql session asks ten times a second: a new psql and server
@@ -93,7 +95,7 @@ while True:
         conn = None  # not listening yet, or the connection was closed: connect again
 PY
 }
-# The machine is shared, so each side runs five times, taking turns, and its best run counts.
+# The machine is shared, so each side runs seven times, taking turns, and its best run counts.
 # Between runs every row is pending again and the destinations are empty.
 again() {
   for pair in "peer_src peer_dst" "src dst"; do
@@ -125,7 +127,7 @@ ours_turn() {
 }
 # Who goes first changes every turn, so that neither side always runs on the fresher server.
 peer_rates="" ours_rates=""
-for round in 1 2 3 4 5; do
+for round in 1 2 3 4 5 6 7; do
   if [[ $round == 1 ]]; then pg -q -c CHECKPOINT; else again; fi
   if ((round % 2)); then peer_turn; ours_turn; else ours_turn; peer_turn; fi
 done
