@@ -105,10 +105,9 @@ RowResult markCopyFailed(BatchStatements& st, const Value& key, const std::strin
 
 // Inserts the row and records its status (1, or 2 when its file was missing; -1 when the
 // destination refused it). A lost connection leaves the row pending for the next cycle.
-// `outcomeLine` makes the row's file step line, which comes first.
 RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector<Value> values,
                         const Value& key, const std::string& keyText, FileOutcome outcome,
-                        const std::function<void()>& outcomeLine, BatchTally& tally) {
+                        BatchTally& tally) {
   values.push_back(Value{ValueKind::Boolean, "true"});
   std::vector<Param> params;
   params.reserve(values.size());
@@ -116,7 +115,7 @@ RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector
   const std::string& insertSql = st.insert.sql();
   // The row's lines are made once the insert is on its way, while the server works on it.
   auto announceInsert = [&] {
-    outcomeLine();
+    logFileOutcome(keyText, outcome, tbl.fileColumns.size());
     logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s", keyText);
     logf("📝 Executing INSERT query: %s (values: %s)", insertSql, valueListText(values));
   };
@@ -236,14 +235,13 @@ BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig
       for (std::size_t c = 0; c < destCols.size(); ++c) row.emplace(destCols[c], values[c]);
       outcome = runFileStep(row, tbl.fileColumns, sftpClient != nullptr ? &transfer : nullptr);
     }
-    auto outcomeLine = [&] { logFileOutcome(keyText, outcome, tbl.fileColumns.size()); };
     RowResult result;
     if (outcome == FileOutcome::CopyFailed) {
-      outcomeLine();
+      logFileOutcome(keyText, outcome, tbl.fileColumns.size());
       result = markCopyFailed(statements, key, keyText, failedCount + 1, tally);
     } else {
-      result = insertAndMark(statements, tbl, std::move(values), key, keyText, outcome, outcomeLine,
-                             tally);
+      // The row's file step line comes with the insert's lines.
+      result = insertAndMark(statements, tbl, std::move(values), key, keyText, outcome, tally);
     }
     if (result == RowResult::Synced) ++syncedCount;
     if (result == RowResult::Failed) ++failedCount;
