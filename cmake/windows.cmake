@@ -4,7 +4,7 @@
 
 set(TESSEL_PROGRAMS brokerdrain)
 set(TESSEL_YAMLCPP_PREFIX "${CMAKE_BINARY_DIR}/yaml-cpp/prefix" CACHE PATH
-    "yaml-cpp built for mingw-w64 by scripts/build-yaml-cpp-mingw")
+    "yaml-cpp built for mingw-w64 by scripts/mingw-libs")
 
 # Set here rather than in the toolchain file, whose settings the platform files overwrite.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
@@ -22,7 +22,7 @@ find_package(yaml-cpp REQUIRED CONFIG PATHS "${TESSEL_YAMLCPP_PREFIX}" NO_DEFAUL
 # needs Winsock and CryptoAPI; the broker certificates' trust comes from the CryptoAPI
 # "ROOT" store too.
 set(TESSEL_OPENSSL_PREFIX "${CMAKE_BINARY_DIR}/openssl/prefix" CACHE PATH
-    "OpenSSL built for mingw-w64 by scripts/build-openssl-mingw")
+    "OpenSSL built for mingw-w64 by scripts/mingw-libs")
 add_library(OpenSSL::Crypto STATIC IMPORTED)
 set_target_properties(OpenSSL::Crypto PROPERTIES
   IMPORTED_LOCATION "${TESSEL_OPENSSL_PREFIX}/lib/libcrypto.a"

@@ -36,7 +36,8 @@ bool stopRequested() {
 
 void clearStop() {
   std::uint64_t count;
-  (void)::read(stopFd(), &count, sizeof count);
+  // EAGAIN only means that no stop was pending.
+  [[maybe_unused]] ssize_t n = ::read(stopFd(), &count, sizeof count);
 }
 
 WaitResult waitReady(int fd, short events,

@@ -1,6 +1,9 @@
 #include "tests/harness/pg_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -16,28 +19,62 @@ std::string quoteSh(const std::string& s) {
   return out + "'";
 }
 
+// A fresh cluster with the suite's settings and roles, made in `dir` and shut down.
+void makeCluster(const std::filesystem::path& dir, const PgOptions& opt) {
+  mustSh("mkdir -p " + dir.string() + " " + opt.socketDir + " && chown postgres: " +
+         dir.string() + " " + opt.socketDir);
+  mustSh("runuser -u postgres -- " + std::string(kBin) + "/initdb -D " + dir.string() +
+         " -A trust -U postgres --no-sync >/dev/null");
+  writeFile(dir / "pg_hba.conf",
+            "local all all trust\n"
+            "host all ferry 0.0.0.0/0 scram-sha-256\n"
+            "host all all 0.0.0.0/0 trust\n");
+  std::string conf = readFile(dir / "postgresql.conf");
+  conf += "\nfsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
+  writeFile(dir / "postgresql.conf", conf);
+  std::string pgCtl = "runuser -u postgres -- " + std::string(kBin) + "/pg_ctl -D " + dir.string();
+  mustSh(pgCtl + " -w -l " + (dir / "template.log").string() + " -o " +
+         quoteSh("-p " + std::to_string(opt.port) + " -k " + opt.socketDir +
+                 " -c listen_addresses=''") +
+         " start");
+  std::string password = "'";
+  for (const char* c = kFerryPassword; *c; ++c) password += *c == '\'' ? "''" : std::string(1, *c);
+  mustSh("psql -X -q -v ON_ERROR_STOP=1 -h " + opt.socketDir + " -p " + std::to_string(opt.port) +
+         " -U postgres -d postgres -c " +
+         quoteSh("CREATE ROLE ferry LOGIN SUPERUSER PASSWORD " + password +
+                 "'; CREATE ROLE plain LOGIN SUPERUSER;"));
+  mustSh(pgCtl + " -w -m fast stop >/dev/null && rm -f " + (dir / "template.log").string());
+}
+
+// initdb and a first start cost about two seconds of CPU per cluster, so the scenarios of
+// a build share one cluster, made once under a lock and kept in the build tree (keyed by
+// the server's version), and each scenario starts from a copy of it.
+std::filesystem::path clusterTemplate(const PgOptions& opt) {
+  std::filesystem::path cache = HARNESS_CACHE_DIR;
+  std::string version = mustSh(std::string(kBin) + "/postgres --version | cut -d' ' -f3 | tr -cd '0-9.'");
+  std::filesystem::path dir = cache / ("pg-cluster-" + version);
+  std::filesystem::create_directories(cache);
+  int lock = ::open((cache / "pg-cluster.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(lock, 0) << "cannot open the cluster lock in " << cache;
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  if (!std::filesystem::exists(dir / "PG_VERSION")) {
+    std::filesystem::path work = scratch() / "pg-cluster";
+    makeCluster(work, opt);
+    mustSh("rm -rf " + dir.string() + ".new && cp -a " + work.string() + " " + dir.string() +
+           ".new && mv " + dir.string() + ".new " + dir.string() + " && rm -rf " + work.string());
+  }
+  if (lock >= 0) ::close(lock);
+  return dir;
+}
+
 }  // namespace
 
 PgServer::PgServer(PgOptions options) : opt_(std::move(options)) {
   static int serial = 0;
   data_ = scratch() / ("pg" + std::to_string(opt_.port) + "-" + std::to_string(serial++));
-  mustSh("mkdir -p " + data_.string() + " " + opt_.socketDir + " && chown postgres: " +
-         data_.string() + " " + opt_.socketDir);
-  mustSh("runuser -u postgres -- " + std::string(kBin) + "/initdb -D " + data_.string() +
-         " -A trust -U postgres --no-sync >/dev/null");
-  writeFile(data_ / "pg_hba.conf",
-            "local all all trust\n"
-            "host all ferry 0.0.0.0/0 scram-sha-256\n"
-            "host all all 0.0.0.0/0 trust\n");
-  std::string conf = readFile(data_ / "postgresql.conf");
-  conf += "\nfsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
-  writeFile(data_ / "postgresql.conf", conf);
+  mustSh("mkdir -p " + opt_.socketDir + " && chown postgres: " + opt_.socketDir + " && cp -a " +
+         clusterTemplate(opt_).string() + " " + data_.string());
   start();
-  psql("postgres", "CREATE ROLE ferry LOGIN SUPERUSER PASSWORD " + [] {
-    std::string q = "'";
-    for (const char* c = kFerryPassword; *c; ++c) q += *c == '\'' ? "''" : std::string(1, *c);
-    return q + "'";
-  }() + "; CREATE ROLE plain LOGIN SUPERUSER;");
 }
 
 PgServer::~PgServer() {
