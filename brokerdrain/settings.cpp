@@ -45,8 +45,7 @@ YAML::Node field(const YAML::Node& map, const char* key) {
   return YAML::Node(YAML::NodeType::Undefined);
 }
 
-// Unknown keys are ignored as before, but an operator who wrote "queuename" should hear
-// that it was.
+// Unknown keys are ignored, but an operator who wrote "queuename" should hear that it was.
 void noteUnknownKeys(const YAML::Node& map, std::string_view where,
                      std::span<const std::string_view> known, std::vector<std::string>* out) {
   if (!out) return;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/promtool_check.h"
+#include "tests/harness/promtool_check.h"
 
 namespace callpulse {
 namespace {
@@ -39,7 +39,7 @@ TEST(Metrics, ExpositionHasEveryFamilyAndPassesPromtool) {
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   EXPECT_EQ(text.find("HEARTBEAT"), std::string::npos);
-  EXPECT_EQ(common::promtoolProblems(text, testing::TempDir()), "");
+  EXPECT_EQ(harness::promtoolProblems(text, testing::TempDir()), "");
 }
 
 TEST(Metrics, StatusLine) {

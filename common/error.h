@@ -29,12 +29,6 @@ struct [[nodiscard]] Error {
     return kind == static_cast<int>(k);
   }
 
-  template <class Kind>
-    requires std::is_enum_v<Kind>
-  Kind kindAs() const {
-    return static_cast<Kind>(kind);
-  }
-
   // "context: message", keeping the kind and code of the cause.
   [[nodiscard]] Error wrap(std::string_view context) const {
     Error e = *this;

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     logf("Failed to load config: %s", file.error().message);
     return 1;
   }
-  // Names we do not read are ignored as before, but said once.
+  // Names we do not read are ignored, but said once.
   for (const std::string& finding : unknownNameFindings(*file))
     logf("Warning: %s", finding);
   Settings settings = readSettings(file->section(kSettingsSection));

@@ -123,7 +123,7 @@ class Reader {
   }
 
  private:
-  // Unknown keys are still ignored; they are collected so that start-up and -check can say so.
+  // Unknown keys are ignored; they are collected so that start-up and -check can say so.
   void unknown(std::string_view key, std::string_view place,
                std::span<const std::string_view> known) {
     unknownKeys.push_back(common::unknownKeyText(key, place, known));

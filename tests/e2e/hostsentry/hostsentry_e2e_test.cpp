@@ -481,7 +481,7 @@ TEST(HostsentryCommandLine, HelpVersionAndCheckSendNothing) {
   EXPECT_TRUE(trapd.traps().empty());
 }
 
-// At start-up the names we do not read are warned about once; the run goes on as before.
+// At start-up the names we do not read are warned about once; the run goes on.
 TEST(HostsentryStartup, UnknownNamesAreWarnedOnceAndTheRunGoesOn) {
   SnmpTrapd trapd;
   writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +

@@ -7,9 +7,9 @@
 #include <regex>
 #include <thread>
 
-#include "common/promtool_check.h"
 #include "tests/e2e/rowferry/rowferry_fixture.h"
 #include "tests/harness/notify_socket.h"
+#include "tests/harness/promtool_check.h"
 #include "tests/harness/sshd.h"
 
 namespace rowferry_e2e {
@@ -117,7 +117,7 @@ TEST_F(RowferryOps, MetricsCountEveryOutcomeAndSystemdSeesTheCycle) {
   EXPECT_TRUE(
       std::regex_search(text, std::regex("\nrowferry_last_cycle_duration_seconds [0-9.e-]+\n")))
       << text;
-  EXPECT_EQ(common::promtoolProblems(text, scratch().string()), "");
+  EXPECT_EQ(harness::promtoolProblems(text, scratch().string()), "");
   EXPECT_EQ(httpGet("http://127.0.0.1:9464/").first, 404);
   EXPECT_NE(log().find("ℹ️ Serving Prometheus metrics on http://127.0.0.1:9464/metrics"),
             std::string::npos);

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace common {
+namespace harness {
 
 inline std::string promtoolProblems(const std::string& exposition, const std::string& scratchDir) {
   const auto path = std::filesystem::path(scratchDir) / "promtool-input.txt";
@@ -23,4 +23,4 @@ inline std::string promtoolProblems(const std::string& exposition, const std::st
   return said;
 }
 
-}  // namespace common
+}  // namespace harness
