@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "hostsentry/file_text.h"
+#include "common/file_text.h"
 
 namespace hostsentry {
 namespace {
@@ -95,7 +95,7 @@ std::expected<IniFile, common::Error> parseIniFile(std::string_view text) {
 }
 
 std::expected<IniFile, common::Error> loadIniFile(const std::filesystem::path& path) {
-  auto text = readFileText(path);
+  auto text = common::readFileText(path);
   if (!text) return std::unexpected(text.error());
   auto file = parseIniFile(*text);
   if (!file) return std::unexpected(file.error().wrap(path.string()));

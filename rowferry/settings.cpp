@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "common/check_report.h"
-#include "rowferry/file_text.h"
+#include "common/file_text.h"
 
 namespace rowferry {
 namespace {
@@ -369,6 +369,13 @@ std::string configurationName(std::string_view path) {
   return std::string(path);
 }
 
+std::expected<std::string, common::Error> readLocalFile(const std::string& path) {
+  auto text = common::readFileText(path);
+  if (!text && text.error().is(common::FileTextError::Directory))
+    return std::unexpected(common::Error("read " + path + ": is a directory"));
+  return text;
+}
+
 std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, LogFn log) {
   if (path.empty())
     return std::unexpected(common::Error(
@@ -378,7 +385,7 @@ std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, L
     return std::unexpected(common::Error(fmt::sprintf("❌ Config file not found: %s", path)));
   log(fmt::sprintf("📄 Loading config from: %s", path));
 
-  auto text = readFileText(path);
+  auto text = readLocalFile(path);
   if (!text) return std::unexpected(text.error().wrap("❌ Failed to read config file"));
 
   auto parsed = parseConfig(*text);

@@ -78,6 +78,10 @@ struct LoadedConfig {
 // of the wrong kind or a key repeated within one mapping is an error naming its line.
 std::expected<Config, common::Error> parseConfig(const std::string& text);
 
+// A local file's whole text (the settings file, an SSH key). Errors are those of
+// common::readFileText, but a directory's reads "read <path>: is a directory".
+std::expected<std::string, common::Error> readLocalFile(const std::string& path);
+
 // The settings file's final path element without its extension: site-a.yaml -> site-a.
 std::string configurationName(std::string_view path);
 

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "common/fd.h"
-#include "rowferry/file_text.h"
 #include "rowferry/log.h"
 #include "rowferry/sftp_wire.h"
 
@@ -329,7 +328,7 @@ std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
   std::string keyFile = dest.sftpKeyFile.empty() ? kDefaultSftpKeyFile : dest.sftpKeyFile;
   std::string user = dest.sftpUser.empty() ? kDefaultSftpUser : dest.sftpUser;
   logf("🔑 Reading SSH key from: %s", keyFile);
-  auto keyText = readFileText(keyFile);
+  auto keyText = readLocalFile(keyFile);
   if (!keyText) {
     logf("❌ Failed to read SSH key: %s", keyText.error().message);
     return std::unexpected(keyText.error().wrap("failed to read SSH key"));
