@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   // The endpoint's thread runs the I/O context; declared first, it outlives the hub's
   // connections and the endpoint.
   boost::asio::io_context io(1);
-  auto hub = NewWsHub();
+  auto hub = newWsHub();
   // Before the endpoint, which stops the I/O context's thread when it goes.
   ServiceStatus service(io, *hub);
   auto endpoint = WsEndpoint::start(

@@ -31,7 +31,7 @@ bool isControl(Opcode op) {
 }  // namespace
 
 std::string encodeTextFrame(std::string_view payload) {
-  return encodeFrame(0x80 | static_cast<std::uint8_t>(Opcode::text), payload);
+  return encodeFrame(0x80 | static_cast<std::uint8_t>(Opcode::Text), payload);
 }
 
 std::string encodeControlFrame(Opcode opcode, std::string_view payload) {
@@ -40,7 +40,7 @@ std::string encodeControlFrame(Opcode opcode, std::string_view payload) {
 
 std::string encodeCloseFrame(std::uint16_t code) {
   const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  return encodeControlFrame(Opcode::close, std::string_view(body, 2));
+  return encodeControlFrame(Opcode::Close, std::string_view(body, 2));
 }
 
 std::expected<void, std::uint16_t> ClientFrameReader::startFrame() {
@@ -68,7 +68,7 @@ std::expected<void, std::uint16_t> ClientFrameReader::startFrame() {
   if (isControl(opcode_)) {
     if (!fin_ || len > 125) return fail;
     control_.clear();
-  } else if (opcode_ == Opcode::continuation) {
+  } else if (opcode_ == Opcode::Continuation) {
     if (!inMessage_) return fail;
   } else if (inMessage_) {
     return fail;

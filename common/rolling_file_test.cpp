@@ -54,23 +54,23 @@ class RollingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/rolling-test-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir_); }
 
   // A limit of 10 bytes and a clock the test moves.
   RollingFileOptions options() {
     RollingFileOptions o;
-    o.path = dir / "logs" / "data-transfer.log";
+    o.path = dir_ / "logs" / "data-transfer.log";
     o.maxSize = 1;
     o.unitBytes = 10;
-    o.now = [this] { return now; };
+    o.now = [this] { return now_; };
     return o;
   }
 
-  fs::path dir;
+  fs::path dir_;
   // 2026-02-05T07:37:22.123Z
-  system_clock::time_point now = system_clock::from_time_t(1770277042) + 123ms;
+  system_clock::time_point now_ = system_clock::from_time_t(1770277042) + 123ms;
 };
 
 TEST(BackupName, CarriesUtcTimeWithMilliseconds) {
@@ -207,7 +207,7 @@ TEST_F(RollingFileTest, CompressionAfterRotationKeepsContentAndMode) {
   {
     RollingFile f(o);
     ASSERT_TRUE(f.write("first-half"));
-    now += 5s;
+    now_ += 5s;
     ASSERT_TRUE(f.write("second"));
     f.waitForCleanup();
   }

@@ -47,19 +47,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   switch (*command) {
-    case Command::help:
+    case Command::Help:
       print(stdout, usageText());
       return 0;
-    case Command::version:
+    case Command::Version:
       print(stdout, versionText());
       return 0;
-    case Command::check: {
+    case Command::Check: {
       HostMetrics probe;
       auto count = probe.processorCount();
       return checkSettings(loadIniFile(kSettingsPath), count ? std::optional(*count) : std::nullopt)
           .print();
     }
-    case Command::run:
+    case Command::Run:
       break;
   }
 
@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int numCPU = metrics.processorCount().value_or(0);
-  LoadThresholds load = deriveLoadThresholds(settings, numCPU);
-  logLine(loadThresholdLine(numCPU, load));
+  int numCpu = metrics.processorCount().value_or(0);
+  LoadThresholds load = deriveLoadThresholds(settings, numCpu);
+  logLine(loadThresholdLine(numCpu, load));
 
   TrapSession session = makeTrapSession({.target = settings.target,
                                          .port = settings.port,

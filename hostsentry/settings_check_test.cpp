@@ -118,13 +118,13 @@ TEST(CommandLine, OptionsAndRefusals) {
     std::optional<Command> command;  // empty: refused
   };
   const Case cases[] = {
-      {{}, Command::run},
-      {{"-h"}, Command::help},
-      {{"--help"}, Command::help},
-      {{"-check", "-help"}, Command::help},
-      {{"-version"}, Command::version},
-      {{"-check"}, Command::check},
-      {{"--check"}, Command::check},
+      {{}, Command::Run},
+      {{"-h"}, Command::Help},
+      {{"--help"}, Command::Help},
+      {{"-check", "-help"}, Command::Help},
+      {{"-version"}, Command::Version},
+      {{"-check"}, Command::Check},
+      {{"--check"}, Command::Check},
       {{"-config"}, std::nullopt},
       {{"/etc/default/tessel"}, std::nullopt},
   };

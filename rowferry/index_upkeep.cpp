@@ -24,8 +24,8 @@ bool indexExists(const DbConn& conn, const std::string& schema, const std::strin
   return *count > 0;
 }
 
-void ensurePerformanceIndexes(const DbConn& conn, const DBConfig& configuration,
-                              const std::vector<DBConfig>& destinations) {
+void ensurePerformanceIndexes(const DbConn& conn, const DbConfig& configuration,
+                              const std::vector<DbConfig>& destinations) {
   logf("🔍 Checking and creating performance indexes for source database: %s",
        configuration.name);
   for (const auto& tbl : configuration.tables) {

@@ -9,9 +9,9 @@
 namespace rowferry {
 namespace {
 
-DBConfig entry(const std::string& name, const std::string& host, const std::string& destDbname,
+DbConfig entry(const std::string& name, const std::string& host, const std::string& destDbname,
                const std::vector<std::string>& tables = {}) {
-  DBConfig d;
+  DbConfig d;
   d.name = name;
   d.host = host;
   d.destDbname = destDbname;

@@ -108,11 +108,11 @@ class Reader {
       if (k == "configurations")
         forEachItem(v, k, [&](const YAML::Node& n) {
           c.configurations.push_back(
-              readDB(n, k, fmt::format("{}[{}]", k, c.configurations.size())));
+              readDb(n, k, fmt::format("{}[{}]", k, c.configurations.size())));
         });
       else if (k == "destinations")
         forEachItem(v, k, [&](const YAML::Node& n) {
-          c.destinations.push_back(readDB(n, k, fmt::format("{}[{}]", k, c.destinations.size())));
+          c.destinations.push_back(readDb(n, k, fmt::format("{}[{}]", k, c.destinations.size())));
         });
       else if (k == "daemon")
         c.daemon = readDaemon(v);
@@ -280,8 +280,8 @@ class Reader {
     return t;
   }
 
-  DBConfig readDB(const YAML::Node& n, std::string_view listKey, const std::string& place) {
-    DBConfig d;
+  DbConfig readDb(const YAML::Node& n, std::string_view listKey, const std::string& place) {
+    DbConfig d;
     forEachEntry(n, listKey, [&](const std::string& k, const YAML::Node& v) {
       if (k == "name")
         d.name = readText(v, k);
@@ -397,7 +397,7 @@ std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, L
     return std::unexpected(common::Error("❌ At least one destination is required"));
 
   for (std::size_t i = 0; i < c.configurations.size(); ++i) {
-    DBConfig& cfg = c.configurations[i];
+    DbConfig& cfg = c.configurations[i];
     if (cfg.name.empty()) cfg.name = fmt::sprintf("config%d", i);
     if (!cfg.syncStatusField.empty()) {
       log(fmt::sprintf("✅ Configuration[%s]: Using configured sync status field: %s", cfg.name,
@@ -414,7 +414,7 @@ std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, L
                      cfg.destDbname));
   }
   for (std::size_t j = 0; j < c.destinations.size(); ++j) {
-    DBConfig& dest = c.destinations[j];
+    DbConfig& dest = c.destinations[j];
     if (!dest.syncStatusField.empty()) {
       log(fmt::sprintf("✅ Destination[%d]: Using configured sync status field: %s", j,
                        dest.syncStatusField));

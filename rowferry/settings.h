@@ -31,7 +31,7 @@ struct TableConfig {
 //    configuration's `destDbname`, `syncStatusField` names the status column in the
 //    *source* tables that records this destination's progress, and `sftpUser` and
 //    `sftpKeyFile` are the file-copy login.
-struct DBConfig {
+struct DbConfig {
   std::string name;  // configuration label; "config<i>" when left out
   std::string host;
   int port = 0;
@@ -61,8 +61,8 @@ struct DaemonConfig {
 };
 
 struct Config {
-  std::vector<DBConfig> configurations;
-  std::vector<DBConfig> destinations;
+  std::vector<DbConfig> configurations;
+  std::vector<DbConfig> destinations;
   DaemonConfig daemon;
   // Keys that no record knows, as warning texts with the nearest known key; they are ignored.
   std::vector<std::string> unknownKeys;

@@ -138,11 +138,11 @@ TEST_F(RowferryStartup, LogFileTakesOverFromStandardError) {
                             "ℹ️ Configuration[second]: Using default sync status field: is_synced",
                             "✅ Configuration[second]: Source DB=src, Destination DB=src",
                             "ℹ️ Destination[0]: Using default sync status field: is_synced",
-                            "🏗️ Built log path from config name: " + logFile.string(),
+                            "🏗️ Built log path from config name: " + logFile_.string(),
                         }));
   auto logged = lines(log());
   ASSERT_GE(logged.size(), 3u);
-  EXPECT_EQ(logged[0], "📁 Logging to file: " + logFile.string() +
+  EXPECT_EQ(logged[0], "📁 Logging to file: " + logFile_.string() +
                            " (max: 100MB, backups: 7, age: 28d, compress: false)");
   EXPECT_EQ(logged[1], "🟢 Sync daemon started (interval 1s, batch 0, 2 configuration(s), 1 "
                        "destination(s))");
@@ -152,7 +152,7 @@ TEST_F(RowferryStartup, LogFileTakesOverFromStandardError) {
   // Line prefix: local date and time.
   EXPECT_TRUE(std::regex_search(log(), std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 📁")));
   struct stat st {};
-  ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
+  ASSERT_EQ(::stat(logFile_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
