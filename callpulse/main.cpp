@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
   // Before the endpoint, which stops the I/O context's thread when it goes.
   ServiceStatus service(io, *hub);
   auto endpoint = WsEndpoint::start(
-      io, hub, shared,
-      {.pingInterval = std::chrono::seconds(shared->pingIntervalSeconds)});
+      io, hub, shared, {.pingInterval = std::chrono::seconds(shared->pingIntervalSeconds)});
   if (!endpoint) {
     logLine(endpoint.error().message);
     return 1;

@@ -21,10 +21,9 @@ common::Error err(std::string message) {
   return common::Error{std::move(message)};
 }
 
-constexpr std::string_view kTopKeys[] = {"esl_password",         "clients",
-                                         "ping_interval_seconds", "listen_address",
-                                         "tls_certificate_file",  "tls_key_file",
-                                         "metrics_listen"};
+constexpr std::string_view kTopKeys[] = {
+    "esl_password",         "clients",      "ping_interval_seconds", "listen_address",
+    "tls_certificate_file", "tls_key_file", "metrics_listen"};
 constexpr std::string_view kClientKeys[] = {"token_sha256", "extensions"};
 
 std::expected<ClientCredential, common::Error> parseClient(const json::value& v,
@@ -116,7 +115,6 @@ std::expected<Settings, common::Error> parseInto(std::string_view text,
         err("tls_certificate_file and tls_key_file go together: give both or neither"));
   return s;
 }
-
 
 std::expected<std::string, common::Error> readSettingsFile(const std::filesystem::path& path) {
   auto text = common::readFileText(path);

@@ -258,8 +258,8 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     lastSentNs_ = nowNs();
     std::size_t offset = 0;
     if (queue_.empty()) {
-      ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(),
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n == static_cast<ssize_t>(bytes.size())) return flushLocked(false);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         auto failed = shutDownLocked();
@@ -466,9 +466,9 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
   // Shared by both threads, under mu_.
   std::mutex mu_;
   std::unique_ptr<TlsChannel> tls_;  // null for plain connections
-  bool closed_ = false;          // shut down: nothing more is written
-  bool closing_ = false;         // our close frame is queued: no more messages
-  bool waitingToWrite_ = false;  // drain() waits for the socket
+  bool closed_ = false;              // shut down: nothing more is written
+  bool closing_ = false;             // our close frame is queued: no more messages
+  bool waitingToWrite_ = false;      // drain() waits for the socket
   std::deque<Pending> queue_;
   std::atomic<bool> recentListed_ = false;
   std::atomic<Clock::rep> lastSentNs_ = 0;  // steady clock, when we last wrote to it
@@ -681,13 +681,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
 
     auto key = header(http::field::sec_websocket_key);
-    auto refusal = checkHandshake({.method = std::string_view(req.method_string().data(),
-                                                              req.method_string().size()),
-                                   .version = req.version(),
-                                   .upgrade = header(http::field::upgrade),
-                                   .connection = header(http::field::connection),
-                                   .key = key,
-                                   .wsVersion = header(http::field::sec_websocket_version)});
+    auto refusal = checkHandshake(
+        {.method = std::string_view(req.method_string().data(), req.method_string().size()),
+         .version = req.version(),
+         .upgrade = header(http::field::upgrade),
+         .connection = header(http::field::connection),
+         .key = key,
+         .wsVersion = header(http::field::sec_websocket_version)});
     if (refusal) {
       metrics().refused(Refusal::BadHandshake);
       keepAlive_ = false;
@@ -806,11 +806,12 @@ struct WsEndpoint::Impl {
   void acceptNext() {
     acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
       if (ec == net::error::operation_aborted) return;
-      int fd = ec ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd =
+          ec ? -1
+             : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
-                    errno == EINTR))
+        if (!ec &&
+            (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR))
           return acceptNext();
         // Out of descriptors and the like pass; try again shortly rather than stop serving.
         retry.expires_after(std::chrono::milliseconds(50));
@@ -911,9 +912,8 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
   impl->acceptor.non_blocking(true, ec);
 
   // A broadcast that waits for a slow client lets the others have their messages first.
-  impl->shared->hub->setWaiter([recent = impl->shared->recent](
-                                   SendGroup& group, std::size_t queued,
-                                   Clock::time_point deadline) {
+  impl->shared->hub->setWaiter([recent = impl->shared->recent](SendGroup& group, std::size_t queued,
+                                                               Clock::time_point deadline) {
     recent->finish(group, queued, deadline);
   });
   impl->acceptNext();

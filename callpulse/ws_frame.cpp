@@ -49,8 +49,15 @@ std::expected<void, std::uint16_t> ClientFrameReader::startFrame() {
   if ((header_[0] & 0x70) != 0) return fail;
   auto code = header_[0] & 0x0F;
   switch (code) {
-    case 0x0: case 0x1: case 0x2: case 0x8: case 0x9: case 0xA: break;
-    default: return fail;
+    case 0x0:
+    case 0x1:
+    case 0x2:
+    case 0x8:
+    case 0x9:
+    case 0xA:
+      break;
+    default:
+      return fail;
   }
   opcode_ = static_cast<Opcode>(code);
   std::uint64_t len = header_[1] & 0x7F;

@@ -15,15 +15,13 @@ namespace fs = std::filesystem;
 class LogFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("log-file-" +
-            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ =
+        fs::path(testing::TempDir()) /
+        ("log-file-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  RollingFileOptions options() const {
-    return {.path = dir_ / "sub" / "drain.log", .maxSize = 1};
-  }
+  RollingFileOptions options() const { return {.path = dir_ / "sub" / "drain.log", .maxSize = 1}; }
   std::string text() const {
     std::ifstream in(dir_ / "sub" / "drain.log", std::ios::binary);
     std::stringstream ss;

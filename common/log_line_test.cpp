@@ -1,11 +1,11 @@
 #include "common/log_line.h"
 
-#include "common/logf.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
+
+#include "common/logf.h"
 
 namespace common {
 namespace {
@@ -19,8 +19,8 @@ class LogLineTest : public ::testing::Test {
     tzset();
   }
   // 2026-02-05 07:37:22.900 UTC
-  system_clock::time_point when_ = system_clock::from_time_t(1770277042) +
-                                  std::chrono::milliseconds(900);
+  system_clock::time_point when_ =
+      system_clock::from_time_t(1770277042) + std::chrono::milliseconds(900);
 };
 
 TEST_F(LogLineTest, PrefixIsLocalDateAndTime) {

@@ -21,17 +21,17 @@ class CheckCycle : public ::testing::Test {
  protected:
   CheckCycle() {
     state_.thresholds = {.cpu = 80,
-                        .ram = 80,
-                        .swap = 80,
-                        .disk = 80,
-                        .net = 100,
-                        .load1 = 3.0,
-                        .load5 = 2.0,
-                        .load15 = 1.2,
-                        .catastrophic = 1.2};
+                         .ram = 80,
+                         .swap = 80,
+                         .disk = 80,
+                         .net = 100,
+                         .load1 = 3.0,
+                         .load5 = 2.0,
+                         .load15 = 1.2,
+                         .catastrophic = 1.2};
     state_.interval = 10;
     state_.sendTrap = [this](const std::string& oid, const std::string& label,
-                            const std::string& value, const std::string& threshold, int status) {
+                             const std::string& value, const std::string& threshold, int status) {
       traps_.push_back({oid, label, value, threshold, status});
     };
   }
@@ -132,7 +132,7 @@ TEST_F(CheckCycle, ACounterThatWentDownIsANewBaseNotATrap) {
 TEST_F(CheckCycle, AnUndeliveredTrapStillFlipsTheState) {
   // The sender reports failures itself; the check never repeats the same crossing.
   state_.sendTrap = [this](const std::string& oid, const std::string&, const std::string&,
-                          const std::string&, int status) {
+                           const std::string&, int status) {
     traps_.push_back({oid, "", "", "", status});
   };
   EXPECT_EQ(cycle({.disk = 99}).size(), 1u);
@@ -143,7 +143,8 @@ TEST_F(CheckCycle, AnUndeliveredTrapStillFlipsTheState) {
 TEST_F(CheckCycle, AMissingReadingSkipsOnlyItsChecks) {
   EXPECT_EQ(cycle({.swap = 90}),
             (std::vector<Trap>{{kSwapAlertOid, "Swap", "90.00%", "80.00%", 1}}));
-  EXPECT_EQ(log_.lines, std::vector<std::string>{"Threshold 80.00% for Swap, current value 90.00%"});
+  EXPECT_EQ(log_.lines,
+            std::vector<std::string>{"Threshold 80.00% for Swap, current value 90.00%"});
 }
 
 TEST(TakeReadings, LogsEachReadingItCannotTake) {

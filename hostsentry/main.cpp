@@ -33,8 +33,8 @@ void print(std::FILE* out, const std::string& text) {
 std::string statusLine(std::uint64_t cycle, const CheckState& state, const TrapSession& session) {
   const auto raised = std::ranges::count_if(state.alertState, [](auto& a) { return a.second; });
   return fmt::format("cycle {}: {} alert{} raised; {} trap{} sent, {} failed", cycle, raised,
-                     raised == 1 ? "" : "s", session.trapsSent,
-                     session.trapsSent == 1 ? "" : "s", session.trapsFailed);
+                     raised == 1 ? "" : "s", session.trapsSent, session.trapsSent == 1 ? "" : "s",
+                     session.trapsFailed);
 }
 
 }  // namespace
@@ -74,8 +74,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Names we do not read are ignored, but said once.
-  for (const std::string& finding : unknownNameFindings(*file))
-    logf("Warning: %s", finding);
+  for (const std::string& finding : unknownNameFindings(*file)) logf("Warning: %s", finding);
   Settings settings = readSettings(file->section(kSettingsSection));
   if (settings.interval <= 0) {
     // Without a pause the cycle would spin and the traffic figure would have no time base.

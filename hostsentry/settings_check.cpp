@@ -81,11 +81,10 @@ void valueProblems(const IniSection& section, const Settings& effective,
     if (text.empty()) {
       report.problem(fmt::format("{} is empty: {} is used", k.name, used));
     } else if (k.type == KeyType::Integer && !parseIniInteger(text)) {
-      report.problem(fmt::format("{} = \"{}\" is not a whole number: {} is used", k.name, text,
-                                 used));
-    } else if (k.type == KeyType::Real && !parseIniFloat(text)) {
       report.problem(
-          fmt::format("{} = \"{}\" is not a number: {} is used", k.name, text, used));
+          fmt::format("{} = \"{}\" is not a whole number: {} is used", k.name, text, used));
+    } else if (k.type == KeyType::Real && !parseIniFloat(text)) {
+      report.problem(fmt::format("{} = \"{}\" is not a number: {} is used", k.name, text, used));
     }
   }
 }
@@ -102,8 +101,8 @@ std::vector<std::string> unknownNameFindings(const IniFile& file) {
           out.push_back(common::unknownKeyText(
               key, fmt::format("section {} of {}", name, kSettingsPath), kKeyNames));
     } else if (looseName(name) == wanted) {
-      out.push_back(fmt::format("section \"{}\" of {} is not read: did you mean \"{}\"?",
-                                name, kSettingsPath, kSettingsSection));
+      out.push_back(fmt::format("section \"{}\" of {} is not read: did you mean \"{}\"?", name,
+                                kSettingsPath, kSettingsSection));
     }
   }
   return out;
@@ -141,11 +140,10 @@ common::CheckReport checkSettings(const std::expected<IniFile, common::Error>& f
   for (std::string& f : unknownNameFindings(*file)) report.problem(std::move(f));
   valueProblems(section, s, report);
   if (s.interval <= 0)
-    report.problem(fmt::format(
-        "interval_seconds {} is below 1: hostsentry would stop at start-up", s.interval));
+    report.problem(fmt::format("interval_seconds {} is below 1: hostsentry would stop at start-up",
+                               s.interval));
   if (s.port < 1 || s.port > 65535)
-    report.problem(
-        fmt::format("port {} is outside 1-65535: no trap could be sent", s.port));
+    report.problem(fmt::format("port {} is outside 1-65535: no trap could be sent", s.port));
   if (s.maxRetries <= 0)
     report.problem(
         fmt::format("max_retries {} allows no send attempt: no trap would be sent", s.maxRetries));

@@ -86,7 +86,8 @@ TEST(CheckSettings, PrintsEffectiveValuesWithTheCommunityHidden) {
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
   EXPECT_THAT(out, HasSubstr("  port = 16\n"));
   EXPECT_THAT(out, HasSubstr("  max-cpu = 80\n"));
-  EXPECT_THAT(out, HasSubstr("  load thresholds = 1min=2.0, 5min=2.0, 15min=1.2, catastrophic=1.2\n"));
+  EXPECT_THAT(out,
+              HasSubstr("  load thresholds = 1min=2.0, 5min=2.0, 15min=1.2, catastrophic=1.2\n"));
   EXPECT_THAT(out, HasSubstr("  SNMP manager: udp 127.0.0.1 port 16 (SNMPv2c traps)\n"));
   EXPECT_THAT(out, HasSubstr("  settings file: /etc/default/tessel [HOSTSENTRY]\n"));
 }

@@ -106,18 +106,18 @@ TEST_F(TrapSessionTest, RefusedTrapsAreRetriedWithPausesAndFreshSessions) {
 
   std::string refused = fmt::format("write to 127.0.0.1:{}: Connection refused", manager.port());
   EXPECT_EQ(log_.lines, (std::vector<std::string>{
-                           "Trap send failed (attempt 1/2): " + refused,
-                           "SNMP connection might be stale, attempting reconnection...",
-                           "Connected to SNMP manager",
-                           "Reconnected to SNMP manager",
-                           "Trap send failed (attempt 2/2): " + refused,
-                           "SNMP connection might be stale, attempting reconnection...",
-                           "Connected to SNMP manager",
-                           "Reconnected to SNMP manager",
-                           "Failed to send SNMP trap for .1.3.6.1.4.1.58213.3.4: trap sending "
-                           "failed after retries: " +
-                               refused,
-                       }));
+                            "Trap send failed (attempt 1/2): " + refused,
+                            "SNMP connection might be stale, attempting reconnection...",
+                            "Connected to SNMP manager",
+                            "Reconnected to SNMP manager",
+                            "Trap send failed (attempt 2/2): " + refused,
+                            "SNMP connection might be stale, attempting reconnection...",
+                            "Connected to SNMP manager",
+                            "Reconnected to SNMP manager",
+                            "Failed to send SNMP trap for .1.3.6.1.4.1.58213.3.4: trap sending "
+                            "failed after retries: " +
+                                refused,
+                        }));
   EXPECT_EQ(sleeps_, (std::vector<std::chrono::seconds>{2s, 4s}));
   EXPECT_EQ(out_, "");
 }
@@ -177,8 +177,8 @@ TEST_F(TrapSessionTest, NoAttemptAtAllWithZeroRetries) {
   sendTrap(s, ".1.3.6.1.4.1.58213.3.2", "RAM", "90.00%", "80.00%", 1);
   EXPECT_FALSE(manager.receive(100));
   EXPECT_EQ(log_.lines, std::vector<std::string>{"Failed to send SNMP trap for "
-                                                ".1.3.6.1.4.1.58213.3.2: trap sending failed "
-                                                "after retries: <nil>"});
+                                                 ".1.3.6.1.4.1.58213.3.2: trap sending failed "
+                                                 "after retries: <nil>"});
   EXPECT_TRUE(sleeps_.empty());
 }
 
@@ -192,11 +192,11 @@ TEST_F(TrapSessionTest, AFailedConnectLeavesNoSocketUntilAReconnectionWorks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "trap sending failed after retries: no valid SNMP connection");
   EXPECT_EQ(log_.lines, (std::vector<std::string>{
-                           "Trap send failed (attempt 1/1): no valid SNMP connection",
-                           "SNMP client not initialized, attempting connection...",
-                           "SNMP connection failed: invalid port 0",
-                           "Reconnection failed: invalid port 0",
-                       }));
+                            "Trap send failed (attempt 1/1): no valid SNMP connection",
+                            "SNMP client not initialized, attempting connection...",
+                            "SNMP connection failed: invalid port 0",
+                            "Reconnection failed: invalid port 0",
+                        }));
   EXPECT_EQ(sleeps_, std::vector<std::chrono::seconds>{2s});
 
   // Once the manager can be reached, the next attempt goes through on the new socket.

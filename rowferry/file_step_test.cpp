@@ -26,8 +26,8 @@ class FileStepTest : public ::testing::Test {
   std::string present_, missing_;
   std::vector<std::string> copied_;
   std::string failOn_;
-  FileTransfer transfer_ = [this](const std::string& from, const std::string& to)
-      -> std::expected<void, Error> {
+  FileTransfer transfer_ = [this](const std::string& from,
+                                  const std::string& to) -> std::expected<void, Error> {
     EXPECT_EQ(from, to);
     if (from == failOn_) return std::unexpected(Error("open " + from + ": boom"));
     copied_.push_back(from);
@@ -46,19 +46,55 @@ TEST_F(FileStepTest, OutcomeAndCopiesForEachSituation) {
     std::vector<std::string> copies;
   };
   const Case cases[] = {
-      {"no path anywhere", {{"a", Value{}}, {"b", text("")}}, {"a", "b"}, true, "", FileOutcome::NoFiles, {}},
-      {"first path missing", {{"a", text(missing_)}, {"b", text(present_)}}, {"a", "b"}, true, "",
-       FileOutcome::SourceMissing, {}},
-      {"no SFTP connection", {{"a", text(present_)}}, {"a"}, false, "", FileOutcome::CopyFailed, {}},
+      {"no path anywhere",
+       {{"a", Value{}}, {"b", text("")}},
+       {"a", "b"},
+       true,
+       "",
+       FileOutcome::NoFiles,
+       {}},
+      {"first path missing",
+       {{"a", text(missing_)}, {"b", text(present_)}},
+       {"a", "b"},
+       true,
+       "",
+       FileOutcome::SourceMissing,
+       {}},
+      {"no SFTP connection",
+       {{"a", text(present_)}},
+       {"a"},
+       false,
+       "",
+       FileOutcome::CopyFailed,
+       {}},
       {"all copied, NULL and empty skipped",
        {{"a", text(present_)}, {"b", Value{}}, {"c", text("")}, {"d", text(present_)}},
-       {"a", "b", "c", "d"}, true, "", FileOutcome::Copied, {present_, present_}},
-      {"second file missing fails after the first copy", {{"a", text(present_)}, {"b", text(missing_)}},
-       {"a", "b"}, true, missing_, FileOutcome::CopyFailed, {present_}},
-      {"byte strings are never paths", {{"a", Value{ValueKind::Bytes, present_}}}, {"a"}, true, "",
-       FileOutcome::NoFiles, {}},
-      {"column outside field_map", {{"a", text(present_)}}, {"zzz", "a"}, true, "",
-       FileOutcome::Copied, {present_}},
+       {"a", "b", "c", "d"},
+       true,
+       "",
+       FileOutcome::Copied,
+       {present_, present_}},
+      {"second file missing fails after the first copy",
+       {{"a", text(present_)}, {"b", text(missing_)}},
+       {"a", "b"},
+       true,
+       missing_,
+       FileOutcome::CopyFailed,
+       {present_}},
+      {"byte strings are never paths",
+       {{"a", Value{ValueKind::Bytes, present_}}},
+       {"a"},
+       true,
+       "",
+       FileOutcome::NoFiles,
+       {}},
+      {"column outside field_map",
+       {{"a", text(present_)}},
+       {"zzz", "a"},
+       true,
+       "",
+       FileOutcome::Copied,
+       {present_}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

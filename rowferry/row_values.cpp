@@ -75,7 +75,9 @@ const char* kindName(ValueKind k) {
   return "?";
 }
 
-std::string displayText(const Value& v) { return v.kind == ValueKind::Null ? "<nil>" : v.text; }
+std::string displayText(const Value& v) {
+  return v.kind == ValueKind::Null ? "<nil>" : v.text;
+}
 
 std::string sampleText(const Value& v) {
   std::string s = displayText(v);

@@ -226,16 +226,16 @@ destinations:
   EXPECT_EQ(r->config.configurations[1].name, "config1");
   EXPECT_EQ(r->config.destinations[0].syncStatusField, "is_synced");
   EXPECT_EQ(lines_, (std::vector<std::string>{
-                       "📄 Loading config from: " + path,
-                       "✅ Configuration[first]: Using configured sync status field: synced_a",
-                       "✅ Configuration[first]: Source DB=s1, Destination DB=d1",
-                       "ℹ️ Configuration[config1]: Using default sync status field: is_synced",
-                       "✅ Configuration[config1]: Source DB=s2, Destination DB=d2",
-                       "ℹ️ Destination[0]: Using default sync status field: is_synced",
-                       "✅ Destination[1]: Using configured sync status field: synced_b",
-                       "ℹ️ Destination[1]: Fixed database name: archive (will override "
-                       "per-config dest_dbname)",
-                   }));
+                        "📄 Loading config from: " + path,
+                        "✅ Configuration[first]: Using configured sync status field: synced_a",
+                        "✅ Configuration[first]: Source DB=s1, Destination DB=d1",
+                        "ℹ️ Configuration[config1]: Using default sync status field: is_synced",
+                        "✅ Configuration[config1]: Source DB=s2, Destination DB=d2",
+                        "ℹ️ Destination[0]: Using default sync status field: is_synced",
+                        "✅ Destination[1]: Using configured sync status field: synced_b",
+                        "ℹ️ Destination[1]: Fixed database name: archive (will override "
+                        "per-config dest_dbname)",
+                    }));
 }
 
 TEST_F(LoadConfigTest, FailuresGiveTheirLines) {

@@ -36,20 +36,20 @@ class RowferryOps : public RowferryTest {
 TEST_F(RowferryOps, MetricsCountEveryOutcomeAndSystemdSeesTheCycle) {
   for (const char* db : {"src", "dst", "dst2"}) pg_.createDatabase(db);
   pg_.psql("src",
-          "CREATE TABLE docs (id int PRIMARY KEY, path text, note text, is_synced int, "
-          "sent_b int, is_remote_data boolean)");
+           "CREATE TABLE docs (id int PRIMARY KEY, path text, note text, is_synced int, "
+           "sent_b int, is_remote_data boolean)");
   for (const char* db : {"dst", "dst2"})
     pg_.psql(db,
-            "CREATE TABLE docs (id int PRIMARY KEY, path text, note text "
-            "CHECK (note <> 'bad'), is_remote_data boolean)");
+             "CREATE TABLE docs (id int PRIMARY KEY, path text, note text "
+             "CHECK (note <> 'bad'), is_remote_data boolean)");
   auto login = sftpLogin();
   SshServer sshd("127.0.0.1");
   writeFile(scratch() / "known_hosts", sshd.knownHostsLine());
   mustSh("mkdir -p /mnt/files && printf 'hello' > /mnt/files/a.txt");
   pg_.psql("src",
-          "INSERT INTO docs (id, path, note) VALUES (1, NULL, 'ok'), "
-          "(2, '/mnt/files/a.txt', 'ok'), (3, '/mnt/files/gone.txt', 'ok'), "
-          "(4, NULL, 'bad')");
+           "INSERT INTO docs (id, path, note) VALUES (1, NULL, 'ok'), "
+           "(2, '/mnt/files/a.txt', 'ok'), (3, '/mnt/files/gone.txt', 'ok'), "
+           "(4, NULL, 'bad')");
   const std::string dest =
       dbFields("plain", "") + ", sftp_user: filesync, sftp_key_file: " + login.privateKey.string();
   const std::string yaml =
@@ -157,16 +157,16 @@ TEST_F(RowferryOps, AHungStatementStopsThePings) {
   ASSERT_TRUE(waitUntil(
       [&] {
         return pg_.psql("dst",
-                       "SELECT count(*) FROM pg_locks WHERE relation = 't'::regclass "
-                       "AND mode = 'AccessExclusiveLock' AND granted") == "1";
+                        "SELECT count(*) FROM pg_locks WHERE relation = 't'::regclass "
+                        "AND mode = 'AccessExclusiveLock' AND granted") == "1";
       },
       10s));
   pg_.psql("src", "INSERT INTO t (id) VALUES (1)");
   ASSERT_TRUE(waitUntil(
       [&] {
         return pg_.psql("dst",
-                       "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-                       "'remote-data-sync-update' AND wait_event_type = 'Lock'") == "1";
+                        "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                        "'remote-data-sync-update' AND wait_event_type = 'Lock'") == "1";
       },
       10s))
       << log();

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 inline const fs::path kLogDir = "/var/log/tesselware/softswitch/rowferry";
 
 // Fields of a settings entry for a server in the sandbox, as a YAML flow mapping's body.
-inline std::string dbFields(const std::string& user, const std::string& password,
-                            int port = 5432, const std::string& host = "127.0.0.1") {
+inline std::string dbFields(const std::string& user, const std::string& password, int port = 5432,
+                            const std::string& host = "127.0.0.1") {
   std::string s = "host: " + host + ", port: " + std::to_string(port) + ", user: " + user +
                   ", sslmode: disable";
   if (!password.empty()) s += ", password: \"" + password + "\"";

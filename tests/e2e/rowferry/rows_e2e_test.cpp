@@ -37,25 +37,27 @@ TEST_F(RowferryRows, EveryKindArrivesEqualWithStatusOneAndRemoteMarker) {
       "v varchar(80), c \"char\", y bytea, dt date, ts timestamp, tz timestamptz, tm time, "
       "ttz timetz, n numeric, fixed character(6), u uuid, j json, a integer[]";
   pg_.psql("src", "CREATE TABLE kinds (id integer PRIMARY KEY, " + columns +
-                     ", is_synced integer, is_remote_data boolean)");
-  pg_.psql("dst", "CREATE TABLE kinds (id integer PRIMARY KEY, " + columns +
-                     ", is_remote_data boolean)");
-  pg_.psql("src",
-          "INSERT INTO kinds VALUES (1, true, -32768, 2147483647, -9223372036854775808, "
-          "3.4028235e38, 0.30000000000000004, 'fifty characters of text..........................', "
-          "'vär', 'q', (SELECT string_agg(set_byte('\\x00'::bytea, 0, g), ''::bytea) "
-          "FROM generate_series(0, 255) g), '2026-02-05', '2026-02-05 07:37:22.123456', "
-          "'2026-02-05 07:37:22.5+05:30', '23:59:59.999999', '01:02:03+04', "
-          "12345678901234567890.000000000001, 'ab', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', "
-          "'{\"k\": [1, 2]}', '{1,NULL,3}', NULL, NULL), "
-          "(2, NULL, NULL, NULL, NULL, NULL, 1e-300, NULL, NULL, NULL, '', NULL, NULL, NULL, "
-          "NULL, NULL, NULL, NULL, NULL, NULL, '{}', 0, false)");
+                      ", is_synced integer, is_remote_data boolean)");
+  pg_.psql("dst",
+           "CREATE TABLE kinds (id integer PRIMARY KEY, " + columns + ", is_remote_data boolean)");
+  pg_.psql(
+      "src",
+      "INSERT INTO kinds VALUES (1, true, -32768, 2147483647, -9223372036854775808, "
+      "3.4028235e38, 0.30000000000000004, 'fifty characters of text..........................', "
+      "'vär', 'q', (SELECT string_agg(set_byte('\\x00'::bytea, 0, g), ''::bytea) "
+      "FROM generate_series(0, 255) g), '2026-02-05', '2026-02-05 07:37:22.123456', "
+      "'2026-02-05 07:37:22.5+05:30', '23:59:59.999999', '01:02:03+04', "
+      "12345678901234567890.000000000001, 'ab', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', "
+      "'{\"k\": [1, 2]}', '{1,NULL,3}', NULL, NULL), "
+      "(2, NULL, NULL, NULL, NULL, NULL, 1e-300, NULL, NULL, NULL, '', NULL, NULL, NULL, "
+      "NULL, NULL, NULL, NULL, NULL, NULL, '{}', 0, false)");
   std::string fieldMap = "id: id";
-  for (const char* c : {"b", "s", "i", "l", "r", "d", "t", "v", "c", "y", "dt", "ts", "tz",
-                        "tm", "ttz", "n", "fixed", "u", "j", "a"})
+  for (const char* c : {"b",  "s",  "i",  "l",  "r",   "d", "t",     "v", "c", "y",
+                        "dt", "ts", "tz", "tm", "ttz", "n", "fixed", "u", "j", "a"})
     fieldMap += std::string(", ") + c + ": " + c;
   auto p = start("kinds", settings("      - {name: kinds, dest_table: kinds, key_field: id, "
-                                   "field_map: {" + fieldMap + "}}\n",
+                                   "field_map: {" +
+                                       fieldMap + "}}\n",
                                    {plainDest()}));
   ASSERT_TRUE(waitLog("✅ Table kinds: synced=2, failed=0")) << log();
   ASSERT_TRUE(waitLog("✅ Table kinds: synced=0, failed=0"));
@@ -84,9 +86,11 @@ TEST_F(RowferryRows, EveryKindArrivesEqualWithStatusOneAndRemoteMarker) {
 }
 
 TEST_F(RowferryRows, RefusedInsertIsMarkedMinusOneAndTheBatchGoesOn) {
-  pg_.psql("src", "CREATE TABLE m (id int PRIMARY KEY, v int, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO m (id, v) VALUES (1, 10), (2, 500), (3, 30)");
-  pg_.psql("dst", "CREATE TABLE m (id int PRIMARY KEY, v int CHECK (v < 100), is_remote_data boolean)");
+  pg_.psql("src",
+           "CREATE TABLE m (id int PRIMARY KEY, v int, is_synced int, is_remote_data boolean);"
+           "INSERT INTO m (id, v) VALUES (1, 10), (2, 500), (3, 30)");
+  pg_.psql("dst",
+           "CREATE TABLE m (id int PRIMARY KEY, v int CHECK (v < 100), is_remote_data boolean)");
   auto p = start("refused", settings("      - {name: m, dest_table: m, key_field: id, "
                                      "field_map: {id: id, v: v}}\n",
                                      {plainDest()}));
@@ -96,10 +100,13 @@ TEST_F(RowferryRows, RefusedInsertIsMarkedMinusOneAndTheBatchGoesOn) {
   std::string text = log();
   EXPECT_NE(text.find("❌ INSERT query failed: ERROR: new row for relation \"m\" violates check "
                       "constraint \"m_v_check\" (SQLSTATE 23514)"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("❌ Failed INSERT values were: [2 500 true]"), std::string::npos);
-  EXPECT_NE(text.find("📝 Executing error mark UPDATE query: UPDATE m SET is_synced=-1 WHERE id=$1 (key: 2)"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "📝 Executing error mark UPDATE query: UPDATE m SET is_synced=-1 WHERE id=$1 (key: 2)"),
+      std::string::npos);
   EXPECT_NE(text.find("❌ Insert failed for m key=2: ERROR: new row"), std::string::npos);
   // Marked rows are never selected again.
   ASSERT_TRUE(waitLog("✅ Table m: synced=0, failed=0"));
@@ -108,13 +115,15 @@ TEST_F(RowferryRows, RefusedInsertIsMarkedMinusOneAndTheBatchGoesOn) {
 TEST_F(RowferryRows, DestinationStoppedMidBatchLeavesRowsPendingForTheNextCycle) {
   PgServer far({.listen = "127.0.0.2", .port = 5432, .socketDir = "/mnt/far-socket"});
   far.createDatabase("dst");
-  pg_.psql("src", "CREATE TABLE w (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO w (id) SELECT generate_series(1, 300)");
+  pg_.psql("src",
+           "CREATE TABLE w (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+           "INSERT INTO w (id) SELECT generate_series(1, 300)");
   // Each insert takes a while, so the server can be stopped in the middle of the batch.
-  far.psql("dst", "CREATE TABLE w (id int PRIMARY KEY, is_remote_data boolean);"
-                  "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
-                  "$$ BEGIN PERFORM pg_sleep(0.01); RETURN NEW; END $$;"
-                  "CREATE TRIGGER slow BEFORE INSERT ON w FOR EACH ROW EXECUTE FUNCTION slow()");
+  far.psql("dst",
+           "CREATE TABLE w (id int PRIMARY KEY, is_remote_data boolean);"
+           "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$ BEGIN PERFORM pg_sleep(0.01); RETURN NEW; END $$;"
+           "CREATE TRIGGER slow BEFORE INSERT ON w FOR EACH ROW EXECUTE FUNCTION slow()");
   auto p = start("stopped", settings("      - {name: w, dest_table: w, key_field: id, "
                                      "field_map: {id: id}}\n",
                                      {"{" + dbFields("plain", "", 5432, "127.0.0.2") + "}"},
@@ -131,34 +140,49 @@ TEST_F(RowferryRows, DestinationStoppedMidBatchLeavesRowsPendingForTheNextCycle)
   EXPECT_NE(first.find("failed=0"), std::string::npos);
 
   far.start();
-  ASSERT_TRUE(waitUntil([&] { return pg_.psql("src", "SELECT count(*) FROM w WHERE is_synced = 1") == "300"; },
-                        60s)) << log();
+  ASSERT_TRUE(waitUntil(
+      [&] { return pg_.psql("src", "SELECT count(*) FROM w WHERE is_synced = 1") == "300"; }, 60s))
+      << log();
   EXPECT_EQ(far.psql("dst", "SELECT count(*) FROM w"), "300");
   EXPECT_NE(log().find("connection lost, attempting to reconnect..."), std::string::npos);
 }
 
 TEST_F(RowferryRows, DestinationsWithOwnStatusColumnsGetEveryRowSharedColumnSplitsThem) {
   pg_.createDatabase("dst2");
-  pg_.psql("src", "CREATE TABLE own (id int PRIMARY KEY, a_synced int, b_synced int, is_remote_data boolean);"
-                 "INSERT INTO own (id) SELECT generate_series(1, 10);"
-                 "CREATE TABLE shared (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO shared (id) SELECT generate_series(1, 10)");
+  pg_.psql(
+      "src",
+      "CREATE TABLE own (id int PRIMARY KEY, a_synced int, b_synced int, is_remote_data boolean);"
+      "INSERT INTO own (id) SELECT generate_series(1, 10);"
+      "CREATE TABLE shared (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+      "INSERT INTO shared (id) SELECT generate_series(1, 10)");
   for (const char* db : {"dst", "dst2"})
-    pg_.psql(db, "CREATE TABLE own (id int PRIMARY KEY, is_remote_data boolean);"
-                "CREATE TABLE shared (id int PRIMARY KEY, is_remote_data boolean)");
-  auto own = start("own", settings("      - {name: own, dest_table: own, key_field: id, field_map: {id: id}}\n",
-                                   {plainDest(", sync_status_field: a_synced"),
-                                    plainDest(", dbname: dst2, sync_status_field: b_synced")},
-                                   "{interval_seconds: 1, batch_size: 3}"));
-  ASSERT_TRUE(waitUntil([&] { return pg_.psql("src", "SELECT count(*) FROM own WHERE a_synced = 1 AND b_synced = 1") == "10"; }, 60s)) << log();
+    pg_.psql(db,
+             "CREATE TABLE own (id int PRIMARY KEY, is_remote_data boolean);"
+             "CREATE TABLE shared (id int PRIMARY KEY, is_remote_data boolean)");
+  auto own = start(
+      "own", settings("      - {name: own, dest_table: own, key_field: id, field_map: {id: id}}\n",
+                      {plainDest(", sync_status_field: a_synced"),
+                       plainDest(", dbname: dst2, sync_status_field: b_synced")},
+                      "{interval_seconds: 1, batch_size: 3}"));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return pg_.psql("src", "SELECT count(*) FROM own WHERE a_synced = 1 AND b_synced = 1") ==
+               "10";
+      },
+      60s))
+      << log();
   EXPECT_EQ(pg_.psql("dst", "SELECT count(*) FROM own"), "10");
   EXPECT_EQ(pg_.psql("dst2", "SELECT count(*) FROM own"), "10");
   own.signal(SIGKILL);
 
-  auto shared = start("shared", settings("      - {name: shared, dest_table: shared, key_field: id, field_map: {id: id}}\n",
-                                         {plainDest(), plainDest(", dbname: dst2")},
-                                         "{interval_seconds: 1, batch_size: 3}"));
-  ASSERT_TRUE(waitUntil([&] { return pg_.psql("src", "SELECT count(*) FROM shared WHERE is_synced = 1") == "10"; }, 60s)) << log();
+  auto shared = start(
+      "shared",
+      settings("      - {name: shared, dest_table: shared, key_field: id, field_map: {id: id}}\n",
+               {plainDest(), plainDest(", dbname: dst2")}, "{interval_seconds: 1, batch_size: 3}"));
+  ASSERT_TRUE(waitUntil(
+      [&] { return pg_.psql("src", "SELECT count(*) FROM shared WHERE is_synced = 1") == "10"; },
+      60s))
+      << log();
   int first = std::stoi(pg_.psql("dst", "SELECT count(*) FROM shared"));
   int second = std::stoi(pg_.psql("dst2", "SELECT count(*) FROM shared"));
   EXPECT_EQ(first + second, 10);
@@ -170,8 +194,8 @@ TEST_F(RowferryRows, DestinationsWithOwnStatusColumnsGetEveryRowSharedColumnSpli
 // prepare it, the row's lines still come before the error, in their order.
 TEST_F(RowferryRows, InsertThatCannotBePreparedIsLoggedBeforeItsError) {
   pg_.psql("src",
-          "CREATE TABLE q (id int PRIMARY KEY, v int, is_synced int, is_remote_data boolean);"
-          "INSERT INTO q (id, v) VALUES (4, 40)");
+           "CREATE TABLE q (id int PRIMARY KEY, v int, is_synced int, is_remote_data boolean);"
+           "INSERT INTO q (id, v) VALUES (4, 40)");
   pg_.psql("dst", "CREATE TABLE q (id int PRIMARY KEY, is_remote_data boolean)");
   auto p = start("unprepared", settings("      - {name: q, dest_table: q, key_field: id, "
                                         "field_map: {id: id, v: v}}\n",
@@ -195,18 +219,23 @@ TEST_F(RowferryRows, InsertThatCannotBePreparedIsLoggedBeforeItsError) {
 }
 
 TEST_F(RowferryRows, WhereConditionWithOrOnlyNarrowsAndEmptyFieldMapInsertsTheMarker) {
-  pg_.psql("src", "CREATE TABLE r (id int PRIMARY KEY, region text, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO r VALUES (1, 'n', NULL, NULL), (2, 's', 0, false), (3, 'w', NULL, NULL),"
-                 " (4, 'n', 1, NULL), (5, 's', NULL, true), (6, 'n', -1, NULL);"
-                 "CREATE TABLE bare (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO bare (id) VALUES (1), (2)");
-  pg_.psql("dst", "CREATE TABLE r (id int, region text, is_remote_data boolean);"
-                 "CREATE TABLE bare (n serial, is_remote_data boolean)");
-  auto p = start("where", settings(
-      "      - {name: r, dest_table: r, key_field: id, field_map: {id: id, region: region},"
-      " where_condition: \"region = 'n' OR region = 's'\"}\n"
-      "      - {name: bare, dest_table: bare, key_field: id}\n",
-      {plainDest()}));
+  pg_.psql(
+      "src",
+      "CREATE TABLE r (id int PRIMARY KEY, region text, is_synced int, is_remote_data boolean);"
+      "INSERT INTO r VALUES (1, 'n', NULL, NULL), (2, 's', 0, false), (3, 'w', NULL, NULL),"
+      " (4, 'n', 1, NULL), (5, 's', NULL, true), (6, 'n', -1, NULL);"
+      "CREATE TABLE bare (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+      "INSERT INTO bare (id) VALUES (1), (2)");
+  pg_.psql("dst",
+           "CREATE TABLE r (id int, region text, is_remote_data boolean);"
+           "CREATE TABLE bare (n serial, is_remote_data boolean)");
+  auto p = start(
+      "where",
+      settings(
+          "      - {name: r, dest_table: r, key_field: id, field_map: {id: id, region: region},"
+          " where_condition: \"region = 'n' OR region = 's'\"}\n"
+          "      - {name: bare, dest_table: bare, key_field: id}\n",
+          {plainDest()}));
   ASSERT_TRUE(waitLog("✅ Table bare: synced=2, failed=0")) << log();
   EXPECT_EQ(pg_.psql("dst", "SELECT id, region FROM r ORDER BY id"), "1|n\n2|s");
   EXPECT_EQ(pg_.psql("src", "SELECT id, coalesce(is_synced, 99) FROM r ORDER BY id"),
@@ -221,14 +250,16 @@ TEST_F(RowferryRows, WhereConditionWithOrOnlyNarrowsAndEmptyFieldMapInsertsTheMa
 }
 
 TEST_F(RowferryRows, MissingTablesAreReportedWithTableAndSchemaListings) {
-  pg_.psql("src", "CREATE SCHEMA field; CREATE TABLE field.present (id int, is_synced int, "
-                 "is_remote_data boolean); CREATE SCHEMA empty;");
+  pg_.psql("src",
+           "CREATE SCHEMA field; CREATE TABLE field.present (id int, is_synced int, "
+           "is_remote_data boolean); CREATE SCHEMA empty;");
   pg_.psql("dst", "CREATE TABLE present (id int, is_remote_data boolean)");
-  auto p = start("missing", settings("      - {name: field.absent, dest_table: present, key_field: id}\n"
-                                     "      - {name: field.present, dest_table: nowhere, key_field: id}\n"
-                                     "      - {name: empty.none, dest_table: present, key_field: id}\n"
-                                     "      - {name: field.present, dest_table: present, key_field: ''}\n",
-                                     {plainDest()}));
+  auto p = start("missing",
+                 settings("      - {name: field.absent, dest_table: present, key_field: id}\n"
+                          "      - {name: field.present, dest_table: nowhere, key_field: id}\n"
+                          "      - {name: empty.none, dest_table: present, key_field: id}\n"
+                          "      - {name: field.present, dest_table: present, key_field: ''}\n",
+                          {plainDest()}));
   ASSERT_TRUE(waitLog("⏸ Sleeping 1 seconds…", 2)) << log();
   auto lines = messages(logFrom("🔄 Syncing CONFIGURATION[c] to DESTINATION[0]"));
   auto at = [&](const std::string& first) {
@@ -270,11 +301,13 @@ TEST_F(RowferryRows, MissingTablesAreReportedWithTableAndSchemaListings) {
 }
 
 TEST_F(RowferryRows, BatchSizeZeroCopiesNothingEveryCycle) {
-  pg_.psql("src", "CREATE TABLE z (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO z (id) VALUES (1)");
+  pg_.psql("src",
+           "CREATE TABLE z (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+           "INSERT INTO z (id) VALUES (1)");
   pg_.psql("dst", "CREATE TABLE z (id int, is_remote_data boolean)");
-  auto p = start("zero", settings("      - {name: z, dest_table: z, key_field: id, field_map: {id: id}}\n",
-                                  {plainDest()}, "{interval_seconds: 0}"));
+  auto p = start("zero",
+                 settings("      - {name: z, dest_table: z, key_field: id, field_map: {id: id}}\n",
+                          {plainDest()}, "{interval_seconds: 0}"));
   ASSERT_TRUE(waitLog("✅ Table z: synced=0, failed=0", 3)) << log();
   EXPECT_NE(log().find("ORDER BY id LIMIT 0"), std::string::npos);
   EXPECT_EQ(log().find("🧩 Data types"), std::string::npos);
@@ -282,26 +315,29 @@ TEST_F(RowferryRows, BatchSizeZeroCopiesNothingEveryCycle) {
 }
 
 TEST_F(RowferryRows, RowWithNullKeyStaysPendingAndIsNotCopied) {
-  pg_.psql("src", "CREATE TABLE k (code text UNIQUE, v int, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO k VALUES ('a', 1, NULL, NULL), (NULL, 2, NULL, NULL)");
+  pg_.psql("src",
+           "CREATE TABLE k (code text UNIQUE, v int, is_synced int, is_remote_data boolean);"
+           "INSERT INTO k VALUES ('a', 1, NULL, NULL), (NULL, 2, NULL, NULL)");
   pg_.psql("dst", "CREATE TABLE k (code text, v int, is_remote_data boolean)");
   auto p = start("nullkey", settings("      - {name: k, dest_table: k, key_field: code, "
                                      "field_map: {code: code, v: v}}\n",
                                      {plainDest()}));
   ASSERT_TRUE(waitLog("✅ Table k: synced=0, failed=1", 2)) << log();
   EXPECT_NE(log().find("✅ Table k: synced=1, failed=1"), std::string::npos);
-  EXPECT_NE(log().find("⚠️ Skipping a row of k whose code is NULL: its status cannot be recorded"),
-            std::string::npos);
+  EXPECT_NE(
+      log().find("⚠️ Skipping a row of k whose code is NULL: its status cannot be recorded"),
+      std::string::npos);
   EXPECT_EQ(pg_.psql("dst", "SELECT coalesce(code, 'NULL'), v FROM k ORDER BY v"), "a|1");
   EXPECT_EQ(pg_.psql("src", "SELECT count(*) FROM k WHERE is_synced IS NULL"), "1");
 }
 
 TEST_F(RowferryRows, PartialIndexesAreCreatedOnceAndServeTheSelect) {
-  pg_.psql("src", "CREATE TABLE big (id int PRIMARY KEY, v int, is_synced int, sent_b int, "
-                 "is_remote_data boolean);"
-                 "INSERT INTO big SELECT g, g, CASE WHEN g <= 200000 THEN 1 END, 1, NULL "
-                 "FROM generate_series(1, 201000) g; ANALYZE big;"
-                 "CREATE TABLE nocol (id int PRIMARY KEY)");
+  pg_.psql("src",
+           "CREATE TABLE big (id int PRIMARY KEY, v int, is_synced int, sent_b int, "
+           "is_remote_data boolean);"
+           "INSERT INTO big SELECT g, g, CASE WHEN g <= 200000 THEN 1 END, 1, NULL "
+           "FROM generate_series(1, 201000) g; ANALYZE big;"
+           "CREATE TABLE nocol (id int PRIMARY KEY)");
   pg_.psql("dst", "CREATE TABLE big (id int, v int, is_remote_data boolean)");
   const std::string tables =
       "      - {name: big, dest_table: big, key_field: id, field_map: {id: id, v: v}}\n"
@@ -320,15 +356,17 @@ TEST_F(RowferryRows, PartialIndexesAreCreatedOnceAndServeTheSelect) {
            "✅ Created partial index: idx_big_is_synced_key",
            "✅ Created partial index: idx_big_sent_b_key",
            "✅ Partial index already exists: idx_big_is_synced_key",
-           "⚠️ Failed to create partial index idx_nocol_is_synced_key: ERROR: column \"is_synced\" "
+           "⚠️ Failed to create partial index idx_nocol_is_synced_key: ERROR: column "
+           "\"is_synced\" "
            "does not exist (SQLSTATE 42703) (may already exist or require manual creation)",
            "✅ Index check completed for source database: c",
            "✅ Index check completed for CONFIGURATION[c]",
        })
     EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
-  EXPECT_EQ(pg_.psql("src", "SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_big_is_synced_key'"),
-            "CREATE INDEX idx_big_is_synced_key ON public.big USING btree (id) WHERE (((is_synced "
-            "IS NULL) OR (is_synced = 0)) AND ((is_remote_data IS NULL) OR (is_remote_data = false)))");
+  EXPECT_EQ(
+      pg_.psql("src", "SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_big_is_synced_key'"),
+      "CREATE INDEX idx_big_is_synced_key ON public.big USING btree (id) WHERE (((is_synced "
+      "IS NULL) OR (is_synced = 0)) AND ((is_remote_data IS NULL) OR (is_remote_data = false)))");
 
   // A second start finds them and creates nothing.
   mustSh("rm -f " + logFile_.string());
@@ -343,12 +381,12 @@ TEST_F(RowferryRows, PartialIndexesAreCreatedOnceAndServeTheSelect) {
 
   // The batch's select reads the 1,000 pending rows through the partial index.
   std::string plan = pg_.psql(
-      "src", "EXPLAIN SELECT id AS __key_field, id AS id, v AS v FROM big WHERE (is_synced IS "
-             "NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) ORDER BY "
-             "id LIMIT 1000");
+      "src",
+      "EXPLAIN SELECT id AS __key_field, id AS id, v AS v FROM big WHERE (is_synced IS "
+      "NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) ORDER BY "
+      "id LIMIT 1000");
   EXPECT_NE(plan.find("Index Scan using idx_big_is_synced_key on big"), std::string::npos) << plan;
 }
-
 
 // Copies between a LATIN1 and a UTF8 database, both ways: "down" goes from UTF8 to LATIN1,
 // "up" from LATIN1 to UTF8.
@@ -360,10 +398,12 @@ class RowferryEncodings : public RowferryTest {
 TEST_F(RowferryEncodings, BothServersConvertAndWhatTheDestinationCannotHoldIsRefused) {
   for (const char* db : {"u8 ENCODING 'UTF8'", "l1 ENCODING 'LATIN1'"})
     pg_.psql("postgres", std::string("CREATE DATABASE ") + db +
-                            " LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+                             " LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
   for (const char* db : {"u8", "l1"})
-    pg_.psql(db, "CREATE TABLE down (id int PRIMARY KEY, s text, is_synced int, is_remote_data boolean);"
-                "CREATE TABLE up (id int PRIMARY KEY, s text, is_synced int, is_remote_data boolean)");
+    pg_.psql(
+        db,
+        "CREATE TABLE down (id int PRIMARY KEY, s text, is_synced int, is_remote_data boolean);"
+        "CREATE TABLE up (id int PRIMARY KEY, s text, is_synced int, is_remote_data boolean)");
   // Unicode escapes, so that psql's own client encoding plays no part.
   pg_.psql("u8", "INSERT INTO down (id, s) VALUES (1, U&'caf\\00E9'), (2, U&'\\20ACuro')");
   pg_.psql("l1", "INSERT INTO up (id, s) VALUES (1, U&'caf\\00E9')");
@@ -372,7 +412,8 @@ TEST_F(RowferryEncodings, BothServersConvertAndWhatTheDestinationCannotHoldIsRef
     yaml += std::string("  - {name: ") + name + ", dbname: " + src + ", dest_dbname: " + dst +
             ", " + dbFields("plain", "") + ", tables: [{name: " + name + ", dest_table: " + name +
             ", key_field: id, field_map: {id: id, s: s}}]}\n";
-  yaml += "destinations:\n  - {" + dbFields("plain", "") + "}\n"
+  yaml += "destinations:\n  - {" + dbFields("plain", "") +
+          "}\n"
           "daemon: {interval_seconds: 1, batch_size: 100}\n";
   auto p = start("encodings", yaml);
   ASSERT_TRUE(waitLog("✅ Table up: synced=")) << log();
@@ -381,19 +422,22 @@ TEST_F(RowferryEncodings, BothServersConvertAndWhatTheDestinationCannotHoldIsRef
   EXPECT_EQ(pg_.psql("u8", "SELECT id, is_synced FROM down ORDER BY id"), "1|1\n2|-1");
   EXPECT_EQ(pg_.psql("u8", utf8Hex + "up WHERE is_remote_data"), "1|636166c3a9");
   EXPECT_EQ(pg_.psql("l1", "SELECT is_synced FROM up"), "1");
-  EXPECT_NE(log().find("❌ INSERT query failed: ERROR: character with byte sequence 0xe2 0x82 0xac "
-                       "in encoding \"UTF8\" has no equivalent in encoding \"LATIN1\" (SQLSTATE 22P05)"),
-            std::string::npos)
+  EXPECT_NE(
+      log().find("❌ INSERT query failed: ERROR: character with byte sequence 0xe2 0x82 0xac "
+                 "in encoding \"UTF8\" has no equivalent in encoding \"LATIN1\" (SQLSTATE 22P05)"),
+      std::string::npos)
       << log();
 }
 
 TEST_F(RowferryRows, ServerNoticesGoToTheLogOncePerTextAndBatch) {
-  pg_.psql("src", "CREATE TABLE n (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO n (id) VALUES (1), (2), (3)");
-  pg_.psql("dst", "CREATE TABLE n (id int PRIMARY KEY, is_remote_data boolean);"
-                 "CREATE FUNCTION audit() RETURNS trigger LANGUAGE plpgsql AS "
-                 "$$ BEGIN RAISE NOTICE 'audit: row arrived'; RETURN NEW; END $$;"
-                 "CREATE TRIGGER audit BEFORE INSERT ON n FOR EACH ROW EXECUTE FUNCTION audit()");
+  pg_.psql("src",
+           "CREATE TABLE n (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+           "INSERT INTO n (id) VALUES (1), (2), (3)");
+  pg_.psql("dst",
+           "CREATE TABLE n (id int PRIMARY KEY, is_remote_data boolean);"
+           "CREATE FUNCTION audit() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$ BEGIN RAISE NOTICE 'audit: row arrived'; RETURN NEW; END $$;"
+           "CREATE TRIGGER audit BEFORE INSERT ON n FOR EACH ROW EXECUTE FUNCTION audit()");
   auto p = start("notices", settings("      - {name: n, dest_table: n, key_field: id, "
                                      "field_map: {id: id}}\n",
                                      {plainDest()}));
@@ -409,13 +453,13 @@ TEST_F(RowferryRows, ServerNoticesGoToTheLogOncePerTextAndBatch) {
 
 TEST_F(RowferryRows, ARowsLinesAreInTheLogWhileItsInsertStillRuns) {
   pg_.psql("src",
-          "CREATE TABLE s (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-          "INSERT INTO s (id) VALUES (7)");
+           "CREATE TABLE s (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+           "INSERT INTO s (id) VALUES (7)");
   pg_.psql("dst",
-          "CREATE TABLE s (id int PRIMARY KEY, is_remote_data boolean);"
-          "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
-          "$$ BEGIN RAISE NOTICE 'slow: %', NEW.id; PERFORM pg_sleep(6); RETURN NEW; END $$;"
-          "CREATE TRIGGER slow BEFORE INSERT ON s FOR EACH ROW EXECUTE FUNCTION slow()");
+           "CREATE TABLE s (id int PRIMARY KEY, is_remote_data boolean);"
+           "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$ BEGIN RAISE NOTICE 'slow: %', NEW.id; PERFORM pg_sleep(6); RETURN NEW; END $$;"
+           "CREATE TRIGGER slow BEFORE INSERT ON s FOR EACH ROW EXECUTE FUNCTION slow()");
   auto p = start("slow", settings("      - {name: s, dest_table: s, key_field: id, "
                                   "field_map: {id: id}}\n",
                                   {plainDest()}));
@@ -468,10 +512,10 @@ TEST(RowferrySample, SampleSettingsRunOnTheSampleTables) {
 // column of the chosen destination, in the chosen tables, all or nothing per source database.
 TEST_F(RowferryRows, RequeueSetsChosenStatusBackToNullInOneTransaction) {
   pg_.psql("src",
-          "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, other integer, "
-          "is_remote_data boolean); "
-          "INSERT INTO t VALUES (1, -99, -99), (2, -99, 1), (3, 1, -99), (4, -1, NULL), "
-          "(5, NULL, NULL)");
+           "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, other integer, "
+           "is_remote_data boolean); "
+           "INSERT INTO t VALUES (1, -99, -99), (2, -99, 1), (3, 1, -99), (4, -1, NULL), "
+           "(5, NULL, NULL)");
   const std::string table = "      - {name: t, dest_table: t, key_field: id}\n";
   auto cfg = scratch() / "rq.yaml";
   auto write = [&](const std::string& tables) {
@@ -487,8 +531,8 @@ TEST_F(RowferryRows, RequeueSetsChosenStatusBackToNullInOneTransaction) {
   };
   auto state = [&] {
     return pg_.psql("src",
-                   "SELECT string_agg(id || ':' || coalesce(is_synced::text, '-') || ':' || "
-                   "coalesce(other::text, '-'), ' ' ORDER BY id) FROM t");
+                    "SELECT string_agg(id || ':' || coalesce(is_synced::text, '-') || ':' || "
+                    "coalesce(other::text, '-'), ' ' ORDER BY id) FROM t");
   };
   const std::string before = "1:-99:-99 2:-99:1 3:1:-99 4:-1:- 5:-:-";
   ASSERT_EQ(state(), before);
@@ -533,7 +577,7 @@ TEST_F(RowferryRows, RequeueSetsChosenStatusBackToNullInOneTransaction) {
 // An ignored key is told once on standard error and once in the log, and the run goes on.
 TEST_F(RowferryRows, UnknownKeysAreWarnedOnceOnStandardErrorAndInTheLog) {
   pg_.psql("src",
-          "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, is_remote_data boolean)");
+           "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, is_remote_data boolean)");
   pg_.psql("dst", "CREATE TABLE t (id integer PRIMARY KEY, is_remote_data boolean)");
   auto p = start("typo", settings("      - {name: t, dest_table: t, key_field: id, "
                                   "where_conditon: \"id > 1\"}\n",
