@@ -56,7 +56,7 @@ TEST(DecodeBase64Message, NamesTheFirstByteThatDoesNotDecode) {
 // Bodies without line breaks take a shorter road than those with them; both must agree
 // on every length and byte.
 TEST(DecodeBase64Message, LineBreaksChangeNothingForAnyLengthOrByte) {
-  constexpr std::string_view alphabet =
+  constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t n = 0; n < 300; ++n) {
     std::string bytes, text;
@@ -65,10 +65,10 @@ TEST(DecodeBase64Message, LineBreaksChangeNothingForAnyLengthOrByte) {
       std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16;
       if (i + 1 < n) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
       if (i + 2 < n) bits |= static_cast<unsigned char>(bytes[i + 2]);
-      text += alphabet[bits >> 18 & 63];
-      text += alphabet[bits >> 12 & 63];
-      text += i + 1 < n ? alphabet[bits >> 6 & 63] : '=';
-      text += i + 2 < n ? alphabet[bits & 63] : '=';
+      text += kAlphabet[bits >> 18 & 63];
+      text += kAlphabet[bits >> 12 & 63];
+      text += i + 1 < n ? kAlphabet[bits >> 6 & 63] : '=';
+      text += i + 2 < n ? kAlphabet[bits & 63] : '=';
     }
     std::string broken = text;
     for (std::size_t at = broken.size(); at > 0; at -= std::min<std::size_t>(at, 7))

@@ -15,8 +15,8 @@
 #include "brokerdrain/log.h"
 #include "brokerdrain/message_writer.h"
 #include "brokerdrain/metrics.h"
-#include "common/metrics_server.h"
 #include "brokerdrain/stomp/client.h"
+#include "common/metrics_server.h"
 
 namespace brokerdrain {
 
@@ -133,7 +133,7 @@ void runConsumers(const Config& config) {
   for (const std::string& broker : config.brokers) metrics().broker(broker);  // shown at 0
   if (!config.metricsListen.empty()) {
     if (auto started = common::startMetricsServer(network.get_executor(), config.metricsListen,
-                                                   [] { return metrics().exposition(); });
+                                                  [] { return metrics().exposition(); });
         !started) {
       logLine("[ERROR] Failed to start metrics listener: " + started.error().message);
       std::exit(1);  // before the network thread runs, so nothing else is under way

@@ -44,7 +44,8 @@ TEST(HandOver, KeepsEachGiversOrderAcrossGivers) {
   HandOver<Item> q;
   constexpr int kGivers = 3, kEach = 200;
   int handed[kGivers] = {};
-  for (int g = 0; g < kGivers; ++g) asio::co_spawn(io, give(q, g, kEach, &handed[g]), asio::detached);
+  for (int g = 0; g < kGivers; ++g)
+    asio::co_spawn(io, give(q, g, kEach, &handed[g]), asio::detached);
   std::vector<int> next(kGivers, 0);
   int taken = 0;
   auto taker = [&]() -> asio::awaitable<void> {

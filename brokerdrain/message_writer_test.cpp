@@ -112,7 +112,8 @@ TEST(Timestamps, HaveTheirFixedShapes) {
 }
 
 TEST_F(MessageWriter, WritesDecodedBase64WithTimestampAndNoNewline) {
-  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "tcp://h:1", .body = "  eyJh\nIjoxfQ==\n "}).has_value());
+  ASSERT_TRUE(
+      writeMessageToFile(out_, {.broker = "tcp://h:1", .body = "  eyJh\nIjoxfQ==\n "}).has_value());
   fs::path f = onlyFile();
   EXPECT_TRUE(std::regex_match(slurp(f), std::regex("\\[[-0-9]{10} [:0-9]{8}\\] \\{\"a\":1\\}")))
       << slurp(f);
@@ -162,8 +163,8 @@ TEST_F(MessageWriter, RecreatesARemovedDirectory) {
 TEST_F(MessageWriter, FailuresNameTheirCauseAndLeaveNoFileBehind) {
   fs::create_directories(root_);
   std::ofstream(root_ / "blocker") << "x";
-  auto dirFail =
-      writeMessageToFile(OutputCfg{(root_ / "blocker" / "out").string(), "p", "e"}, {.broker = "b", .body = "TWFu"});
+  auto dirFail = writeMessageToFile(OutputCfg{(root_ / "blocker" / "out").string(), "p", "e"},
+                                    {.broker = "b", .body = "TWFu"});
   ASSERT_FALSE(dirFail.has_value());
   EXPECT_EQ(dirFail.error().message.rfind("failed to create output directory: mkdir ", 0), 0u)
       << dirFail.error().message;

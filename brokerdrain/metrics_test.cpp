@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/promtool_check.h"
+#include "tests/harness/promtool_check.h"
 
 namespace brokerdrain {
 namespace {
@@ -33,7 +33,7 @@ TEST(Metrics, ExpositionHasEveryFamilyPerBrokerWithEscapedLabels) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
 
   // Prometheus' own linter agrees with the names, types and help texts.
-  EXPECT_EQ(common::promtoolProblems(text, testing::TempDir()), "");
+  EXPECT_EQ(harness::promtoolProblems(text, testing::TempDir()), "");
 }
 
 }  // namespace

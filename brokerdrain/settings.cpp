@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 
 #include "common/check_report.h"
+#include "common/file_text.h"
 
 namespace brokerdrain {
 namespace {
@@ -45,8 +43,7 @@ YAML::Node field(const YAML::Node& map, const char* key) {
   return YAML::Node(YAML::NodeType::Undefined);
 }
 
-// Unknown keys are ignored as before, but an operator who wrote "queuename" should hear
-// that it was.
+// Unknown keys are ignored, but an operator who wrote "queuename" should hear that it was.
 void noteUnknownKeys(const YAML::Node& map, std::string_view where,
                      std::span<const std::string_view> known, std::vector<std::string>* out) {
   if (!out) return;
@@ -170,25 +167,9 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml,
 
 std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path,
                                                 std::vector<std::string>* unknownKeys) {
-  auto readError = [&](const char* op) {
-    return std::unexpected(
-        common::Error(ConfigErrorKind::Read,
-                      std::string(op) + " " + path.string() + ": " + std::strerror(errno)));
-  };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.string().c_str(), "rb"),
-                                                    &std::fclose);
-  if (!f) return readError("open");
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    text.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) return readError("read");
-      break;
-    }
-  }
-  return parseConfig(text, unknownKeys);
+  auto text = common::readFileText(path);
+  if (!text) return std::unexpected(common::Error(ConfigErrorKind::Read, text.error().message));
+  return parseConfig(*text, unknownKeys);
 }
 
 std::string configErrorText(const common::Error& error) {

@@ -16,8 +16,8 @@ class Signal {
  public:
   explicit Signal(const boost::asio::any_io_executor& executor) : timer_(executor) {}
 
-  boost::asio::awaitable<void> wait(
-      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+  boost::asio::awaitable<void> wait(std::chrono::steady_clock::time_point deadline =
+                                        std::chrono::steady_clock::time_point::max()) {
     timer_.expires_at(deadline);
     waiting_ = true;
     co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -47,7 +47,7 @@ void handleCallEvent(const Frame& frame, WsHub& hub) {
 
   logf(row->logFormat, ext, peer);
   ++metrics().eventsRelayed;
-  hub.Broadcast(ext, WsMsg{.event = "call_state",
+  hub.broadcast(ext, WsMsg{.event = "call_state",
                            .state = std::string(row->state),
                            .extension = ext,
                            .peer = peer,

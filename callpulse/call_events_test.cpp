@@ -16,7 +16,7 @@ class RecordingConn : public WsConn {
             const std::shared_ptr<SendGroup>&, std::size_t) override {
     EXPECT_LT(static_cast<unsigned char>((*frame)[1]), 126u);
     received.push_back(frame->substr(2));
-    return Sent::whole;
+    return Sent::Whole;
   }
   void close() override {}
   std::vector<std::string> received;
@@ -25,14 +25,14 @@ class RecordingConn : public WsConn {
 class CallEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger().setSinks({[this](std::string_view line) { lines.emplace_back(line); }});
-    hub->Register("1001", conn);
+    logger().setSinks({[this](std::string_view line) { lines_.emplace_back(line); }});
+    hub_->registerConn("1001", conn_);
   }
   void TearDown() override { logger().setSinks({common::stdoutSink()}); }
 
-  std::shared_ptr<WsHub> hub = NewWsHub();
-  std::shared_ptr<RecordingConn> conn = std::make_shared<RecordingConn>();
-  std::vector<std::string> lines;
+  std::shared_ptr<WsHub> hub_ = newWsHub();
+  std::shared_ptr<RecordingConn> conn_ = std::make_shared<RecordingConn>();
+  std::vector<std::string> lines_;
 };
 
 TEST_F(CallEvents, BridgeAndUnbridge) {
@@ -40,19 +40,19 @@ TEST_F(CallEvents, BridgeAndUnbridge) {
                    {"Caller-Caller-ID-Number", "1001"},
                    {"variable_effective_callee_id_number", "5550100"},
                    {"Caller-Callee-ID-Number", "ignored"}},
-                  *hub);
+                  *hub_);
   handleCallEvent({{"Event-Name", "CHANNEL_UNBRIDGE"},
                    {"Caller-Caller-ID-Number", "1001"},
                    {"variable_effective_callee_id_number", ""},
                    {"Caller-Callee-ID-Number", "5550101"}},
-                  *hub);
-  ASSERT_EQ(lines.size(), 2u);
+                  *hub_);
+  ASSERT_EQ(lines_.size(), 2u);
   // The line names this program's source file: "... call_events.cpp:NN: BRIDGE ...".
-  EXPECT_NE(lines[0].find(" call_events.cpp:"), std::string::npos) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(": BRIDGE 1001 ↔ 5550100\n")) << lines[0];
-  EXPECT_TRUE(lines[1].ends_with(": DISCONNECT 1001 ↔ 5550101\n")) << lines[1];
+  EXPECT_NE(lines_[0].find(" call_events.cpp:"), std::string::npos) << lines_[0];
+  EXPECT_TRUE(lines_[0].ends_with(": BRIDGE 1001 ↔ 5550100\n")) << lines_[0];
+  EXPECT_TRUE(lines_[1].ends_with(": DISCONNECT 1001 ↔ 5550101\n")) << lines_[1];
   EXPECT_EQ(
-      conn->received,
+      conn_->received,
       (std::vector<std::string>{
           R"({"event":"call_state","state":"BRIDGED","extension":"1001","peer_number":"5550100","direction":"OUTBOUND"})",
           R"({"event":"call_state","state":"DISCONNECTED","extension":"1001","peer_number":"5550101","direction":"OUTBOUND"})"}));
@@ -70,19 +70,19 @@ TEST_F(CallEvents, FramesThatYieldNothing) {
       {{"Event-Name", "CHANNEL_BRIDGE"}, {"Caller-Caller-ID-Number", "1001"}},
       {{"Caller-Caller-ID-Number", "1001"}, {"Caller-Callee-ID-Number", "2"}},
   };
-  for (const auto& f : cases) handleCallEvent(f, *hub);
-  EXPECT_TRUE(lines.empty());
-  EXPECT_TRUE(conn->received.empty());
+  for (const auto& f : cases) handleCallEvent(f, *hub_);
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(conn_->received.empty());
 }
 
 TEST_F(CallEvents, UnfollowedExtensionIsLoggedOnly) {
   handleCallEvent({{"Event-Name", "CHANNEL_BRIDGE"},
                    {"Caller-Caller-ID-Number", "1%2B2"},
                    {"Caller-Callee-ID-Number", "3"}},
-                  *hub);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(": BRIDGE 1%2B2 ↔ 3\n"));
-  EXPECT_TRUE(conn->received.empty());
+                  *hub_);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].ends_with(": BRIDGE 1%2B2 ↔ 3\n"));
+  EXPECT_TRUE(conn_->received.empty());
 }
 
 TEST(FirstNonEmpty, Picks) {

@@ -133,12 +133,11 @@ int main(int argc, char** argv) {
   // The endpoint's thread runs the I/O context; declared first, it outlives the hub's
   // connections and the endpoint.
   boost::asio::io_context io(1);
-  auto hub = NewWsHub();
+  auto hub = newWsHub();
   // Before the endpoint, which stops the I/O context's thread when it goes.
   ServiceStatus service(io, *hub);
   auto endpoint = WsEndpoint::start(
-      io, hub, shared,
-      {.pingInterval = std::chrono::seconds(shared->pingIntervalSeconds)});
+      io, hub, shared, {.pingInterval = std::chrono::seconds(shared->pingIntervalSeconds)});
   if (!endpoint) {
     logLine(endpoint.error().message);
     return 1;

@@ -17,12 +17,12 @@ inline constexpr std::string_view kCountedEvents[] = {"CHANNEL_BRIDGE", "CHANNEL
                                                       "CHANNEL_HANGUP_COMPLETE", "other"};
 
 // Why a request for /telephony was not upgraded.
-enum class Refusal { missingExt, unauthorized, badHandshake };
+enum class Refusal { MissingExt, Unauthorized, BadHandshake };
 inline constexpr std::string_view kRefusalNames[] = {"missing_ext", "unauthorized",
                                                      "bad_handshake"};
 
 // Why the relay dropped a client.
-enum class Drop { writeDeadline, missedPings };
+enum class Drop { WriteDeadline, MissedPings };
 inline constexpr std::string_view kDropNames[] = {"write_deadline", "missed_pings"};
 
 struct RelayCounters {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/promtool_check.h"
+#include "tests/harness/promtool_check.h"
 
 namespace callpulse {
 namespace {
@@ -15,10 +15,10 @@ TEST(Metrics, ExpositionHasEveryFamilyAndPassesPromtool) {
     c.eventRead(name);
   c.eventsRelayed += 3;
   c.messagesSent += 7;
-  c.dropped(Drop::writeDeadline);
-  c.dropped(Drop::missedPings);
-  c.dropped(Drop::missedPings);
-  c.refused(Refusal::unauthorized);
+  c.dropped(Drop::WriteDeadline);
+  c.dropped(Drop::MissedPings);
+  c.dropped(Drop::MissedPings);
+  c.refused(Refusal::Unauthorized);
   const std::string text = metricsExposition(c, {.clients = 4, .extensions = 2});
   for (const char* line : {
            "# TYPE callpulse_event_socket_up gauge\ncallpulse_event_socket_up 1\n",
@@ -39,7 +39,7 @@ TEST(Metrics, ExpositionHasEveryFamilyAndPassesPromtool) {
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   EXPECT_EQ(text.find("HEARTBEAT"), std::string::npos);
-  EXPECT_EQ(common::promtoolProblems(text, testing::TempDir()), "");
+  EXPECT_EQ(harness::promtoolProblems(text, testing::TempDir()), "");
 }
 
 TEST(Metrics, StatusLine) {

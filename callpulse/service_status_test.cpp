@@ -64,7 +64,7 @@ void tickFor(ServiceStatus& s, std::chrono::milliseconds d) {
 TEST(ServiceStatus, ReadyOnceAndPingsOnlyWhileTheEndpointLoopRuns) {
   NotifyRecorder notify("1000000");  // pings wanted every 0.5 s
   boost::asio::io_context io(1);
-  auto hub = NewWsHub();
+  auto hub = newWsHub();
   ServiceStatus status(io, *hub);
   std::thread loop([&] {
     auto work = boost::asio::make_work_guard(io);

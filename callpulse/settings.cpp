@@ -2,9 +2,6 @@
 
 // Boost.JSON is used header-only; its implementation is compiled here, in this one unit.
 #include <boost/json/src.hpp>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "callpulse/event_socket.h"
 #include "callpulse/log.h"
@@ -12,7 +9,7 @@
 #include "callpulse/ws_admission.h"
 #include "callpulse/ws_endpoint.h"
 #include "common/check_report.h"
-#include "common/fd.h"
+#include "common/file_text.h"
 #include "common/metrics_server.h"
 
 namespace callpulse {
@@ -24,10 +21,9 @@ common::Error err(std::string message) {
   return common::Error{std::move(message)};
 }
 
-constexpr std::string_view kTopKeys[] = {"esl_password",         "clients",
-                                         "ping_interval_seconds", "listen_address",
-                                         "tls_certificate_file",  "tls_key_file",
-                                         "metrics_listen"};
+constexpr std::string_view kTopKeys[] = {
+    "esl_password",         "clients",      "ping_interval_seconds", "listen_address",
+    "tls_certificate_file", "tls_key_file", "metrics_listen"};
 constexpr std::string_view kClientKeys[] = {"token_sha256", "extensions"};
 
 std::expected<ClientCredential, common::Error> parseClient(const json::value& v,
@@ -121,18 +117,8 @@ std::expected<Settings, common::Error> parseInto(std::string_view text,
 }
 
 std::expected<std::string, common::Error> readSettingsFile(const std::filesystem::path& path) {
-  auto failed = [&] { return std::unexpected(err("failed to read settings file " + path.string())); };
-  auto fd = common::openFd(path, O_RDONLY);
-  if (!fd) return failed();
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed();
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto text = common::readFileText(path);
+  if (!text) return std::unexpected(err("failed to read settings file " + path.string()));
   return text;
 }
 

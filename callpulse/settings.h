@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "callpulse/token_digest.h"
 #include "common/check_report.h"
 #include "common/error.h"
-#include "callpulse/token_digest.h"
 
 namespace callpulse {
 

@@ -126,7 +126,8 @@ TEST(ParseSettings, ListenAddressAndTlsFiles) {
 
 TEST(ParseSettings, UnknownKeysAreIgnoredAndNamedWithTheNearestKnownOne) {
   auto s = parseSettings(R"({"esl_password": "x", "ping_intervall_seconds": 5, "colour": 1,
-      "clients": [{"token_sha256": ")" + kDigestOfSecret + R"(", "extension": ["1"]}]})");
+      "clients": [{"token_sha256": ")" +
+                         kDigestOfSecret + R"(", "extension": ["1"]}]})");
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->pingIntervalSeconds, 30);
   EXPECT_TRUE(s->clients.at(0).extensions.empty());
@@ -145,8 +146,9 @@ TEST(CheckSettings, ListsEveryProblemAndHidesSecrets) {
     std::vector<std::string> problems;
   };
   const Case cases[] = {
-      {"sound", R"({"esl_password": "pw", "clients": [{"token_sha256": ")" + kDigestOfSecret +
-                    R"(", "extensions": ["1001"]}]})",
+      {"sound",
+       R"({"esl_password": "pw", "clients": [{"token_sha256": ")" + kDigestOfSecret +
+           R"(", "extensions": ["1001"]}]})",
        {}},
       {"shipped sample",
        R"({"esl_password": "pw", "clients": [{"token_sha256": ")" + zeros +

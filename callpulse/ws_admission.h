@@ -4,9 +4,9 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "callpulse/settings.h"
 

@@ -99,7 +99,8 @@ TEST(RefusalLog, AtMostABurstPerWindowThenTheCountOfTheRest) {
   EXPECT_EQ(log.refused("192.0.2.7:5001", "missing ext", t0 + std::chrono::seconds(1)),
             V{"WS client refused: 192.0.2.7:5001: missing ext"});
   for (int i = 0; i < 1000; ++i)
-    EXPECT_TRUE(log.refused("192.0.2.7:5002", "unauthorized", t0 + std::chrono::seconds(59)).empty());
+    EXPECT_TRUE(
+        log.refused("192.0.2.7:5002", "unauthorized", t0 + std::chrono::seconds(59)).empty());
   // The next window opens with the count of what was left out, then logs again.
   EXPECT_EQ(log.refused("192.0.2.8:6000", "unauthorized", t0 + std::chrono::seconds(60)),
             (V{"WS client refusals left out of the log: 1000",

@@ -113,7 +113,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
                        // A client gone before the answer was out never counts as connected.
                        if (ec) return self->end();
                        self->lastSentNs_ = nowNs();
-                       if (auto hub = self->hub_.lock()) hub->Register(self->ext_, self);
+                       if (auto hub = self->hub_.lock()) hub->registerConn(self->ext_, self);
                        logf("WS connected: %s", self->ext_);
                        self->armPing();
                        if (!self->onBytes(early)) return;
@@ -124,13 +124,13 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
   Sent send(const WireFrame& frame, Clock::time_point deadline,
             const std::shared_ptr<SendGroup>& group, std::size_t slot) override {
     std::unique_lock lock(mu_);
-    if (closed_ || closing_) return Sent::failed;
+    if (closed_ || closing_) return Sent::Failed;
     // Over TLS each client has its own records: the frame is sealed here, under the lock,
     // so that records reach the socket in the order they were made.
     WireFrame sealed;
     if (tls_) {
       auto records = std::make_shared<std::string>();
-      if (!tls_->seal(*frame, *records)) return Sent::failed;
+      if (!tls_->seal(*frame, *records)) return Sent::Failed;
       sealed = std::move(records);
     }
     const WireFrame& wire = tls_ ? sealed : frame;
@@ -138,12 +138,12 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     if (queue_.empty()) {
       ssize_t n =
           ::send(socket_.native_handle(), wire->data(), wire->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Sent::failed;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Sent::Failed;
       lastSentNs_ = nowNs();
       if (n == static_cast<ssize_t>(wire->size())) {
         lock.unlock();
         if (!recentListed_.exchange(true)) recent_->add(shared_from_this());
-        return Sent::whole;
+        return Sent::Whole;
       }
       offset = n < 0 ? 0 : static_cast<std::size_t>(n);
     }
@@ -152,7 +152,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     // The broadcasting thread finishes it (RecentSends::finish): handing it to the
     // endpoint's thread would cost two thread wake-ups per late send.
     recent_->addPartial(shared_from_this());
-    return Sent::queued;
+    return Sent::Queued;
   }
 
   // Any thread: the descriptor to wait on for writing while frames are queued, else -1.
@@ -180,7 +180,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
       if (queue_.empty() || queue_.front().deadline > Clock::now()) return;
       failed = shutDownLocked();
     }
-    metrics().dropped(Drop::writeDeadline);
+    metrics().dropped(Drop::WriteDeadline);
     reportFailed(failed);
   }
 
@@ -258,8 +258,8 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     lastSentNs_ = nowNs();
     std::size_t offset = 0;
     if (queue_.empty()) {
-      ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(),
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n == static_cast<ssize_t>(bytes.size())) return flushLocked(false);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         auto failed = shutDownLocked();
@@ -342,7 +342,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
         if (self->queue_.empty() || self->queue_.front().deadline > Clock::now()) return;
         failed = self->shutDownLocked();
       }
-      metrics().dropped(Drop::writeDeadline);
+      metrics().dropped(Drop::WriteDeadline);
       reportFailed(failed);
       self->end();
     });
@@ -389,14 +389,14 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     std::vector<ControlFrame> controls;
     auto ok = reader_.feed(bytes, controls);
     for (auto& c : controls) {
-      if (c.opcode == Opcode::ping) {
-        sendControl(encodeControlFrame(Opcode::pong, c.payload));
-      } else if (c.opcode == Opcode::pong) {
+      if (c.opcode == Opcode::Ping) {
+        sendControl(encodeControlFrame(Opcode::Pong, c.payload));
+      } else if (c.opcode == Opcode::Pong) {
         unansweredPings_ = 0;
-      } else if (c.opcode == Opcode::close) {
+      } else if (c.opcode == Opcode::Close) {
         // Echo the client's status code, as the protocol suggests.
-        closeWith(c.payload.size() >= 2 ? encodeControlFrame(Opcode::close, c.payload.substr(0, 2))
-                                        : encodeControlFrame(Opcode::close));
+        closeWith(c.payload.size() >= 2 ? encodeControlFrame(Opcode::Close, c.payload.substr(0, 2))
+                                        : encodeControlFrame(Opcode::Close));
         return false;
       }
     }
@@ -421,7 +421,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
 
   // Endpoint thread: leaves the hub and closes the descriptor. Runs at most once in effect.
   void end() {
-    if (auto hub = hub_.lock()) hub->Unregister(ext_, shared_from_this());
+    if (auto hub = hub_.lock()) hub->unregisterConn(ext_, shared_from_this());
     std::vector<Pending> failed;
     {
       std::lock_guard lock(mu_);
@@ -451,13 +451,13 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     }
     if (unansweredPings_ >= 2) {
       logf("WS client missed two pings, dropped: %s", ext_);
-      metrics().dropped(Drop::missedPings);
+      metrics().dropped(Drop::MissedPings);
       return end();
     }
     auto idleSince = Clock::time_point(Clock::duration(lastSentNs_.load()));
     if (Clock::now() - idleSince >= pingInterval_) {
       ++unansweredPings_;
-      sendControl(encodeControlFrame(Opcode::ping));
+      sendControl(encodeControlFrame(Opcode::Ping));
     }
     armPing();
   }
@@ -466,9 +466,9 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
   // Shared by both threads, under mu_.
   std::mutex mu_;
   std::unique_ptr<TlsChannel> tls_;  // null for plain connections
-  bool closed_ = false;          // shut down: nothing more is written
-  bool closing_ = false;         // our close frame is queued: no more messages
-  bool waitingToWrite_ = false;  // drain() waits for the socket
+  bool closed_ = false;              // shut down: nothing more is written
+  bool closing_ = false;             // our close frame is queued: no more messages
+  bool waitingToWrite_ = false;      // drain() waits for the socket
   std::deque<Pending> queue_;
   std::atomic<bool> recentListed_ = false;
   std::atomic<Clock::rep> lastSentNs_ = 0;  // steady clock, when we last wrote to it
@@ -676,20 +676,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       std::string_view reason(a.body);
       if (reason.ends_with('\n')) reason.remove_suffix(1);
       for (const auto& line : shared_->refusals->refused(peerText(), reason)) logLine(line);
-      metrics().refused(reason == "missing ext" ? Refusal::missingExt : Refusal::unauthorized);
+      metrics().refused(reason == "missing ext" ? Refusal::MissingExt : Refusal::Unauthorized);
       return reply(static_cast<http::status>(a.status), a.body);
     }
 
     auto key = header(http::field::sec_websocket_key);
-    auto refusal = checkHandshake({.method = std::string_view(req.method_string().data(),
-                                                              req.method_string().size()),
-                                   .version = req.version(),
-                                   .upgrade = header(http::field::upgrade),
-                                   .connection = header(http::field::connection),
-                                   .key = key,
-                                   .wsVersion = header(http::field::sec_websocket_version)});
+    auto refusal = checkHandshake(
+        {.method = std::string_view(req.method_string().data(), req.method_string().size()),
+         .version = req.version(),
+         .upgrade = header(http::field::upgrade),
+         .connection = header(http::field::connection),
+         .key = key,
+         .wsVersion = header(http::field::sec_websocket_version)});
     if (refusal) {
-      metrics().refused(Refusal::badHandshake);
+      metrics().refused(Refusal::BadHandshake);
       keepAlive_ = false;
       return reply(static_cast<http::status>(refusal->status), refusal->body,
                    refusal->status == 426 ? "13" : "");
@@ -806,11 +806,12 @@ struct WsEndpoint::Impl {
   void acceptNext() {
     acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
       if (ec == net::error::operation_aborted) return;
-      int fd = ec ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd =
+          ec ? -1
+             : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
-                    errno == EINTR))
+        if (!ec &&
+            (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR))
           return acceptNext();
         // Out of descriptors and the like pass; try again shortly rather than stop serving.
         retry.expires_after(std::chrono::milliseconds(50));
@@ -911,9 +912,8 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
   impl->acceptor.non_blocking(true, ec);
 
   // A broadcast that waits for a slow client lets the others have their messages first.
-  impl->shared->hub->setWaiter([recent = impl->shared->recent](
-                                   SendGroup& group, std::size_t queued,
-                                   Clock::time_point deadline) {
+  impl->shared->hub->setWaiter([recent = impl->shared->recent](SendGroup& group, std::size_t queued,
+                                                               Clock::time_point deadline) {
     recent->finish(group, queued, deadline);
   });
   impl->acceptNext();

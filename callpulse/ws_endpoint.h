@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
 #include "callpulse/settings.h"
 #include "callpulse/ws_hub.h"
+#include "common/error.h"
 
 namespace boost::asio {
 class io_context;

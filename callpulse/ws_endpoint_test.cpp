@@ -64,7 +64,7 @@ TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
   auto settings = settingsFor1001();
   unsigned short port = freePort();
   net::io_context io(1);
-  auto hub = NewWsHub();
+  auto hub = newWsHub();
   auto endpoint = WsEndpoint::start(io, hub, settings, {.port = port});
   ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;
 
@@ -106,8 +106,8 @@ TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
 
   while (hub->connectionCount("1001") == 0 && !done) std::this_thread::sleep_for(1ms);
   broadcasting = true;
-  hub->Broadcast("1001", big);
-  hub->Broadcast("1001", small);
+  hub->broadcast("1001", big);
+  hub->broadcast("1001", small);
   EXPECT_EQ(hub->connectionCount("1001"), 1u);  // both sends succeeded
   client.join();
   logger().setSinks({common::stdoutSink()});
@@ -127,7 +127,7 @@ TEST(WsEndpoint, ServesNewClientsAndPingsWhileBroadcastsRunWithoutPause) {
   logger().setSinks({});
   unsigned short port = freePort();
   net::io_context io(1);
-  auto hub = NewWsHub();
+  auto hub = newWsHub();
   auto endpoint = WsEndpoint::start(io, hub, settingsFor1001(), {.port = port});
   ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;
 
@@ -168,12 +168,12 @@ TEST(WsEndpoint, ServesNewClientsAndPingsWhileBroadcastsRunWithoutPause) {
   auto until = std::chrono::steady_clock::now() + 10s;
   std::size_t sent = 0;
   while (!stop && std::chrono::steady_clock::now() < until) {
-    hub->Broadcast("1001", msgWithPeer(std::to_string(sent++)));
+    hub->broadcast("1001", msgWithPeer(std::to_string(sent++)));
   }
   EXPECT_TRUE(stop) << "no handshake and pong while the broadcasts ran";
   late.join();
   EXPECT_EQ(failure, "");
-  while (!readerDone) hub->Broadcast("1001", msgWithPeer("last"));
+  while (!readerDone) hub->broadcast("1001", msgWithPeer("last"));
   reader.join();
   logger().setSinks({common::stdoutSink()});
 }
@@ -189,7 +189,7 @@ TEST(WsEndpoint, DropsAClientThatMissesTwoPings) {
   }});
   unsigned short port = freePort();
   net::io_context io(1);
-  auto hub = NewWsHub();
+  auto hub = newWsHub();
   auto endpoint =
       WsEndpoint::start(io, hub, settingsFor1001(), {.port = port, .pingInterval = 100ms});
   ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;

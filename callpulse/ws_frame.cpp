@@ -31,7 +31,7 @@ bool isControl(Opcode op) {
 }  // namespace
 
 std::string encodeTextFrame(std::string_view payload) {
-  return encodeFrame(0x80 | static_cast<std::uint8_t>(Opcode::text), payload);
+  return encodeFrame(0x80 | static_cast<std::uint8_t>(Opcode::Text), payload);
 }
 
 std::string encodeControlFrame(Opcode opcode, std::string_view payload) {
@@ -40,7 +40,7 @@ std::string encodeControlFrame(Opcode opcode, std::string_view payload) {
 
 std::string encodeCloseFrame(std::uint16_t code) {
   const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  return encodeControlFrame(Opcode::close, std::string_view(body, 2));
+  return encodeControlFrame(Opcode::Close, std::string_view(body, 2));
 }
 
 std::expected<void, std::uint16_t> ClientFrameReader::startFrame() {
@@ -49,8 +49,15 @@ std::expected<void, std::uint16_t> ClientFrameReader::startFrame() {
   if ((header_[0] & 0x70) != 0) return fail;
   auto code = header_[0] & 0x0F;
   switch (code) {
-    case 0x0: case 0x1: case 0x2: case 0x8: case 0x9: case 0xA: break;
-    default: return fail;
+    case 0x0:
+    case 0x1:
+    case 0x2:
+    case 0x8:
+    case 0x9:
+    case 0xA:
+      break;
+    default:
+      return fail;
   }
   opcode_ = static_cast<Opcode>(code);
   std::uint64_t len = header_[1] & 0x7F;
@@ -68,7 +75,7 @@ std::expected<void, std::uint16_t> ClientFrameReader::startFrame() {
   if (isControl(opcode_)) {
     if (!fin_ || len > 125) return fail;
     control_.clear();
-  } else if (opcode_ == Opcode::continuation) {
+  } else if (opcode_ == Opcode::Continuation) {
     if (!inMessage_) return fail;
   } else if (inMessage_) {
     return fail;

@@ -21,12 +21,12 @@
 namespace callpulse {
 
 enum class Opcode : std::uint8_t {
-  continuation = 0x0,
-  text = 0x1,
-  binary = 0x2,
-  close = 0x8,
-  ping = 0x9,
-  pong = 0xA,
+  Continuation = 0x0,
+  Text = 0x1,
+  Binary = 0x2,
+  Close = 0x8,
+  Ping = 0x9,
+  Pong = 0xA,
 };
 
 // Close status codes we send.
@@ -68,7 +68,7 @@ class ClientFrameReader {
   std::uint64_t remaining_ = 0;
   std::array<std::uint8_t, 4> mask_{};
   std::size_t maskAt_ = 0;
-  Opcode opcode_ = Opcode::continuation;
+  Opcode opcode_ = Opcode::Continuation;
   bool fin_ = false;
   bool inMessage_ = false;  // a fragmented data message has begun and not ended
   std::string control_;     // the control frame's payload so far

@@ -47,19 +47,25 @@ std::string clientFrame(std::uint8_t first, std::string_view payload,
       out += static_cast<char>((std::uint64_t(payload.size()) >> shift) & 0xFF);
   }
   out += key;
-  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out += static_cast<char>(payload[i] ^ key[i % 4]);
   return out;
 }
 
 TEST(ClientFrameReader, SkipsDataAndHandsBackControlFramesWhateverTheCuts) {
-  std::string stream = clientFrame(0x81, "hello") +                   // text
-                       clientFrame(0x02, std::string(70000, 'b')) +   // binary, first piece
-                       clientFrame(0x89, "ping!") +                   // ping between pieces
-                       clientFrame(0x80, "end") +                     // continuation, final
-                       clientFrame(0x8A, "") +                        // empty pong
-                       clientFrame(0x88, "\x03\xe8" "bye"sv);           // close 1000
-  const std::vector<std::pair<Opcode, std::string>> want = {
-      {Opcode::ping, "ping!"}, {Opcode::pong, ""}, {Opcode::close, "\x03\xe8" "bye"}};
+  std::string stream = clientFrame(0x81, "hello") +                  // text
+                       clientFrame(0x02, std::string(70000, 'b')) +  // binary, first piece
+                       clientFrame(0x89, "ping!") +                  // ping between pieces
+                       clientFrame(0x80, "end") +                    // continuation, final
+                       clientFrame(0x8A, "") +                       // empty pong
+                       clientFrame(0x88,
+                                   "\x03\xe8"
+                                   "bye"sv);  // close 1000
+  const std::vector<std::pair<Opcode, std::string>> want = {{Opcode::Ping, "ping!"},
+                                                            {Opcode::Pong, ""},
+                                                            {Opcode::Close,
+                                                             "\x03\xe8"
+                                                             "bye"}};
   for (std::size_t cut : {std::size_t(1), std::size_t(3), std::size_t(4096), stream.size()}) {
     SCOPED_TRACE(cut);
     ClientFrameReader reader;
@@ -101,8 +107,10 @@ TEST(ClientFrameReader, RefusesWhatTheProtocolForbids) {
 }
 
 TEST(EncodeControlFrame, UnmaskedAndCut) {
-  EXPECT_EQ(encodeControlFrame(Opcode::pong, "abc"), "\x8a\x03" "abc"s);
-  EXPECT_EQ(encodeControlFrame(Opcode::ping, std::string(200, 'x')).size(), 2u + 125u);
+  EXPECT_EQ(encodeControlFrame(Opcode::Pong, "abc"),
+            "\x8a\x03"
+            "abc"s);
+  EXPECT_EQ(encodeControlFrame(Opcode::Ping, std::string(200, 'x')).size(), 2u + 125u);
   EXPECT_EQ(encodeCloseFrame(1002), "\x88\x02\x03\xea"s);
 }
 

@@ -13,11 +13,11 @@ TEST(WebSocketKey, SixteenBytesInBase64Only) {
   const Case cases[] = {
       {"dGhlIHNhbXBsZSBub25jZQ==", true},
       {"AAAAAAAAAAAAAAAAAAAA+/==", true},
-      {"dGhlIHNhbXBsZSBub25jZQ", false},        // padding missing
-      {"dGhlIHNhbXBsZSBub25jZQ=", false},       // half the padding
-      {"dGhlIHNhbXBsZSBub25jZSE=", false},      // 17 bytes
-      {"dGhlIHNhbXBsZSBub25j", false},          // 15 bytes
-      {"dGhlIHNhbXBsZSBub25j*Q==", false},      // not Base64
+      {"dGhlIHNhbXBsZSBub25jZQ", false},    // padding missing
+      {"dGhlIHNhbXBsZSBub25jZQ=", false},   // half the padding
+      {"dGhlIHNhbXBsZSBub25jZSE=", false},  // 17 bytes
+      {"dGhlIHNhbXBsZSBub25j", false},      // 15 bytes
+      {"dGhlIHNhbXBsZSBub25j*Q==", false},  // not Base64
       {"", false},
   };
   for (const auto& c : cases) {

@@ -7,13 +7,13 @@
 
 namespace callpulse {
 
-void WsHub::Register(const std::string& ext, std::shared_ptr<WsConn> conn) {
+void WsHub::registerConn(const std::string& ext, std::shared_ptr<WsConn> conn) {
   std::unique_lock lock(mu_);
   auto& set = conns_[ext];
   if (std::find(set.begin(), set.end(), conn) == set.end()) set.push_back(std::move(conn));
 }
 
-void WsHub::Unregister(const std::string& ext, const std::shared_ptr<WsConn>& conn) {
+void WsHub::unregisterConn(const std::string& ext, const std::shared_ptr<WsConn>& conn) {
   std::unique_lock lock(mu_);
   auto it = conns_.find(ext);
   if (it == conns_.end()) return;
@@ -25,7 +25,7 @@ void WsHub::Unregister(const std::string& ext, const std::shared_ptr<WsConn>& co
   if (set.empty()) conns_.erase(it);
 }
 
-void WsHub::Broadcast(const std::string& ext, const WsMsg& msg) {
+void WsHub::broadcast(const std::string& ext, const WsMsg& msg) {
   std::vector<std::shared_ptr<WsConn>> targets;
   {
     std::shared_lock lock(mu_);
@@ -46,12 +46,12 @@ void WsHub::Broadcast(const std::string& ext, const WsMsg& msg) {
   std::shared_ptr<SendGroup> group = std::make_shared<SendGroup>(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
     switch (targets[i]->send(frame, deadline, group, i)) {
-      case WsConn::Sent::whole:
+      case WsConn::Sent::Whole:
         break;
-      case WsConn::Sent::failed:
+      case WsConn::Sent::Failed:
         failed.push_back(i);
         break;
-      case WsConn::Sent::queued:
+      case WsConn::Sent::Queued:
         queued.push_back(i);
         break;
     }
@@ -67,7 +67,7 @@ void WsHub::Broadcast(const std::string& ext, const WsMsg& msg) {
 
   metrics().messagesSent += targets.size() - failed.size();
   for (std::size_t i : failed) {
-    Unregister(ext, targets[i]);
+    unregisterConn(ext, targets[i]);
     targets[i]->close();
   }
 }
@@ -116,7 +116,7 @@ HubTotals WsHub::totals() const {
   return t;
 }
 
-std::shared_ptr<WsHub> NewWsHub() {
+std::shared_ptr<WsHub> newWsHub() {
   return std::make_shared<WsHub>();
 }
 

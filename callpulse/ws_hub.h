@@ -43,11 +43,11 @@ class SendGroup {
 // endpoint does, and the hub only writes to it and closes it when a write fails.
 class WsConn {
  public:
-  enum class Sent { whole, queued, failed };
+  enum class Sent { Whole, Queued, Failed };
 
   virtual ~WsConn() = default;
-  // Hands `frame` to the connection without waiting. `whole`: written at once; `failed`:
-  // it cannot be sent; `queued`: the connection finishes it later and reports to
+  // Hands `frame` to the connection without waiting. `Whole`: written at once; `Failed`:
+  // it cannot be sent; `Queued`: the connection finishes it later and reports to
   // `group` under `slot` exactly once: true when it is written, false when that failed or
   // did not happen by `deadline`.
   virtual Sent send(const WireFrame& frame, std::chrono::steady_clock::time_point deadline,
@@ -68,17 +68,17 @@ struct HubTotals {
 class WsHub {
  public:
   // Files `conn` under `ext`; filing it twice changes nothing.
-  void Register(const std::string& ext, std::shared_ptr<WsConn> conn);
+  void registerConn(const std::string& ext, std::shared_ptr<WsConn> conn);
   // Removes `conn` from `ext`, and `ext` with its last connection; no effect otherwise.
-  void Unregister(const std::string& ext, const std::shared_ptr<WsConn>& conn);
+  void unregisterConn(const std::string& ext, const std::shared_ptr<WsConn>& conn);
   // Sends `msg` to every connection of `ext` and returns once each send has succeeded or
   // failed; a connection whose send failed is unregistered and closed. The lock is held
   // only while the set is copied, never while writing.
-  void Broadcast(const std::string& ext, const WsMsg& msg);
+  void broadcast(const std::string& ext, const WsMsg& msg);
 
-  // How Broadcast waits for the sends that did not complete at once: `wait(group, queued,
+  // How broadcast waits for the sends that did not complete at once: `wait(group, queued,
   // deadline)` returns once `group` has `queued` reports. The endpoint finishes them on the
-  // calling thread; without a waiter, Broadcast blocks until the connections report.
+  // calling thread; without a waiter, broadcast blocks until the connections report.
   using Waiter = std::function<void(SendGroup& group, std::size_t queued,
                                     std::chrono::steady_clock::time_point deadline)>;
   void setWaiter(Waiter wait);
@@ -95,6 +95,6 @@ class WsHub {
   Waiter wait_;
 };
 
-std::shared_ptr<WsHub> NewWsHub();
+std::shared_ptr<WsHub> newWsHub();
 
 }  // namespace callpulse

@@ -23,14 +23,14 @@ class FakeConn : public WsConn {
     std::lock_guard lock(mu);
     frames.push_back(frame);
     if (!partly) {
-      if (fail || closed) return Sent::failed;
+      if (fail || closed) return Sent::Failed;
       received.push_back(*frame);
-      return Sent::whole;
+      return Sent::Whole;
     }
     bool ok = !fail && !closed;
     if (ok) received.push_back(*frame);
     std::thread([group, slot, ok] { group->report(slot, ok); }).detach();
-    return Sent::queued;
+    return Sent::Queued;
   }
   void close() override {
     std::lock_guard lock(mu);
@@ -58,34 +58,34 @@ WsMsg msgFor(const std::string& ext) {
 }
 
 TEST(WsHub, RegisterAndUnregisterKeepOnlyNonEmptySets) {
-  auto hub = NewWsHub();
+  auto hub = newWsHub();
   auto a = std::make_shared<FakeConn>(), b = std::make_shared<FakeConn>();
-  hub->Register("1001", a);
-  hub->Register("1001", a);  // twice changes nothing
-  hub->Register("1001", b);
+  hub->registerConn("1001", a);
+  hub->registerConn("1001", a);  // twice changes nothing
+  hub->registerConn("1001", b);
   EXPECT_EQ(hub->connectionCount("1001"), 2u);
-  hub->Unregister("1002", a);  // not there: no effect
-  hub->Unregister("1001", a);
+  hub->unregisterConn("1002", a);  // not there: no effect
+  hub->unregisterConn("1001", a);
   EXPECT_TRUE(hub->hasExtension("1001"));
-  hub->Unregister("1001", b);
+  hub->unregisterConn("1001", b);
   EXPECT_FALSE(hub->hasExtension("1001"));
-  hub->Unregister("1001", b);
+  hub->unregisterConn("1001", b);
 }
 
 TEST(WsHub, BroadcastReachesEveryConnectionOfTheExtensionOnly) {
-  auto hub = NewWsHub();
+  auto hub = newWsHub();
   auto a = std::make_shared<FakeConn>(), b = std::make_shared<FakeConn>(/*partly=*/true),
        other = std::make_shared<FakeConn>();
-  hub->Register("1001", a);
-  hub->Register("1001", b);
-  hub->Register("1002", other);
+  hub->registerConn("1001", a);
+  hub->registerConn("1001", b);
+  hub->registerConn("1002", other);
   int waits = 0;
   hub->setWaiter([&](SendGroup& group, std::size_t queued, auto) {
     ++waits;
     group.wait(queued);
   });
-  hub->Broadcast("1001", msgFor("1001"));
-  hub->Broadcast("1001", msgFor("1001"));
+  hub->broadcast("1001", msgFor("1001"));
+  hub->broadcast("1001", msgFor("1001"));
   EXPECT_EQ(waits, 2);  // once per broadcast that had a send to wait for
   std::vector<std::string> want(2, encodeTextFrame(encodeWsMsg(msgFor("1001"))));
   EXPECT_EQ(a->got(), want);
@@ -99,18 +99,18 @@ TEST(WsHub, FailedSendDropsAndClosesOnlyThatConnection) {
   // Failing at once, or later while the rest of the frame is being written.
   for (bool partly : {false, true}) {
     SCOPED_TRACE(partly ? "fails later" : "fails at once");
-    auto hub = NewWsHub();
+    auto hub = newWsHub();
     auto good = std::make_shared<FakeConn>(), slow = std::make_shared<FakeConn>(true),
          stuck = std::make_shared<FakeConn>(partly, /*fail=*/true);
-    hub->Register("1001", good);
-    hub->Register("1001", stuck);
-    hub->Register("1001", slow);
-    hub->Broadcast("1001", msgFor("1001"));
+    hub->registerConn("1001", good);
+    hub->registerConn("1001", stuck);
+    hub->registerConn("1001", slow);
+    hub->broadcast("1001", msgFor("1001"));
     EXPECT_TRUE(stuck->closed);
     EXPECT_FALSE(good->closed);
     EXPECT_FALSE(slow->closed);
     EXPECT_EQ(hub->connectionCount("1001"), 2u);
-    hub->Broadcast("1001", msgFor("1001"));
+    hub->broadcast("1001", msgFor("1001"));
     EXPECT_EQ(good->got().size(), 2u);
     EXPECT_EQ(slow->got().size(), 2u);
     EXPECT_EQ(stuck->frames.size(), 1u);  // not tried again
@@ -118,17 +118,17 @@ TEST(WsHub, FailedSendDropsAndClosesOnlyThatConnection) {
 }
 
 TEST(WsHub, ConcurrentRegistrationsWhileBroadcasting) {
-  auto hub = NewWsHub();
+  auto hub = newWsHub();
   auto steady = std::make_shared<FakeConn>();
-  hub->Register("1001", steady);
+  hub->registerConn("1001", steady);
   std::thread churn([&] {
     for (int i = 0; i < 500; ++i) {
       auto c = std::make_shared<FakeConn>();
-      hub->Register("1001", c);
-      hub->Unregister("1001", c);
+      hub->registerConn("1001", c);
+      hub->unregisterConn("1001", c);
     }
   });
-  for (int i = 0; i < 200; ++i) hub->Broadcast("1001", msgFor("1001"));
+  for (int i = 0; i < 200; ++i) hub->broadcast("1001", msgFor("1001"));
   churn.join();
   EXPECT_EQ(steady->got().size(), 200u);
   EXPECT_EQ(hub->connectionCount("1001"), 1u);

@@ -17,7 +17,9 @@ void CheckReport::uses(std::string_view what, std::string_view where) {
   uses_.emplace_back(what, where);
 }
 
-void CheckReport::problem(std::string text) { problems_.push_back(std::move(text)); }
+void CheckReport::problem(std::string text) {
+  problems_.push_back(std::move(text));
+}
 
 std::string CheckReport::text() const {
   std::string text = "settings:\n";
@@ -67,9 +69,9 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool sameNameLoosely(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return looseChar(x) == looseChar(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return looseChar(x) == looseChar(y);
+         });
 }
 
 std::string nearestName(std::string_view word, std::span<const std::string_view> known) {

@@ -6,13 +6,13 @@ namespace common {
 namespace {
 
 TEST(NearestName, TyposCaseAndSeparatorsAreNearOtherNamesAreNot) {
-  constexpr std::string_view kKnown[] = {"where_condition", "key_field", "host", "port",
-                                         "max-load-cap", "interval_seconds"};
+  constexpr std::string_view kKnown[] = {"where_condition", "key_field",       "host", "port",
+                                         "max-load-cap",    "interval_seconds"};
   struct Case {
     std::string_view word;
     std::string_view nearest;
   } const kCases[] = {
-      {"where_conditon", "where_condition"},  // a letter left out
+      {"where_conditon", "where_condition"},   // a letter left out
       {"wehre_condition", "where_condition"},  // two letters swapped
       {"Key-Field", "key_field"},              // case and separator only
       {"max_load_cap", "max-load-cap"},

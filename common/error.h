@@ -15,8 +15,7 @@ struct [[nodiscard]] Error {
   // `kind` is one of the caller's own enumerators; `code` is a peer's own code for the failure
   // where it gives one (PostgreSQL's SQLSTATE).
   template <class Kind>
-    requires std::is_enum_v<Kind>
-  Error(Kind k, std::string msg, std::string peerCode = {})
+  requires std::is_enum_v<Kind> Error(Kind k, std::string msg, std::string peerCode = {})
       : message(std::move(msg)), kind(static_cast<int>(k)), code(std::move(peerCode)) {}
 
   std::string message;
@@ -24,16 +23,8 @@ struct [[nodiscard]] Error {
   std::string code;
 
   template <class Kind>
-    requires std::is_enum_v<Kind>
-  bool is(Kind k) const {
-    return kind == static_cast<int>(k);
-  }
-
-  template <class Kind>
-    requires std::is_enum_v<Kind>
-  Kind kindAs() const {
-    return static_cast<Kind>(kind);
-  }
+  requires std::is_enum_v<Kind>
+  bool is(Kind k) const { return kind == static_cast<int>(k); }
 
   // "context: message", keeping the kind and code of the cause.
   [[nodiscard]] Error wrap(std::string_view context) const {

@@ -11,7 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(Fd, ClosesOnceWhenItsOwnerGoesAndMovesOwnership) {
   int raw;

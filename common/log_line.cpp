@@ -43,8 +43,8 @@ LineSink fileSink(std::FILE* f) {
 std::string linePrefix(std::chrono::system_clock::time_point t) {
   std::tm tm = localTime(std::chrono::system_clock::to_time_t(t));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -55,8 +55,12 @@ std::string formatLine(std::chrono::system_clock::time_point t, std::string_view
   return line;
 }
 
-LineSink stderrSink() { return fileSink(stderr); }
-LineSink stdoutSink() { return fileSink(stdout); }
+LineSink stderrSink() {
+  return fileSink(stderr);
+}
+LineSink stdoutSink() {
+  return fileSink(stdout);
+}
 
 LineLog::LineLog(bool withSource, std::vector<LineSink> sinks)
     : withSource_(withSource),
@@ -76,8 +80,7 @@ void LineLog::setClock(std::function<std::chrono::system_clock::time_point()> no
 void LineLog::write(std::string_view message, std::source_location where) {
   std::lock_guard lock(mu_);
   auto now = now_();
-  auto second =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (second != cachedSecond_) {
     cachedSecond_ = second;
     cachedPrefix_ = linePrefix(now);

@@ -1,11 +1,11 @@
 #include "common/log_line.h"
 
-#include "common/logf.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
+
+#include "common/logf.h"
 
 namespace common {
 namespace {
@@ -19,22 +19,22 @@ class LogLineTest : public ::testing::Test {
     tzset();
   }
   // 2026-02-05 07:37:22.900 UTC
-  system_clock::time_point when = system_clock::from_time_t(1770277042) +
-                                  std::chrono::milliseconds(900);
+  system_clock::time_point when_ =
+      system_clock::from_time_t(1770277042) + std::chrono::milliseconds(900);
 };
 
 TEST_F(LogLineTest, PrefixIsLocalDateAndTime) {
-  EXPECT_EQ(formatLine(when, "✅ done"), "2026/02/05 07:37:22 ✅ done\n");
+  EXPECT_EQ(formatLine(when_, "✅ done"), "2026/02/05 07:37:22 ✅ done\n");
   // A message that already ends in a line feed gets no second one.
-  EXPECT_EQ(formatLine(when, "x\n"), "2026/02/05 07:37:22 x\n");
+  EXPECT_EQ(formatLine(when_, "x\n"), "2026/02/05 07:37:22 x\n");
   setenv("TZ", "EST5", 1);
   tzset();
-  EXPECT_EQ(linePrefix(when), "2026/02/05 02:37:22 ");
+  EXPECT_EQ(linePrefix(when_), "2026/02/05 02:37:22 ");
 }
 
 TEST_F(LogLineTest, SourceVariantNamesBaseNameAndLine) {
   auto here = std::source_location::current();
-  std::string line = formatLine(when, "Connected", &here);
+  std::string line = formatLine(when_, "Connected", &here);
   EXPECT_EQ(line, "2026/02/05 07:37:22 log_line_test.cpp:" + std::to_string(here.line()) +
                       ": Connected\n");
 }
@@ -42,7 +42,7 @@ TEST_F(LogLineTest, SourceVariantNamesBaseNameAndLine) {
 TEST_F(LogLineTest, LogfFormatsPrintfStyleAndNamesItsCaller) {
   std::vector<std::string> lines;
   LineLog log(true, {[&](std::string_view l) { lines.emplace_back(l); }});
-  log.setClock([&] { return when; });
+  log.setClock([&] { return when_; });
   const int line = __LINE__ + 1;
   logf(log, "%s: %d rows, %.1f%%", "orders", 12, 99.94);
   ASSERT_EQ(lines.size(), 1u);
@@ -53,7 +53,7 @@ TEST_F(LogLineTest, LogfFormatsPrintfStyleAndNamesItsCaller) {
 TEST_F(LogLineTest, HeldLinesGoOutTogetherAndInOrder) {
   std::vector<std::string> calls;
   LineLog log(false, {[&](std::string_view l) { calls.emplace_back(l); }});
-  log.setClock([&] { return when; });
+  log.setClock([&] { return when_; });
   auto lines = [](std::initializer_list<const char*> texts) {
     std::string out;
     for (const char* t : texts) out += std::string("2026/02/05 07:37:22 ") + t + "\n";
@@ -102,7 +102,7 @@ TEST(OneLine, FoldsEveryRunOfBlanksAndLineBreaks) {
 TEST_F(LogLineTest, LinesFromManyThreadsStayWhole) {
   std::vector<std::string> lines;
   LineLog log(true, {[&](std::string_view l) { lines.emplace_back(l); }});
-  log.setClock([&] { return when; });
+  log.setClock([&] { return when_; });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {

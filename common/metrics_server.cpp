@@ -50,7 +50,8 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
   return res;
 }
 
-asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const MetricsExposition> exposition) {
+asio::awaitable<void> serve(tcp::socket socket,
+                            std::shared_ptr<const MetricsExposition> exposition) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -68,7 +69,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const MetricsExp
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const MetricsExposition> exposition) {
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor,
+                                 std::shared_ptr<const MetricsExposition> exposition) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) {
@@ -114,10 +116,11 @@ std::expected<void, Error> startMetricsServer(asio::any_io_executor executor,
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return std::unexpected(Error("listen on " + std::string(listen) + ": " + ec.message()));
-  asio::co_spawn(executor, acceptLoop(std::move(acceptor),
-                                    std::make_shared<const MetricsExposition>(std::move(exposition))), asio::detached);
+  if (ec) return std::unexpected(Error("listen on " + std::string(listen) + ": " + ec.message()));
+  asio::co_spawn(executor,
+                 acceptLoop(std::move(acceptor),
+                            std::make_shared<const MetricsExposition>(std::move(exposition))),
+                 asio::detached);
   return {};
 }
 

@@ -15,8 +15,7 @@ namespace common {
 
 // "127.0.0.1:9464", "0.0.0.0:9464" or "[::1]:9464": an IP address (no host name, so that
 // nothing is looked up at start-up) and a port.
-std::expected<boost::asio::ip::tcp::endpoint, Error> parseListenAddress(
-    std::string_view text);
+std::expected<boost::asio::ip::tcp::endpoint, Error> parseListenAddress(std::string_view text);
 
 // Binds `listen` now, so that a taken port fails start-up, then serves on `executor`.
 // `exposition` is called for every scrape, on the executor's thread.

@@ -9,7 +9,7 @@
 
 #include "common/metrics_server.h"
 #include "common/metrics_text.h"
-#include "common/promtool_check.h"
+#include "tests/harness/promtool_check.h"
 
 namespace common {
 namespace {
@@ -35,7 +35,7 @@ TEST(MetricsText, FamiliesAndSamplesPassPromtoolWithEscapedLabels) {
             "# TYPE demo_last_cycle_seconds gauge\n"
             "demo_last_cycle_seconds 0.25\n"
             "demo_last_cycle_seconds{kind=\"nan\"} NaN\n");
-  EXPECT_EQ(promtoolProblems(text, testing::TempDir()), "");
+  EXPECT_EQ(harness::promtoolProblems(text, testing::TempDir()), "");
 }
 
 TEST(ParseListenAddress, TakesIpAndPortOnly) {

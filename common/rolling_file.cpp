@@ -31,7 +31,9 @@ namespace {
 
 constexpr std::string_view kTimeFormat = "yyyy-mm-ddThh-mm-ss.mmm";
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 struct Owner {
   bool known = false;
@@ -149,8 +151,7 @@ std::optional<Clock::time_point> backupTime(const fs::path& active, const std::s
   for (std::size_t i = 0; i < name.size(); ++i) {
     char want = kTimeFormat[i];
     bool digit = name[i] >= '0' && name[i] <= '9';
-    if (std::string_view("ymdhsm").find(want) != std::string_view::npos ? !digit
-                                                                        : name[i] != want)
+    if (std::string_view("ymdhsm").find(want) != std::string_view::npos ? !digit : name[i] != want)
       return std::nullopt;
   }
   auto num = [&](std::size_t pos, std::size_t len) {
@@ -245,7 +246,9 @@ std::expected<void, Error> RollingFile::rotate() {
   return r;
 }
 
-void RollingFile::closeFile() { fd_.reset(); }
+void RollingFile::closeFile() {
+  fd_.reset();
+}
 
 void RollingFile::requestCleanup() {
   if (!mill_.joinable()) return;

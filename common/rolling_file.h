@@ -47,8 +47,8 @@ std::filesystem::path backupName(const std::filesystem::path& active,
                                  std::chrono::system_clock::time_point t);
 
 // The rotation time encoded in a backup's file name (with or without ".gz"), if it is one.
-std::optional<std::chrono::system_clock::time_point> backupTime(
-    const std::filesystem::path& active, const std::string& fileName);
+std::optional<std::chrono::system_clock::time_point> backupTime(const std::filesystem::path& active,
+                                                                const std::string& fileName);
 
 class RollingFile {
  public:

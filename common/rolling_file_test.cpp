@@ -54,23 +54,23 @@ class RollingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/rolling-test-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir_); }
 
   // A limit of 10 bytes and a clock the test moves.
   RollingFileOptions options() {
     RollingFileOptions o;
-    o.path = dir / "logs" / "data-transfer.log";
+    o.path = dir_ / "logs" / "data-transfer.log";
     o.maxSize = 1;
     o.unitBytes = 10;
-    o.now = [this] { return now; };
+    o.now = [this] { return now_; };
     return o;
   }
 
-  fs::path dir;
+  fs::path dir_;
   // 2026-02-05T07:37:22.123Z
-  system_clock::time_point now = system_clock::from_time_t(1770277042) + 123ms;
+  system_clock::time_point now_ = system_clock::from_time_t(1770277042) + 123ms;
 };
 
 TEST(BackupName, CarriesUtcTimeWithMilliseconds) {
@@ -79,10 +79,10 @@ TEST(BackupName, CarriesUtcTimeWithMilliseconds) {
             fs::path("/var/log/x/data-transfer-2026-02-05T07-37-22.123.log"));
   EXPECT_EQ(backupTime("/d/data-transfer.log", "data-transfer-2026-02-05T07-37-22.123.log"), t);
   EXPECT_EQ(backupTime("/d/data-transfer.log", "data-transfer-2026-02-05T07-37-22.123.log.gz"), t);
-  for (const char* other : {"data-transfer.log", "data-transfer-2026-02-05T07-37-22.log",
-                            "other-2026-02-05T07-37-22.123.log",
-                            "data-transfer-2026-13-05T07-37-22.123.log",
-                            "data-transfer-2026-02-05T07-37-22.123.txt"}) {
+  for (const char* other :
+       {"data-transfer.log", "data-transfer-2026-02-05T07-37-22.log",
+        "other-2026-02-05T07-37-22.123.log", "data-transfer-2026-13-05T07-37-22.123.log",
+        "data-transfer-2026-02-05T07-37-22.123.txt"}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(backupTime("/d/data-transfer.log", other).has_value());
   }
@@ -106,9 +106,9 @@ TEST_F(RollingFileTest, RotatesBeforeAWriteThatWouldPassTheLimit) {
   ASSERT_TRUE(f.write("67890"));  // exactly at the limit: no rotation yet
   EXPECT_EQ(listDir(o.path.parent_path()), std::vector<std::string>{"data-transfer.log"});
   ASSERT_TRUE(f.write("abc"));
-  EXPECT_EQ(listDir(o.path.parent_path()),
-            (std::vector<std::string>{"data-transfer-2026-02-05T07-37-22.123.log",
-                                      "data-transfer.log"}));
+  EXPECT_EQ(
+      listDir(o.path.parent_path()),
+      (std::vector<std::string>{"data-transfer-2026-02-05T07-37-22.123.log", "data-transfer.log"}));
   EXPECT_EQ(slurp(o.path.parent_path() / "data-transfer-2026-02-05T07-37-22.123.log"),
             "1234567890");
   EXPECT_EQ(slurp(o.path), "abc");
@@ -120,7 +120,8 @@ TEST_F(RollingFileTest, FirstOpenRotatesWhenExistingSizePlusWriteReachesLimit) {
     std::string first;
     bool rotates;
   };
-  const Case cases[] = {{"1234", "567890", true}, {"123", "456789", false}, {"", "1234567890", true}};
+  const Case cases[] = {
+      {"1234", "567890", true}, {"123", "456789", false}, {"", "1234567890", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.existing + "+" + c.first);
     auto o = options();
@@ -175,11 +176,10 @@ TEST_F(RollingFileTest, CleanupKeepsNewestBackupsByCount) {
     ASSERT_TRUE(f.write("x"));
     f.waitForCleanup();
   }
-  EXPECT_EQ(listDir(logs), (std::vector<std::string>{
-                               "data-transfer-2026-02-02T00-00-00.000.log.gz",
-                               "data-transfer-2026-02-03T00-00-00.000.log",
-                               "data-transfer-2026-02-03T00-00-00.000.log.gz",
-                               "data-transfer.log", "unrelated.txt"}));
+  EXPECT_EQ(listDir(logs), (std::vector<std::string>{"data-transfer-2026-02-02T00-00-00.000.log.gz",
+                                                     "data-transfer-2026-02-03T00-00-00.000.log",
+                                                     "data-transfer-2026-02-03T00-00-00.000.log.gz",
+                                                     "data-transfer.log", "unrelated.txt"}));
 }
 
 TEST_F(RollingFileTest, CleanupDeletesBackupsOlderThanMaxAge) {
@@ -207,7 +207,7 @@ TEST_F(RollingFileTest, CompressionAfterRotationKeepsContentAndMode) {
   {
     RollingFile f(o);
     ASSERT_TRUE(f.write("first-half"));
-    now += 5s;
+    now_ += 5s;
     ASSERT_TRUE(f.write("second"));
     f.waitForCleanup();
   }

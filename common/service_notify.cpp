@@ -8,9 +8,13 @@
 
 namespace common {
 
-void notifyReady() { (void)sd_notify(0, "READY=1"); }
+void notifyReady() {
+  (void)sd_notify(0, "READY=1");
+}
 
-void notifyStopping() { (void)sd_notify(0, "STOPPING=1"); }
+void notifyStopping() {
+  (void)sd_notify(0, "STOPPING=1");
+}
 
 void notifyStatus(std::string_view status) {
   // One line: a line feed would start another assignment.
@@ -19,7 +23,9 @@ void notifyStatus(std::string_view status) {
   (void)sd_notify(0, message.c_str());
 }
 
-void notifyWatchdog() { (void)sd_notify(0, "WATCHDOG=1"); }
+void notifyWatchdog() {
+  (void)sd_notify(0, "WATCHDOG=1");
+}
 
 std::optional<std::chrono::microseconds> watchdogPingInterval() {
   uint64_t usec = 0;

@@ -1,5 +1,5 @@
 // For daemons that end by SIGTERM or SIGINT themselves, without an orderly stop of their own:
-// systemd is told STOPPING=1 first, then the signal ends the process as before.
+// systemd is told STOPPING=1 first, then the signal's default action ends the process.
 #pragma once
 
 namespace common {

@@ -63,17 +63,17 @@ std::optional<T> reading(const char* what, std::expected<T, common::Error> r) {
 
 }  // namespace
 
-void checkAndAlert(CheckState& state, const std::string& trapOID, const std::string& label,
+void checkAndAlert(CheckState& state, const std::string& trapOid, const std::string& label,
                    double current, double threshold) {
   logf("Threshold %.2f%% for %s, current value %.2f%%", threshold, label, current);
-  bool& raised = state.alertState[trapOID];
+  bool& raised = state.alertState[trapOid];
   if (current > threshold) {
     if (raised) return;
     raised = true;
-    state.sendTrap(trapOID, label, percentText(current), percentText(threshold), 1);
+    state.sendTrap(trapOid, label, percentText(current), percentText(threshold), 1);
   } else if (raised) {
     raised = false;
-    state.sendTrap(trapOID, label, percentText(current), percentText(threshold), 0);
+    state.sendTrap(trapOid, label, percentText(current), percentText(threshold), 0);
   }
 }
 

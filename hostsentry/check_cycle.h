@@ -51,7 +51,7 @@ struct Readings {
 
 // Sends one trap: alert OID, label, value text, threshold text, status (1 raised, 0 cleared).
 using TrapSender =
-    std::function<void(const std::string& trapOID, const std::string& label,
+    std::function<void(const std::string& trapOid, const std::string& label,
                        const std::string& value, const std::string& threshold, int status)>;
 
 struct CheckState {
@@ -65,7 +65,7 @@ struct CheckState {
 // Logs the comparison, then flips the alert and sends its trap when `current` crossed
 // `threshold` (raised when strictly above). The flag changes before the trap is sent and
 // stays changed whatever the delivery outcome.
-void checkAndAlert(CheckState& state, const std::string& trapOID, const std::string& label,
+void checkAndAlert(CheckState& state, const std::string& trapOid, const std::string& label,
                    double current, double threshold);
 
 // Compares one cycle's readings: CPU, RAM, swap, disk, the three loads, HIGH-LOAD, then the

@@ -20,32 +20,32 @@ std::ostream& operator<<(std::ostream& os, const Trap& t) {
 class CheckCycle : public ::testing::Test {
  protected:
   CheckCycle() {
-    state.thresholds = {.cpu = 80,
-                        .ram = 80,
-                        .swap = 80,
-                        .disk = 80,
-                        .net = 100,
-                        .load1 = 3.0,
-                        .load5 = 2.0,
-                        .load15 = 1.2,
-                        .catastrophic = 1.2};
-    state.interval = 10;
-    state.sendTrap = [this](const std::string& oid, const std::string& label,
-                            const std::string& value, const std::string& threshold, int status) {
-      traps.push_back({oid, label, value, threshold, status});
+    state_.thresholds = {.cpu = 80,
+                         .ram = 80,
+                         .swap = 80,
+                         .disk = 80,
+                         .net = 100,
+                         .load1 = 3.0,
+                         .load5 = 2.0,
+                         .load15 = 1.2,
+                         .catastrophic = 1.2};
+    state_.interval = 10;
+    state_.sendTrap = [this](const std::string& oid, const std::string& label,
+                             const std::string& value, const std::string& threshold, int status) {
+      traps_.push_back({oid, label, value, threshold, status});
     };
   }
 
   // Runs one cycle and returns the traps it sent.
   std::vector<Trap> cycle(const Readings& r) {
-    traps.clear();
-    runChecks(state, r);
-    return traps;
+    traps_.clear();
+    runChecks(state_, r);
+    return traps_;
   }
 
-  CheckState state;
-  std::vector<Trap> traps;
-  LogCapture log;
+  CheckState state_;
+  std::vector<Trap> traps_;
+  LogCapture log_;
 };
 
 TEST_F(CheckCycle, RaisesStrictlyAboveOnceAndClearsAtTheThreshold) {
@@ -62,8 +62,8 @@ TEST_F(CheckCycle, RaisesStrictlyAboveOnceAndClearsAtTheThreshold) {
     EXPECT_EQ(cycle({.cpu = s.cpu}), s.want);
   }
   // One comparison line per cycle, whether or not anything changed.
-  ASSERT_EQ(log.lines.size(), std::size(steps));
-  EXPECT_EQ(log.lines[1], "Threshold 80.00% for CPU, current value 80.01%");
+  ASSERT_EQ(log_.lines.size(), std::size(steps));
+  EXPECT_EQ(log_.lines[1], "Threshold 80.00% for CPU, current value 80.01%");
 }
 
 TEST_F(CheckCycle, PercentageRowsInOrderWithTheirOids) {
@@ -76,28 +76,28 @@ TEST_F(CheckCycle, PercentageRowsInOrderWithTheirOids) {
                           {kLoad1AlertOid, "Load-1min", "3.50%", "3.00%", 1},
                           {kLoad5AlertOid, "Load-5min", "2.50%", "2.00%", 1},
                       }));
-  EXPECT_EQ(log.lines.back(), "Threshold 1.20% for Load-15min, current value 1.00%");
+  EXPECT_EQ(log_.lines.back(), "Threshold 1.20% for Load-15min, current value 1.00%");
 }
 
 TEST_F(CheckCycle, HighLoadRaisesWhenRisingAndClearsWithoutPercentSigns) {
-  state.thresholds.load1 = state.thresholds.load5 = state.thresholds.load15 = 100;
+  state_.thresholds.load1 = state_.thresholds.load5 = state_.thresholds.load15 = 100;
   const Trap raise{kHighLoadAlertOid, "HIGH-LOAD", "3.00%", "1.20%", 1};
   EXPECT_EQ(cycle({.load = LoadAverages{3.0, 2.5, 2.0}}), std::vector<Trap>{raise});
-  std::size_t before = log.lines.size();
+  std::size_t before = log_.lines.size();
   // All above T but falling: nothing at all, not even a log line for HIGH-LOAD.
   EXPECT_EQ(cycle({.load = LoadAverages{2.0, 2.5, 2.2}}), std::vector<Trap>{});
-  EXPECT_EQ(log.lines.size(), before + 3);
+  EXPECT_EQ(log_.lines.size(), before + 3);
   EXPECT_EQ(cycle({.load = LoadAverages{1.0, 2.0, 2.1}}),
             (std::vector<Trap>{{kHighLoadAlertOid, "HIGH-LOAD", "1.00", "1.20", 0}}));
   EXPECT_EQ(cycle({.load = LoadAverages{1.0, 2.0, 2.1}}), std::vector<Trap>{});
 }
 
 TEST_F(CheckCycle, HighLoadSteadyAtTheThresholdClearsThroughTheGenericCheck) {
-  state.thresholds.load1 = state.thresholds.load5 = state.thresholds.load15 = 100;
+  state_.thresholds.load1 = state_.thresholds.load5 = state_.thresholds.load15 = 100;
   cycle({.load = LoadAverages{3.0, 2.5, 2.0}});
   EXPECT_EQ(cycle({.load = LoadAverages{1.2, 1.2, 1.2}}),
             (std::vector<Trap>{{kHighLoadAlertOid, "HIGH-LOAD", "1.20%", "1.20%", 0}}));
-  EXPECT_EQ(log.lines.back(), "Threshold 1.20% for HIGH-LOAD, current value 1.20%");
+  EXPECT_EQ(log_.lines.back(), "Threshold 1.20% for HIGH-LOAD, current value 1.20%");
 }
 
 TEST_F(CheckCycle, TrafficOfEth0AndEth1Only) {
@@ -107,8 +107,8 @@ TEST_F(CheckCycle, TrafficOfEth0AndEth1Only) {
   };
   // The first sample only records the counters.
   EXPECT_EQ(cycle({.interfaces = counters(5'000'000'000, 0)}), std::vector<Trap>{});
-  EXPECT_EQ(state.lastNetStats.size(), 2u);
-  EXPECT_FALSE(state.lastNetStats.contains("eth2"));
+  EXPECT_EQ(state_.lastNetStats.size(), 2u);
+  EXPECT_FALSE(state_.lastNetStats.contains("eth2"));
 
   // 179 MB in and out over a 10 s cycle: 143.2 Mbps.
   EXPECT_EQ(cycle({.interfaces = counters(5'100'000'000, 79'000'000)}),
@@ -117,33 +117,34 @@ TEST_F(CheckCycle, TrafficOfEth0AndEth1Only) {
   // Exactly at the threshold (125 MB in 10 s) clears.
   EXPECT_EQ(cycle({.interfaces = counters(5'425'000'000, 79'000'000)}),
             (std::vector<Trap>{{kEth0AlertOid, "eth0", "100.00 Mbps", "100.00 Mbps", 0}}));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log_.lines.empty());
 }
 
 TEST_F(CheckCycle, ACounterThatWentDownIsANewBaseNotATrap) {
   auto eth1 = [](std::uint64_t rx) { return std::vector<NetCounters>{{"eth1", rx, 0}}; };
   cycle({.interfaces = eth1(9'000'000'000)});
   EXPECT_EQ(cycle({.interfaces = eth1(10)}), std::vector<Trap>{});
-  EXPECT_EQ(state.lastNetStats.at("eth1").bytesRecv, 10u);
+  EXPECT_EQ(state_.lastNetStats.at("eth1").bytesRecv, 10u);
   EXPECT_EQ(cycle({.interfaces = eth1(200'000'010)}),
             (std::vector<Trap>{{kEth1AlertOid, "eth1", "160.00 Mbps", "100.00 Mbps", 1}}));
 }
 
 TEST_F(CheckCycle, AnUndeliveredTrapStillFlipsTheState) {
   // The sender reports failures itself; the check never repeats the same crossing.
-  state.sendTrap = [this](const std::string& oid, const std::string&, const std::string&,
-                          const std::string&, int status) {
-    traps.push_back({oid, "", "", "", status});
+  state_.sendTrap = [this](const std::string& oid, const std::string&, const std::string&,
+                           const std::string&, int status) {
+    traps_.push_back({oid, "", "", "", status});
   };
   EXPECT_EQ(cycle({.disk = 99}).size(), 1u);
   EXPECT_EQ(cycle({.disk = 99}).size(), 0u);
-  EXPECT_TRUE(state.alertState.at(kDiskAlertOid));
+  EXPECT_TRUE(state_.alertState.at(kDiskAlertOid));
 }
 
 TEST_F(CheckCycle, AMissingReadingSkipsOnlyItsChecks) {
   EXPECT_EQ(cycle({.swap = 90}),
             (std::vector<Trap>{{kSwapAlertOid, "Swap", "90.00%", "80.00%", 1}}));
-  EXPECT_EQ(log.lines, std::vector<std::string>{"Threshold 80.00% for Swap, current value 90.00%"});
+  EXPECT_EQ(log_.lines,
+            std::vector<std::string>{"Threshold 80.00% for Swap, current value 90.00%"});
 }
 
 TEST(TakeReadings, LogsEachReadingItCannotTake) {

@@ -8,7 +8,7 @@
 namespace hostsentry {
 
 std::expected<Command, common::Error> parseCommandLine(std::span<const std::string_view> args) {
-  Command command = Command::run;
+  Command command = Command::Run;
   for (std::string_view arg : args) {
     std::string_view name = arg;
     if (name.starts_with("--"))
@@ -18,11 +18,11 @@ std::expected<Command, common::Error> parseCommandLine(std::span<const std::stri
     else
       return std::unexpected(common::Error(fmt::format("unexpected argument \"{}\"", arg)));
     if (name == "h" || name == "help")
-      return Command::help;  // help wins over everything else on the line
+      return Command::Help;  // help wins over everything else on the line
     if (name == "version")
-      command = Command::version;
+      command = Command::Version;
     else if (name == "check")
-      command = Command::check;
+      command = Command::Check;
     else
       return std::unexpected(common::Error(fmt::format("unknown option \"{}\"", arg)));
   }

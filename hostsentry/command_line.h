@@ -10,7 +10,7 @@
 
 namespace hostsentry {
 
-enum class Command { run, help, version, check };
+enum class Command { Run, Help, Version, Check };
 
 // `args` without the program name. One or two leading dashes are accepted; any other
 // argument is an error naming it.

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "hostsentry/file_text.h"
+#include "common/file_text.h"
 
 namespace hostsentry {
 namespace {
@@ -48,7 +48,7 @@ bool toDouble(std::string_view w, double& out) {
 template <class T>
 std::expected<T, common::Error> readParsed(
     const std::filesystem::path& path, std::expected<T, common::Error> (*parse)(std::string_view)) {
-  auto text = readFileText(path);
+  auto text = common::readFileText(path);
   if (!text) return std::unexpected(text.error());
   return parse(*text);
 }
@@ -219,7 +219,7 @@ std::expected<LoadAverages, common::Error> HostMetrics::loadAverages() {
 }
 
 std::expected<int, common::Error> HostMetrics::processorCount() {
-  auto text = readFileText(procRoot_ / "stat");
+  auto text = common::readFileText(procRoot_ / "stat");
   if (!text) return std::unexpected(text.error());
   int n = countProcessors(*text);
   if (n == 0) return std::unexpected(common::Error("no per-processor lines in /proc/stat"));

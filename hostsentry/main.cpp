@@ -33,8 +33,8 @@ void print(std::FILE* out, const std::string& text) {
 std::string statusLine(std::uint64_t cycle, const CheckState& state, const TrapSession& session) {
   const auto raised = std::ranges::count_if(state.alertState, [](auto& a) { return a.second; });
   return fmt::format("cycle {}: {} alert{} raised; {} trap{} sent, {} failed", cycle, raised,
-                     raised == 1 ? "" : "s", session.trapsSent,
-                     session.trapsSent == 1 ? "" : "s", session.trapsFailed);
+                     raised == 1 ? "" : "s", session.trapsSent, session.trapsSent == 1 ? "" : "s",
+                     session.trapsFailed);
 }
 
 }  // namespace
@@ -47,19 +47,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   switch (*command) {
-    case Command::help:
+    case Command::Help:
       print(stdout, usageText());
       return 0;
-    case Command::version:
+    case Command::Version:
       print(stdout, versionText());
       return 0;
-    case Command::check: {
+    case Command::Check: {
       HostMetrics probe;
       auto count = probe.processorCount();
       return checkSettings(loadIniFile(kSettingsPath), count ? std::optional(*count) : std::nullopt)
           .print();
     }
-    case Command::run:
+    case Command::Run:
       break;
   }
 
@@ -73,9 +73,8 @@ int main(int argc, char** argv) {
     logf("Failed to load config: %s", file.error().message);
     return 1;
   }
-  // Names we do not read are ignored as before, but said once.
-  for (const std::string& finding : unknownNameFindings(*file))
-    logf("Warning: %s", finding);
+  // Names we do not read are ignored, but said once.
+  for (const std::string& finding : unknownNameFindings(*file)) logf("Warning: %s", finding);
   Settings settings = readSettings(file->section(kSettingsSection));
   if (settings.interval <= 0) {
     // Without a pause the cycle would spin and the traffic figure would have no time base.
@@ -84,9 +83,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int numCPU = metrics.processorCount().value_or(0);
-  LoadThresholds load = deriveLoadThresholds(settings, numCPU);
-  logLine(loadThresholdLine(numCPU, load));
+  int numCpu = metrics.processorCount().value_or(0);
+  LoadThresholds load = deriveLoadThresholds(settings, numCpu);
+  logLine(loadThresholdLine(numCpu, load));
 
   TrapSession session = makeTrapSession({.target = settings.target,
                                          .port = settings.port,

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "hostsentry/file_text.h"
+#include "common/file_text.h"
 
 namespace hostsentry {
 namespace {
@@ -95,7 +95,7 @@ std::expected<IniFile, common::Error> parseIniFile(std::string_view text) {
 }
 
 std::expected<IniFile, common::Error> loadIniFile(const std::filesystem::path& path) {
-  auto text = readFileText(path);
+  auto text = common::readFileText(path);
   if (!text) return std::unexpected(text.error());
   auto file = parseIniFile(*text);
   if (!file) return std::unexpected(file.error().wrap(path.string()));
@@ -209,9 +209,9 @@ Settings readSettings(const IniSection& section) {
   return s;
 }
 
-LoadThresholds deriveLoadThresholds(const Settings& s, int numCPU) {
+LoadThresholds deriveLoadThresholds(const Settings& s, int numCpu) {
   auto derive = [&](double percent) {
-    return std::min(percent * static_cast<double>(numCPU) / 100, s.maxLoadCap);
+    return std::min(percent * static_cast<double>(numCpu) / 100, s.maxLoadCap);
   };
   LoadThresholds t;
   t.load1 = derive(s.load1PercentThreshold);
@@ -221,11 +221,11 @@ LoadThresholds deriveLoadThresholds(const Settings& s, int numCPU) {
   return t;
 }
 
-std::string loadThresholdLine(int numCPU, const LoadThresholds& t) {
+std::string loadThresholdLine(int numCpu, const LoadThresholds& t) {
   return fmt::format(
       "System has {} CPU cores. Load thresholds: 1min={:.1f}, 5min={:.1f}, 15min={:.1f}, "
       "catastrophic={:.1f}",
-      numCPU, t.load1, t.load5, t.load15, t.catastrophic);
+      numCpu, t.load1, t.load5, t.load15, t.catastrophic);
 }
 
 }  // namespace hostsentry

@@ -93,10 +93,10 @@ struct LoadThresholds {
   double catastrophic = 0;  // the HIGH-LOAD threshold, always load15
 };
 
-// percentage x numCPU / 100, capped at maxLoadCap.
-LoadThresholds deriveLoadThresholds(const Settings& s, int numCPU);
+// percentage x numCpu / 100, capped at maxLoadCap.
+LoadThresholds deriveLoadThresholds(const Settings& s, int numCpu);
 
 // The start-up line that reports the processors and the derived thresholds.
-std::string loadThresholdLine(int numCPU, const LoadThresholds& t);
+std::string loadThresholdLine(int numCpu, const LoadThresholds& t);
 
 }  // namespace hostsentry

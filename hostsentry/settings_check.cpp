@@ -10,7 +10,7 @@
 namespace hostsentry {
 namespace {
 
-enum class KeyType { text, integer, real };
+enum class KeyType { Text, Integer, Real };
 
 struct KeyInfo {
   std::string_view name;
@@ -19,21 +19,21 @@ struct KeyInfo {
 
 // Every key of the section, in the order they are read.
 constexpr std::array<KeyInfo, 15> kKeys{{
-    {"target", KeyType::text},
-    {"port", KeyType::integer},
-    {"community", KeyType::text},
-    {"interval_seconds", KeyType::integer},
-    {"max_retries", KeyType::integer},
-    {"max-cpu", KeyType::real},
-    {"max-ram", KeyType::real},
-    {"max-swap", KeyType::real},
-    {"max-disk", KeyType::real},
-    {"max-network-mbps", KeyType::real},
-    {"max-load-1min-percent", KeyType::real},
-    {"max-load-5min-percent", KeyType::real},
-    {"max-load-15min-percent", KeyType::real},
-    {"max-load-cap", KeyType::real},
-    {"device_id", KeyType::text},
+    {"target", KeyType::Text},
+    {"port", KeyType::Integer},
+    {"community", KeyType::Text},
+    {"interval_seconds", KeyType::Integer},
+    {"max_retries", KeyType::Integer},
+    {"max-cpu", KeyType::Real},
+    {"max-ram", KeyType::Real},
+    {"max-swap", KeyType::Real},
+    {"max-disk", KeyType::Real},
+    {"max-network-mbps", KeyType::Real},
+    {"max-load-1min-percent", KeyType::Real},
+    {"max-load-5min-percent", KeyType::Real},
+    {"max-load-15min-percent", KeyType::Real},
+    {"max-load-cap", KeyType::Real},
+    {"device_id", KeyType::Text},
 }};
 
 constexpr auto kKeyNames = [] {
@@ -80,12 +80,11 @@ void valueProblems(const IniSection& section, const Settings& effective,
         k.name == "community" ? std::string("the default") : valueText(effective, k.name);
     if (text.empty()) {
       report.problem(fmt::format("{} is empty: {} is used", k.name, used));
-    } else if (k.type == KeyType::integer && !parseIniInteger(text)) {
-      report.problem(fmt::format("{} = \"{}\" is not a whole number: {} is used", k.name, text,
-                                 used));
-    } else if (k.type == KeyType::real && !parseIniFloat(text)) {
+    } else if (k.type == KeyType::Integer && !parseIniInteger(text)) {
       report.problem(
-          fmt::format("{} = \"{}\" is not a number: {} is used", k.name, text, used));
+          fmt::format("{} = \"{}\" is not a whole number: {} is used", k.name, text, used));
+    } else if (k.type == KeyType::Real && !parseIniFloat(text)) {
+      report.problem(fmt::format("{} = \"{}\" is not a number: {} is used", k.name, text, used));
     }
   }
 }
@@ -102,15 +101,15 @@ std::vector<std::string> unknownNameFindings(const IniFile& file) {
           out.push_back(common::unknownKeyText(
               key, fmt::format("section {} of {}", name, kSettingsPath), kKeyNames));
     } else if (looseName(name) == wanted) {
-      out.push_back(fmt::format("section \"{}\" of {} is not read: did you mean \"{}\"?",
-                                name, kSettingsPath, kSettingsSection));
+      out.push_back(fmt::format("section \"{}\" of {} is not read: did you mean \"{}\"?", name,
+                                kSettingsPath, kSettingsSection));
     }
   }
   return out;
 }
 
 common::CheckReport checkSettings(const std::expected<IniFile, common::Error>& file,
-                                  std::optional<int> numCPU) {
+                                  std::optional<int> numCpu) {
   common::CheckReport report;
   if (!file) {
     report.uses("settings file", kSettingsPath);
@@ -125,9 +124,9 @@ common::CheckReport checkSettings(const std::expected<IniFile, common::Error>& f
     else
       report.setting(k.name, valueText(s, k.name));
   }
-  const LoadThresholds load = deriveLoadThresholds(s, numCPU.value_or(0));
+  const LoadThresholds load = deriveLoadThresholds(s, numCpu.value_or(0));
   report.setting("logical processors",
-                 numCPU ? fmt::format("{}", *numCPU) : std::string("0 (cannot be counted)"));
+                 numCpu ? fmt::format("{}", *numCpu) : std::string("0 (cannot be counted)"));
   report.setting("load thresholds",
                  fmt::format("1min={:.1f}, 5min={:.1f}, 15min={:.1f}, catastrophic={:.1f}",
                              load.load1, load.load5, load.load15, load.catastrophic));
@@ -141,15 +140,14 @@ common::CheckReport checkSettings(const std::expected<IniFile, common::Error>& f
   for (std::string& f : unknownNameFindings(*file)) report.problem(std::move(f));
   valueProblems(section, s, report);
   if (s.interval <= 0)
-    report.problem(fmt::format(
-        "interval_seconds {} is below 1: hostsentry would stop at start-up", s.interval));
+    report.problem(fmt::format("interval_seconds {} is below 1: hostsentry would stop at start-up",
+                               s.interval));
   if (s.port < 1 || s.port > 65535)
-    report.problem(
-        fmt::format("port {} is outside 1-65535: no trap could be sent", s.port));
+    report.problem(fmt::format("port {} is outside 1-65535: no trap could be sent", s.port));
   if (s.maxRetries <= 0)
     report.problem(
         fmt::format("max_retries {} allows no send attempt: no trap would be sent", s.maxRetries));
-  if (!numCPU)
+  if (!numCpu)
     report.problem("the logical processors cannot be counted: every load threshold is 0");
   return report;
 }

@@ -20,11 +20,11 @@ namespace hostsentry {
 std::vector<std::string> unknownNameFindings(const IniFile& file);
 
 // The report of `hostsentry -check`: the effective settings (community as ***), the derived
-// load thresholds for `numCPU` processors (empty: they could not be counted), what the run
+// load thresholds for `numCpu` processors (empty: they could not be counted), what the run
 // would use, and every problem: a file that cannot be loaded, the unknown names above,
 // values that do not parse or are empty (their default is used), and values that stop the
 // start or keep every trap from being sent.
 common::CheckReport checkSettings(const std::expected<IniFile, common::Error>& file,
-                                  std::optional<int> numCPU);
+                                  std::optional<int> numCpu);
 
 }  // namespace hostsentry

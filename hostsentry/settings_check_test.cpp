@@ -86,7 +86,8 @@ TEST(CheckSettings, PrintsEffectiveValuesWithTheCommunityHidden) {
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
   EXPECT_THAT(out, HasSubstr("  port = 16\n"));
   EXPECT_THAT(out, HasSubstr("  max-cpu = 80\n"));
-  EXPECT_THAT(out, HasSubstr("  load thresholds = 1min=2.0, 5min=2.0, 15min=1.2, catastrophic=1.2\n"));
+  EXPECT_THAT(out,
+              HasSubstr("  load thresholds = 1min=2.0, 5min=2.0, 15min=1.2, catastrophic=1.2\n"));
   EXPECT_THAT(out, HasSubstr("  SNMP manager: udp 127.0.0.1 port 16 (SNMPv2c traps)\n"));
   EXPECT_THAT(out, HasSubstr("  settings file: /etc/default/tessel [HOSTSENTRY]\n"));
 }
@@ -118,13 +119,13 @@ TEST(CommandLine, OptionsAndRefusals) {
     std::optional<Command> command;  // empty: refused
   };
   const Case cases[] = {
-      {{}, Command::run},
-      {{"-h"}, Command::help},
-      {{"--help"}, Command::help},
-      {{"-check", "-help"}, Command::help},
-      {{"-version"}, Command::version},
-      {{"-check"}, Command::check},
-      {{"--check"}, Command::check},
+      {{}, Command::Run},
+      {{"-h"}, Command::Help},
+      {{"--help"}, Command::Help},
+      {{"-check", "-help"}, Command::Help},
+      {{"-version"}, Command::Version},
+      {{"-check"}, Command::Check},
+      {{"--check"}, Command::Check},
       {{"-config"}, std::nullopt},
       {{"/etc/default/tessel"}, std::nullopt},
   };

@@ -218,7 +218,7 @@ TEST(ReadSettings, DefaultsForMissingEmptyAndUnparsableKeys) {
 
 TEST(DeriveLoadThresholds, PercentOfProcessorsCappedAndReported) {
   struct Case {
-    int numCPU;
+    int numCpu;
     const char* cap;
     const char* line;
   };
@@ -236,9 +236,9 @@ TEST(DeriveLoadThresholds, PercentOfProcessorsCappedAndReported) {
     SCOPED_TRACE(c.line);
     IniSection ini;
     if (c.cap) ini["max-load-cap"] = c.cap;
-    LoadThresholds t = deriveLoadThresholds(readSettings(ini), c.numCPU);
+    LoadThresholds t = deriveLoadThresholds(readSettings(ini), c.numCpu);
     EXPECT_EQ(t.catastrophic, t.load15);
-    EXPECT_EQ(loadThresholdLine(c.numCPU, t), c.line);
+    EXPECT_EQ(loadThresholdLine(c.numCpu, t), c.line);
   }
 }
 

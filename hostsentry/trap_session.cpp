@@ -251,7 +251,7 @@ std::expected<void, common::Error> sendTrapWithRetry(TrapSession& session,
 }
 
 std::vector<VarBind> buildTrapBindings(std::chrono::system_clock::time_point now,
-                                       const std::string& deviceId, const std::string& trapOID,
+                                       const std::string& deviceId, const std::string& trapOid,
                                        const std::string& label, const std::string& value,
                                        const std::string& threshold, int status) {
   // Binding 1 carries the wall clock in seconds since the epoch (low 32 bits), which is
@@ -259,7 +259,7 @@ std::vector<VarBind> buildTrapBindings(std::chrono::system_clock::time_point now
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return {
       {kSysUpTimeOid, TimeTicks{static_cast<std::uint32_t>(secs & 0xFFFFFFFF)}},
-      {kSnmpTrapOid, ObjectId{trapOID}},
+      {kSnmpTrapOid, ObjectId{trapOid}},
       {kDeviceIdOid, deviceId},
       {kLabelOid, label},
       {kValueOid, value},
@@ -268,18 +268,18 @@ std::vector<VarBind> buildTrapBindings(std::chrono::system_clock::time_point now
   };
 }
 
-void sendTrap(TrapSession& session, const std::string& trapOID, const std::string& label,
+void sendTrap(TrapSession& session, const std::string& trapOid, const std::string& label,
               const std::string& value, const std::string& threshold, int status) {
-  auto trap = buildTrapBindings(session.now(), session.settings.deviceId, trapOID, label, value,
+  auto trap = buildTrapBindings(session.now(), session.settings.deviceId, trapOid, label, value,
                                 threshold, status);
   auto sent = sendTrapWithRetry(session, trap);
   if (!sent) {
     ++session.trapsFailed;
-    logf("Failed to send SNMP trap for %s: %s", trapOID, sent.error().message);
+    logf("Failed to send SNMP trap for %s: %s", trapOid, sent.error().message);
     return;
   }
   ++session.trapsSent;
-  session.out(fmt::sprintf("SNMP trap sent for %s: status=%d (%s)\n", trapOID, status, value));
+  session.out(fmt::sprintf("SNMP trap sent for %s: status=%d (%s)\n", trapOid, status, value));
 }
 
 }  // namespace hostsentry

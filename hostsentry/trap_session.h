@@ -112,12 +112,12 @@ std::expected<void, common::Error> sendTrapWithRetry(TrapSession& session,
 
 // The seven bindings of an alert trap, in order.
 std::vector<VarBind> buildTrapBindings(std::chrono::system_clock::time_point now,
-                                       const std::string& deviceId, const std::string& trapOID,
+                                       const std::string& deviceId, const std::string& trapOid,
                                        const std::string& label, const std::string& value,
                                        const std::string& threshold, int status);
 
 // Builds and delivers one alert trap, then logs the failure or prints the success line.
-void sendTrap(TrapSession& session, const std::string& trapOID, const std::string& label,
+void sendTrap(TrapSession& session, const std::string& trapOid, const std::string& label,
               const std::string& value, const std::string& threshold, int status);
 
 }  // namespace hostsentry

@@ -53,15 +53,15 @@ class TrapSessionTest : public ::testing::Test {
                                      .community = "meadow",
                                      .maxRetries = maxRetries,
                                      .deviceId = "edge-7"});
-    s.sleep = [this](std::chrono::seconds d) { sleeps.push_back(d); };
+    s.sleep = [this](std::chrono::seconds d) { sleeps_.push_back(d); };
     s.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
-    s.out = [this](std::string_view line) { out += line; };
+    s.out = [this](std::string_view line) { out_ += line; };
     return s;
   }
 
-  std::vector<std::chrono::seconds> sleeps;
-  std::string out;
-  LogCapture log;
+  std::vector<std::chrono::seconds> sleeps_;
+  std::string out_;
+  LogCapture log_;
 };
 
 TEST_F(TrapSessionTest, DeliversOneDatagramWithTheSevenBindings) {
@@ -85,8 +85,8 @@ TEST_F(TrapSessionTest, DeliversOneDatagramWithTheSevenBindings) {
                              {".1.3.6.1.4.1.58213.5.7000.4", 1},
                          }));
   EXPECT_FALSE(manager.receive(100));  // one datagram per trap
-  EXPECT_EQ(out, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (91.37%)\n");
-  EXPECT_EQ(log.lines, std::vector<std::string>{"Connected to SNMP manager"});
+  EXPECT_EQ(out_, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (91.37%)\n");
+  EXPECT_EQ(log_.lines, std::vector<std::string>{"Connected to SNMP manager"});
 
   // Each message gets the next request-id.
   sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "79.00%", "80.00%", 0);
@@ -101,25 +101,25 @@ TEST_F(TrapSessionTest, RefusedTrapsAreRetriedWithPausesAndFreshSessions) {
   manager.close();  // nobody listens: the kernel answers with port unreachable
   TrapSession s = session(manager.port(), 2);
   ASSERT_TRUE(connectTrapSession(s));
-  log.lines.clear();
+  log_.lines.clear();
   sendTrap(s, ".1.3.6.1.4.1.58213.3.4", "Disk", "99.00%", "80.00%", 1);
 
   std::string refused = fmt::format("write to 127.0.0.1:{}: Connection refused", manager.port());
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "Trap send failed (attempt 1/2): " + refused,
-                           "SNMP connection might be stale, attempting reconnection...",
-                           "Connected to SNMP manager",
-                           "Reconnected to SNMP manager",
-                           "Trap send failed (attempt 2/2): " + refused,
-                           "SNMP connection might be stale, attempting reconnection...",
-                           "Connected to SNMP manager",
-                           "Reconnected to SNMP manager",
-                           "Failed to send SNMP trap for .1.3.6.1.4.1.58213.3.4: trap sending "
-                           "failed after retries: " +
-                               refused,
-                       }));
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{2s, 4s}));
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "Trap send failed (attempt 1/2): " + refused,
+                            "SNMP connection might be stale, attempting reconnection...",
+                            "Connected to SNMP manager",
+                            "Reconnected to SNMP manager",
+                            "Trap send failed (attempt 2/2): " + refused,
+                            "SNMP connection might be stale, attempting reconnection...",
+                            "Connected to SNMP manager",
+                            "Reconnected to SNMP manager",
+                            "Failed to send SNMP trap for .1.3.6.1.4.1.58213.3.4: trap sending "
+                            "failed after retries: " +
+                                refused,
+                        }));
+  EXPECT_EQ(sleeps_, (std::vector<std::chrono::seconds>{2s, 4s}));
+  EXPECT_EQ(out_, "");
 }
 
 // A name that stands for several addresses: a refused send moves the next session on to
@@ -144,8 +144,8 @@ TEST_F(TrapSessionTest, ARefusedAddressGivesWayToTheNextOne) {
   ASSERT_TRUE(connectTrapSession(s));
   sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "91.00%", "80.00%", 1);
   EXPECT_TRUE(manager.receive());
-  EXPECT_EQ(out, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (91.00%)\n");
-  EXPECT_EQ(log.lines,
+  EXPECT_EQ(out_, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (91.00%)\n");
+  EXPECT_EQ(log_.lines,
             (std::vector<std::string>{
                 "Connected to SNMP manager at " + at(2),
                 "Trap send failed (attempt 1/3): write to " + at(2) + ": Connection refused",
@@ -153,16 +153,16 @@ TEST_F(TrapSessionTest, ARefusedAddressGivesWayToTheNextOne) {
                 "Connected to SNMP manager at " + at(1),
                 "Reconnected to SNMP manager",
             }));
-  EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>{2s});
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::seconds>{2s});
 
   // Nobody anywhere: every attempt goes to the next address, round the list; the first
   // session already starts after 127.0.0.2, which failed last.
   s.resolve = addressesOf({2, 3});
   ASSERT_TRUE(reconnectTrapSession(s));
-  log.lines.clear();
+  log_.lines.clear();
   sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "92.00%", "80.00%", 1);
   std::vector<std::string> tried;
-  for (const std::string& line : log.lines)
+  for (const std::string& line : log_.lines)
     if (line.starts_with("Trap send failed")) tried.push_back(line.substr(line.find("write to ")));
   EXPECT_EQ(tried, (std::vector<std::string>{"write to " + at(3) + ": Connection refused",
                                              "write to " + at(2) + ": Connection refused",
@@ -173,42 +173,42 @@ TEST_F(TrapSessionTest, NoAttemptAtAllWithZeroRetries) {
   Manager manager;
   TrapSession s = session(manager.port(), 0);
   ASSERT_TRUE(connectTrapSession(s));
-  log.lines.clear();
+  log_.lines.clear();
   sendTrap(s, ".1.3.6.1.4.1.58213.3.2", "RAM", "90.00%", "80.00%", 1);
   EXPECT_FALSE(manager.receive(100));
-  EXPECT_EQ(log.lines, std::vector<std::string>{"Failed to send SNMP trap for "
-                                                ".1.3.6.1.4.1.58213.3.2: trap sending failed "
-                                                "after retries: <nil>"});
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(log_.lines, std::vector<std::string>{"Failed to send SNMP trap for "
+                                                 ".1.3.6.1.4.1.58213.3.2: trap sending failed "
+                                                 "after retries: <nil>"});
+  EXPECT_TRUE(sleeps_.empty());
 }
 
 TEST_F(TrapSessionTest, AFailedConnectLeavesNoSocketUntilAReconnectionWorks) {
   TrapSession s = session(0, 1);
   EXPECT_FALSE(connectTrapSession(s));
-  ASSERT_EQ(log.lines, std::vector<std::string>{"SNMP connection failed: invalid port 0"});
-  log.lines.clear();
+  ASSERT_EQ(log_.lines, std::vector<std::string>{"SNMP connection failed: invalid port 0"});
+  log_.lines.clear();
   auto r = sendTrapWithRetry(
       s, buildTrapBindings(s.now(), "d", ".1.3.6.1.4.1.58213.3.1", "CPU", "1.00%", "0.00%", 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "trap sending failed after retries: no valid SNMP connection");
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "Trap send failed (attempt 1/1): no valid SNMP connection",
-                           "SNMP client not initialized, attempting connection...",
-                           "SNMP connection failed: invalid port 0",
-                           "Reconnection failed: invalid port 0",
-                       }));
-  EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>{2s});
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "Trap send failed (attempt 1/1): no valid SNMP connection",
+                            "SNMP client not initialized, attempting connection...",
+                            "SNMP connection failed: invalid port 0",
+                            "Reconnection failed: invalid port 0",
+                        }));
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::seconds>{2s});
 
   // Once the manager can be reached, the next attempt goes through on the new socket.
   Manager manager;
   s.settings.port = manager.port();
   s.settings.maxRetries = 2;
-  log.lines.clear();
+  log_.lines.clear();
   sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "1.00%", "0.00%", 1);
   EXPECT_TRUE(manager.receive());
-  EXPECT_EQ(out, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (1.00%)\n");
-  EXPECT_EQ(log.lines[0], "Trap send failed (attempt 1/2): no valid SNMP connection");
-  EXPECT_EQ(log.lines.back(), "Reconnected to SNMP manager");
+  EXPECT_EQ(out_, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (1.00%)\n");
+  EXPECT_EQ(log_.lines[0], "Trap send failed (attempt 1/2): no valid SNMP connection");
+  EXPECT_EQ(log_.lines.back(), "Reconnected to SNMP manager");
 }
 
 TEST(ResolveManager, RefusesPortsOutsideSixteenBits) {

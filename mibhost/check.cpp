@@ -80,7 +80,7 @@ CheckPlaces startPlaces() {
 common::CheckReport checkSetup(const CheckPlaces& places) {
   common::CheckReport report;
   report.setting("agentx socket", places.agentxSocket.string());
-  report.setting("subtree", oidText(baseOID()));
+  report.setting("subtree", oidText(baseOid()));
   report.setting("priority", std::to_string(kPriority));
   report.setting("session timeout", std::to_string(kSessionTimeout.count()) + "s");
   report.setting("retry interval", std::to_string(kRestartDelay.count()) + "s");

@@ -39,13 +39,13 @@ std::int32_t runMetric(std::uint32_t index) {
     case 2:
       return rootDiskUsagePercent();
     case 3:
-      return memoryUsedMB();
+      return memoryUsedMb();
     case 4:
       return netprobeStatus();
     case 5:
-      return memoryTotalMB();
+      return memoryTotalMb();
     case 6:
-      return memoryAvailableMB();
+      return memoryAvailableMb();
     case 7:
       return loadAverage();
     case 8:
@@ -57,7 +57,7 @@ std::int32_t runMetric(std::uint32_t index) {
 
 }  // namespace
 
-const Oid& baseOID() {
+const Oid& baseOid() {
   static const Oid base = [] {
     auto parsed = parseOid("1.3.6.1.4.1.58213.1");
     if (!parsed) std::abort();  // a constant; cannot happen
@@ -80,7 +80,7 @@ Backend liveBackend() {
 
 VarBind getValue(const Backend& b, const Oid& oid) {
   logf("GET request for OID: %s", oidText(oid));
-  const Oid& base = baseOID();
+  const Oid& base = baseOid();
   if (!hasPrefix(oid, base)) {
     logf("  -> NoSuchObject (not under base)");
     return exception(oid, VarType::NoSuchObject);
@@ -199,7 +199,7 @@ class ServedOids {
 
   // The i-th served OID, written over `out`.
   void at(std::size_t i, Oid& out) const {
-    const Oid& base = baseOID();
+    const Oid& base = baseOid();
     out.assign(base.begin(), base.end());
     auto add = [&](std::initializer_list<std::uint64_t> tail) {
       for (auto s : tail) out.push_back(static_cast<std::uint32_t>(s));
@@ -219,10 +219,10 @@ class ServedOids {
   // The first served OID after `from`, or at it with includeFrom; nothing when none is.
   std::optional<Oid> next(const Oid& from, bool includeFrom) const {
     Oid c;
-    c.reserve(baseOID().size() + 5);
+    c.reserve(baseOid().size() + 5);
     auto qualifies = [&](std::size_t i) {
       at(i, c);
-      int cmp = compareOID(c, from);
+      int cmp = compareOid(c, from);
       return cmp > 0 || (cmp == 0 && includeFrom);
     };
     std::size_t first = 0;
@@ -254,7 +254,7 @@ class ServedOids {
 
 }  // namespace
 
-std::vector<Oid> candidateOIDs(const Backend& b) {
+std::vector<Oid> candidateOids(const Backend& b) {
   ServedOids served(b);
   std::vector<Oid> out(served.size());
   for (std::size_t i = 0; i < out.size(); ++i) served.at(i, out[i]);
@@ -269,7 +269,7 @@ VarBind getNextValue(const Backend& b, const Oid& from, bool includeFrom, const 
     logf("  -> EndOfMIBView");
     return exception(from, VarType::EndOfMibView);
   }
-  if (!to.empty() && compareOID(*chosen, to) >= 0) {
+  if (!to.empty() && compareOid(*chosen, to) >= 0) {
     logf("  -> out of range (to=%s)", oidText(to));
     logf("  -> EndOfMIBView");
     return exception(from, VarType::EndOfMibView);
@@ -281,12 +281,12 @@ VarBind getNextValue(const Backend& b, const Oid& from, bool includeFrom, const 
   return vb;
 }
 
-VarBind TesselHandler::Get(const Oid& oid) {
+VarBind TesselHandler::get(const Oid& oid) {
   static const Backend live = liveBackend();
   return getValue(live, oid);
 }
 
-VarBind TesselHandler::GetNext(const Oid& from, bool includeFrom, const Oid& to) {
+VarBind TesselHandler::getNext(const Oid& from, bool includeFrom, const Oid& to) {
   static const Backend live = liveBackend();
   return getNextValue(live, from, includeFrom, to);
 }

@@ -21,7 +21,7 @@ inline constexpr const char* kVersion = "1.2.0";
 inline constexpr std::size_t kMaxTextBytes = 60000;
 
 // 1.3.6.1.4.1.58213.1, built once from its dotted text.
-const Oid& baseOID();
+const Oid& baseOid();
 
 // Where the handler's values come from; tests put stand-ins here.
 struct Backend {
@@ -46,12 +46,12 @@ agentx::VarBind getNextValue(const Backend& b, const Oid& from, bool includeFrom
 
 // The OIDs served for the current data, in ascending numeric order. GETNEXT does not build
 // this list: it bisects it, building only the OIDs it compares.
-std::vector<Oid> candidateOIDs(const Backend& b);
+std::vector<Oid> candidateOids(const Backend& b);
 
 // Serves every request with the live backend; holds no state.
 struct TesselHandler : agentx::Handler {
-  agentx::VarBind Get(const Oid& oid) override;
-  agentx::VarBind GetNext(const Oid& from, bool includeFrom, const Oid& to) override;
+  agentx::VarBind get(const Oid& oid) override;
+  agentx::VarBind getNext(const Oid& from, bool includeFrom, const Oid& to) override;
 };
 
 }  // namespace mibhost

@@ -11,7 +11,7 @@ using agentx::VarBind;
 using agentx::VarType;
 
 Oid base(std::initializer_list<std::uint32_t> tail) {
-  Oid o = baseOID();
+  Oid o = baseOid();
   o.insert(o.end(), tail);
   return o;
 }
@@ -224,9 +224,9 @@ TEST_F(HandlerTest, AnOverlongTextIsCutWithALineNamingItsOid) {
 }
 
 TEST_F(HandlerTest, CandidatesFollowNumericOrder) {
-  auto c = candidateOIDs(backend_);
+  auto c = candidateOids(backend_);
   EXPECT_EQ(c.size(), 11u + 7 * 3 + 4 * 3);
-  for (std::size_t i = 1; i < c.size(); ++i) EXPECT_LT(compareOID(c[i - 1], c[i]), 0) << i;
+  for (std::size_t i = 1; i < c.size(); ++i) EXPECT_LT(compareOid(c[i - 1], c[i]), 0) << i;
   EXPECT_EQ(c[8], base({9, 0}));
   EXPECT_EQ(c[9], base({10, 0}));
   EXPECT_EQ(c[10], base({100, 0, 0}));
@@ -242,7 +242,7 @@ TEST_F(HandlerTest, CandidatesFollowNumericOrder) {
 // OIDs, with gaps in the asset rows, alerts of an unlisted row, and a list out of order.
 TEST_F(HandlerTest, GetNextChoosesWhatAScanOfTheListWould) {
   auto check = [&] {
-    const auto all = candidateOIDs(backend_);
+    const auto all = candidateOids(backend_);
     std::vector<Oid> starts = {{},
                                {1, 3, 6, 1, 4, 1, 58213},
                                base({}),
@@ -271,7 +271,7 @@ TEST_F(HandlerTest, GetNextChoosesWhatAScanOfTheListWould) {
         SCOPED_TRACE(oidText(from) + (include ? " included" : ""));
         const Oid* want = nullptr;
         for (const auto& c : all) {
-          int cmp = compareOID(c, from);
+          int cmp = compareOid(c, from);
           if (cmp > 0 || (cmp == 0 && include)) {
             want = &c;
             break;
@@ -295,7 +295,7 @@ TEST_F(HandlerTest, GetNextChoosesWhatAScanOfTheListWould) {
                   {.assetRowIndex = 5, .rowIndex = 1},
                   {.assetRowIndex = 9, .rowIndex = 2}};
   check();
-  EXPECT_EQ(candidateOIDs(backend_).back(), base({100, 8, 9, 2, 4}));
+  EXPECT_EQ(candidateOids(backend_).back(), base({100, 8, 9, 2, 4}));
   // Out of order (not what the store gives): still the first qualifying in list order.
   std::swap(data_.assets[0], data_.assets[2]);
   std::swap(data_.alerts[0], data_.alerts[3]);

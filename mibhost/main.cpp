@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
-  (void)baseOID();
+  (void)baseOid();
   logf("Starting Mibhost v%s (AgentX mode)", kVersion);
   common::notifyStatus(std::string("connecting to snmpd on ") + kMasterSocket);
   for (;;) {

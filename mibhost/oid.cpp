@@ -36,7 +36,7 @@ bool hasPrefix(const Oid& oid, const Oid& prefix) {
   return true;
 }
 
-int compareOID(const Oid& a, const Oid& b) {
+int compareOid(const Oid& a, const Oid& b) {
   std::size_t n = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] < b[i]) return -1;

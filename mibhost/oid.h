@@ -21,6 +21,6 @@ std::optional<Oid> parseOid(std::string_view text);
 bool hasPrefix(const Oid& oid, const Oid& prefix);
 
 // Numeric order: -1, 0 or 1; a prefix sorts before its extensions.
-int compareOID(const Oid& a, const Oid& b);
+int compareOid(const Oid& a, const Oid& b);
 
 }  // namespace mibhost

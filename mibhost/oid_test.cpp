@@ -34,7 +34,7 @@ TEST(Oid, CompareIsNumericWithPrefixesFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(oidText(c.a) + " vs " + oidText(c.b));
-    EXPECT_EQ(compareOID(c.a, c.b), c.want);
+    EXPECT_EQ(compareOid(c.a, c.b), c.want);
   }
   EXPECT_TRUE(hasPrefix({1, 3, 6}, {1, 3}));
   EXPECT_TRUE(hasPrefix({1, 3}, {1, 3}));

@@ -168,13 +168,13 @@ std::int32_t osUptimeSeconds() {
 std::int32_t rootDiskUsagePercent() {
   return runBash(kRootDiskCommand);
 }
-std::int32_t memoryUsedMB() {
+std::int32_t memoryUsedMb() {
   return runBash(kMemUsedCommand);
 }
-std::int32_t memoryTotalMB() {
+std::int32_t memoryTotalMb() {
   return runBash(kMemTotalCommand);
 }
-std::int32_t memoryAvailableMB() {
+std::int32_t memoryAvailableMb() {
   return runBash(kMemAvailableCommand);
 }
 std::int32_t runningProcesses() {

@@ -44,10 +44,10 @@ std::int32_t parseNetprobeStatus(const CommandResult& r);
 
 std::int32_t osUptimeSeconds();
 std::int32_t rootDiskUsagePercent();
-std::int32_t memoryUsedMB();
+std::int32_t memoryUsedMb();
 std::int32_t netprobeStatus();
-std::int32_t memoryTotalMB();
-std::int32_t memoryAvailableMB();
+std::int32_t memoryTotalMb();
+std::int32_t memoryAvailableMb();
 std::int32_t loadAverage();
 std::int32_t runningProcesses();
 std::string getHostname();

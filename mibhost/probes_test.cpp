@@ -145,11 +145,11 @@ TEST_F(ProbesWithStandIns, MemoryFromFreeAndMissingFree) {
          "echo '               total        used        free      shared  buff/cache   available'\n"
          "echo 'Mem:            7941        2113        1234          55        4593        5828'\n"
          "echo 'Swap:              0           0           0'");
-  EXPECT_EQ(memoryTotalMB(), 7941);
-  EXPECT_EQ(memoryUsedMB(), 2113);
-  EXPECT_EQ(memoryAvailableMB(), 5828);
+  EXPECT_EQ(memoryTotalMb(), 7941);
+  EXPECT_EQ(memoryUsedMb(), 2113);
+  EXPECT_EQ(memoryAvailableMb(), 5828);
   script("free", "exit 127");
-  EXPECT_EQ(memoryUsedMB(), 0);  // awk prints nothing
+  EXPECT_EQ(memoryUsedMb(), 0);  // awk prints nothing
 }
 
 TEST_F(ProbesWithStandIns, DiskAndProcesses) {

@@ -93,8 +93,8 @@ std::expected<void, Error> connectAndServe() {
 
   TesselHandler handler;
   (*session)->setHandler(&handler);
-  logf("Registering OID subtree: %s", oidText(baseOID()));
-  if (auto registered = (*session)->registerSubtree(kPriority, baseOID()); !registered) {
+  logf("Registering OID subtree: %s", oidText(baseOid()));
+  if (auto registered = (*session)->registerSubtree(kPriority, baseOid()); !registered) {
     (void)(*session)->close(agentx::kReasonShutdown, kCloseWait);
     return std::unexpected(registered.error());
   }

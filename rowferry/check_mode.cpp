@@ -22,12 +22,12 @@ void checkReadable(common::CheckReport& report, std::string_view what, const std
     report.problem(fmt::format("{} cannot be read: {}", what, fd.error().message));
 }
 
-std::string address(const DBConfig& d, std::string_view dbname) {
+std::string address(const DbConfig& d, std::string_view dbname) {
   return fmt::format("{}:{} database {}", d.host.empty() ? "(libpq default host)" : d.host,
                      d.port == 0 ? 5432 : d.port, dbname);
 }
 
-void showEntry(common::CheckReport& report, const std::string& place, const DBConfig& d,
+void showEntry(common::CheckReport& report, const std::string& place, const DbConfig& d,
                bool destination) {
   auto show = [&](std::string_view key, const std::string& value) {
     report.setting(fmt::format("{}.{}", place, key), value);
@@ -89,7 +89,7 @@ common::CheckReport checkSettings(const std::string& path) {
   for (const auto& u : c.unknownKeys) report.problem(u);
 
   for (std::size_t i = 0; i < c.configurations.size(); ++i) {
-    const DBConfig& src = c.configurations[i];
+    const DbConfig& src = c.configurations[i];
     std::string place = fmt::format("configurations[{}]", i);
     showEntry(report, place, src, false);
     for (std::size_t k = 0; k < src.tables.size(); ++k)
@@ -115,7 +115,7 @@ common::CheckReport checkSettings(const std::string& path) {
   for (const auto& src : c.configurations) {
     report.uses(fmt::format("source CONFIGURATION[{}]", src.name), address(src, src.dbname));
     for (std::size_t j = 0; j < c.destinations.size(); ++j) {
-      DBConfig dest = destConfigFor(src, c.destinations[j]);
+      DbConfig dest = destConfigFor(src, c.destinations[j]);
       report.uses(fmt::format("CONFIGURATION[{}]->DESTINATION[{}]", src.name, j),
                   address(dest, dest.dbname));
     }
@@ -126,7 +126,7 @@ common::CheckReport checkSettings(const std::string& path) {
   for (const auto& src : c.configurations)
     for (const auto& t : src.tables) filesCopied = filesCopied || !t.fileColumns.empty();
   for (std::size_t j = 0; j < c.destinations.size(); ++j) {
-    const DBConfig& dest = c.destinations[j];
+    const DbConfig& dest = c.destinations[j];
     std::string user = dest.sftpUser.empty() ? kDefaultSftpUser : dest.sftpUser;
     std::string key = dest.sftpKeyFile.empty() ? kDefaultSftpKeyFile : dest.sftpKeyFile;
     report.uses(fmt::format("SFTP for DESTINATION[{}]", j),

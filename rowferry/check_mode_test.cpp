@@ -17,11 +17,11 @@ class CheckSettings : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/rowferry-check-XXXXXX";
-    dir = mkdtemp(tmpl);
-    write(dir / "id_ed25519", "key");
-    write(dir / "known_hosts", "h ssh-ed25519 AAAA\n");
+    dir_ = mkdtemp(tmpl);
+    write(dir_ / "id_ed25519", "key");
+    write(dir_ / "known_hosts", "h ssh-ed25519 AAAA\n");
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir_); }
   static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
   // A settings file that passes: SFTP with a readable key and known-hosts file, a file column
@@ -43,15 +43,15 @@ class CheckSettings : public ::testing::Test {
            knownHosts + "}\n";
   }
 
-  fs::path dir;
+  fs::path dir_;
 };
 
 TEST_F(CheckSettings, ListsEveryProblemAndShowsSecretsMasked) {
   const std::string goodTable =
       "{name: readings, dest_table: readings, key_field: id, where_condition: \"q > 0\", "
       "field_map: {id: id, attachment: path}, file_columns: [attachment]}";
-  const std::string key = (dir / "id_ed25519").string();
-  const std::string hosts = (dir / "known_hosts").string();
+  const std::string key = (dir_ / "id_ed25519").string();
+  const std::string hosts = (dir_ / "known_hosts").string();
   struct Case {
     std::string name;
     std::string yaml;
@@ -72,10 +72,10 @@ TEST_F(CheckSettings, ListsEveryProblemAndShowsSecretsMasked) {
        settings(goodTable, "change me", key, hosts),
        {R"(configurations[0].password still holds the sample value "change me")"}},
       {"key file and known hosts missing",
-       settings(goodTable, "s3cret", (dir / "none").string(), (dir / "gone").string()),
-       {"destinations[0].sftp_key_file cannot be read: open " + (dir / "none").string() +
+       settings(goodTable, "s3cret", (dir_ / "none").string(), (dir_ / "gone").string()),
+       {"destinations[0].sftp_key_file cannot be read: open " + (dir_ / "none").string() +
             ": No such file",
-        "daemon.known_hosts_file cannot be read: open " + (dir / "gone").string() +
+        "daemon.known_hosts_file cannot be read: open " + (dir_ / "gone").string() +
             ": No such file"}},
       // Without file columns SFTP is not needed, so the default key and known-hosts files
       // are not required.
@@ -96,8 +96,8 @@ TEST_F(CheckSettings, ListsEveryProblemAndShowsSecretsMasked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(dir / "site.yaml", c.yaml);
-    auto report = checkSettings((dir / "site.yaml").string());
+    write(dir_ / "site.yaml", c.yaml);
+    auto report = checkSettings((dir_ / "site.yaml").string());
     const auto& found = report.problems();
     ASSERT_EQ(found.size(), c.problems.size()) << ::testing::PrintToString(found);
     for (std::size_t i = 0; i < found.size(); ++i)

@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 namespace rowferry {
 
-DBConfig destConfigFor(const DBConfig& configuration, const DBConfig& destination) {
-  DBConfig d = destination;
+DbConfig destConfigFor(const DbConfig& configuration, const DbConfig& destination) {
+  DbConfig d = destination;
   if (d.dbname.empty()) d.dbname = configuration.destDbname;
   return d;
 }
@@ -139,7 +139,7 @@ void runCycles(const Config& config, Metrics& metrics) {
 
   logLine("🔍 Starting performance index check on source databases...");
   for (const auto& src : config.configurations) {
-    auto conn = openDB(src, kReadAppName);
+    auto conn = openDb(src, kReadAppName);
     if (!conn) {
       logf("⚠️ Skipping index check for CONFIGURATION[%s]: connection unavailable - %s",
            src.name, conn.error().message);
@@ -162,7 +162,7 @@ void runCycles(const Config& config, Metrics& metrics) {
     const auto cycleStart = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < config.configurations.size(); ++i) {
       keepAlive();
-      const DBConfig& src = config.configurations[i];
+      const DbConfig& src = config.configurations[i];
       std::string label = fmt::sprintf("CONFIGURATION[%s]", src.name);
       const bool up = ensureConnection(slots.source[i], src, label, kReadAppName).has_value();
       metrics.sourceUp(i, up);
@@ -172,7 +172,7 @@ void runCycles(const Config& config, Metrics& metrics) {
 
     for (std::size_t j = 0; j < config.destinations.size(); ++j) {
       keepAlive();
-      auto kept = ensureSFTPConnection(sftp.slot[j], config.destinations[j], knownHosts);
+      auto kept = ensureSftpConnection(sftp.slot[j], config.destinations[j], knownHosts);
       metrics.sftpUp(j, kept.has_value());
       if (!kept)
         logf("⚠️ SFTP connection unavailable for DESTINATION[%d] this cycle: %s", j,
@@ -181,9 +181,9 @@ void runCycles(const Config& config, Metrics& metrics) {
 
     for (std::size_t i = 0; i < config.configurations.size(); ++i) {
       if (!slots.source[i]) continue;
-      const DBConfig& src = config.configurations[i];
+      const DbConfig& src = config.configurations[i];
       for (std::size_t j = 0; j < config.destinations.size(); ++j) {
-        DBConfig destConfig = destConfigFor(src, config.destinations[j]);
+        DbConfig destConfig = destConfigFor(src, config.destinations[j]);
         std::string label =
             fmt::sprintf("CONFIGURATION[%s]->DESTINATION[%d](%s)", src.name, j, destConfig.dbname);
         keepAlive();

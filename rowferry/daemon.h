@@ -24,7 +24,7 @@ std::expected<void, common::Error> setupLogging(const std::string& logFile,
 
 // The effective destination entry: the destination with the configuration's database
 // unless the destination names a fixed one.
-DBConfig destConfigFor(const DBConfig& configuration, const DBConfig& destination);
+DbConfig destConfigFor(const DbConfig& configuration, const DbConfig& destination);
 
 // Runs the cycle for ever, keeping `metrics` and systemd's status line current and telling
 // systemd it is ready once the index pass is done.

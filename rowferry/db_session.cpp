@@ -42,7 +42,7 @@ void DbConn::forgetNotices() const {
   if (notices_) notices_->seen.clear();
 }
 
-std::string loggedConnectionString(const DBConfig& c, std::string_view appName) {
+std::string loggedConnectionString(const DbConfig& c, std::string_view appName) {
   if (c.password.empty())
     return fmt::sprintf("host=%s port=%d user=%s dbname=%s sslmode=%s application_name=%s", c.host,
                         c.port, c.user, c.dbname, c.sslmode, appName);
@@ -57,7 +57,7 @@ bool ping(const DbConn& conn) {
   return PQresultStatus(r.get()) == PGRES_EMPTY_QUERY;
 }
 
-std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName) {
+std::expected<DbConn, Error> openDb(const DbConfig& c, std::string_view appName) {
   std::string shown = loggedConnectionString(c, appName);
   logf(c.password.empty() ? "🔗 Connection string (no password): %s"
                           : "🔗 Connection string (with password): %s",
@@ -126,7 +126,7 @@ std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName)
   return conn;
 }
 
-std::expected<void, Error> ensureConnection(DbConn& slot, const DBConfig& c,
+std::expected<void, Error> ensureConnection(DbConn& slot, const DbConfig& c,
                                             std::string_view dbType, std::string_view appName) {
   if (slot) {
     if (ping(slot)) return {};
@@ -134,7 +134,7 @@ std::expected<void, Error> ensureConnection(DbConn& slot, const DBConfig& c,
     slot.close();
   }
   logf("🔄 Reconnecting to %s: %s...", dbType, c.dbname);
-  auto opened = openDB(c, appName);
+  auto opened = openDb(c, appName);
   if (!opened) {
     logf("❌ Failed to reconnect to %s: %s", dbType, opened.error().message);
     return std::unexpected(opened.error());

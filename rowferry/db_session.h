@@ -42,18 +42,18 @@ class DbConn {
 
 // The connection string as it is logged: fixed key order, the password shown as ***
 // (and its pair left out when there is none).
-std::string loggedConnectionString(const DBConfig& c, std::string_view appName);
+std::string loggedConnectionString(const DbConfig& c, std::string_view appName);
 
 // Opens a connection and proves it reaches the named database, logging every step.
 // On error nothing stays open.
-std::expected<DbConn, Error> openDB(const DBConfig& c, std::string_view appName);
+std::expected<DbConn, Error> openDb(const DbConfig& c, std::string_view appName);
 
 // Answers with a round trip on the connection; false when it is gone.
 bool ping(const DbConn& conn);
 
 // Keeps the slot's connection when it still answers, else closes it and puts a new one in
 // the slot. On error the slot is left empty.
-std::expected<void, Error> ensureConnection(DbConn& slot, const DBConfig& c,
+std::expected<void, Error> ensureConnection(DbConn& slot, const DbConfig& c,
                                             std::string_view dbType, std::string_view appName);
 
 // Kinds of database errors that callers branch on.

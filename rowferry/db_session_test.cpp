@@ -6,7 +6,7 @@ namespace rowferry {
 namespace {
 
 TEST(ConnectionString, MasksPasswordAndDropsItsPairWhenEmpty) {
-  DBConfig c;
+  DbConfig c;
   c.host = "db1";
   c.port = 5432;
   c.user = "reader";

@@ -24,10 +24,9 @@ bool indexExists(const DbConn& conn, const std::string& schema, const std::strin
   return *count > 0;
 }
 
-void ensurePerformanceIndexes(const DbConn& conn, const DBConfig& configuration,
-                              const std::vector<DBConfig>& destinations) {
-  logf("🔍 Checking and creating performance indexes for source database: %s",
-       configuration.name);
+void ensurePerformanceIndexes(const DbConn& conn, const DbConfig& configuration,
+                              const std::vector<DbConfig>& destinations) {
+  logf("🔍 Checking and creating performance indexes for source database: %s", configuration.name);
   for (const auto& tbl : configuration.tables) {
     auto [schema, table] = splitTableName(tbl.name);
     logf("📊 Checking indexes for table: %s", tbl.name);
@@ -40,14 +39,16 @@ void ensurePerformanceIndexes(const DbConn& conn, const DBConfig& configuration,
       }
       // CONCURRENTLY keeps writers on the source table unblocked while the index is built;
       // it must run on its own, outside any transaction.
-      std::string sql = fmt::sprintf("CREATE INDEX CONCURRENTLY IF NOT EXISTS %s ON %s (%s) WHERE %s",
-                                     index, tbl.name, tbl.keyField, pendingCondition(status));
+      std::string sql =
+          fmt::sprintf("CREATE INDEX CONCURRENTLY IF NOT EXISTS %s ON %s (%s) WHERE %s", index,
+                       tbl.name, tbl.keyField, pendingCondition(status));
       logf("🔨 Creating partial index for destination[%d]: %s (sorted by %s)", j, index,
            tbl.keyField);
       if (auto r = exec(conn, sql); !r)
-        logf("⚠️ Failed to create partial index %s: %s (may already exist or require manual "
-             "creation)",
-             index, r.error().message);
+        logf(
+            "⚠️ Failed to create partial index %s: %s (may already exist or require manual "
+            "creation)",
+            index, r.error().message);
       else
         logf("✅ Created partial index: %s", index);
     }

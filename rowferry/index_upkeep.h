@@ -19,7 +19,7 @@ bool indexExists(const DbConn& conn, const std::string& schema, const std::strin
                  const std::string& indexName);
 
 // Creates the missing indexes of one configuration's tables; reports its own problems.
-void ensurePerformanceIndexes(const DbConn& conn, const DBConfig& configuration,
-                              const std::vector<DBConfig>& destinations);
+void ensurePerformanceIndexes(const DbConn& conn, const DbConfig& configuration,
+                              const std::vector<DbConfig>& destinations);
 
 }  // namespace rowferry

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
 
   if (options.check) return checkSettings(options.config).print(stdout);
 
-  // rowferry has no orderly stop: SIGTERM and SIGINT end it at once, as they always did, but
-  // systemd is told first.
+  // rowferry has no orderly stop: SIGTERM and SIGINT end it at once, but systemd is told
+  // first.
   common::notifyStoppingOnSignals();
   auto loaded = loadConfig(options.config, logLine);
   if (!loaded) {

@@ -102,11 +102,11 @@ Metrics::Metrics(const Config& config) : destinations_(config.destinations.size(
     sftp_.push_back(up({std::to_string(j), config.destinations[j].host}));
   tables_.resize(config.configurations.size());
   for (std::size_t i = 0; i < config.configurations.size(); ++i) {
-    const DBConfig& src = config.configurations[i];
+    const DbConfig& src = config.configurations[i];
     sources_.push_back(up({src.name, src.host}));
     tables_[i].resize(destinations_);
     for (std::size_t j = 0; j < destinations_; ++j) {
-      const DBConfig dest = destConfigFor(src, config.destinations[j]);
+      const DbConfig dest = destConfigFor(src, config.destinations[j]);
       destinationDbs_.push_back(up({src.name, std::to_string(j), dest.host, dest.dbname}));
       for (const TableConfig& tbl : src.tables) {
         auto t = std::make_unique<Table>();

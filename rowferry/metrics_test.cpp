@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "common/promtool_check.h"
+#include "tests/harness/promtool_check.h"
 
 namespace rowferry {
 namespace {
 
-DBConfig entry(const std::string& name, const std::string& host, const std::string& destDbname,
+DbConfig entry(const std::string& name, const std::string& host, const std::string& destDbname,
                const std::vector<std::string>& tables = {}) {
-  DBConfig d;
+  DbConfig d;
   d.name = name;
   d.host = host;
   d.destDbname = destDbname;
@@ -100,7 +100,7 @@ TEST(Metrics, ExpositionCountsEveryStatusAndPassesPromtool) {
     ++samples;
   EXPECT_EQ(samples, 24u);
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
-  EXPECT_EQ(common::promtoolProblems(text, testing::TempDir()), "");
+  EXPECT_EQ(harness::promtoolProblems(text, testing::TempDir()), "");
 
   EXPECT_EQ(m.statusLine(),
             "cycle 1: 1 of 2 sources, 1 of 4 destinations, 1 of 2 SFTP hosts connected; 7 rows "
@@ -127,7 +127,7 @@ TEST(Metrics, RepeatedNamesShareOneSeries) {
       << text;
   EXPECT_NE(text.find("rowferry_source_up{configuration=\"dup\",host=\"h\"} 0\n"),
             std::string::npos);
-  EXPECT_EQ(common::promtoolProblems(text, testing::TempDir()), "");
+  EXPECT_EQ(harness::promtoolProblems(text, testing::TempDir()), "");
   EXPECT_EQ(m.statusLine(),
             "cycle 1: 1 of 2 sources, 0 of 2 destinations, 0 of 1 SFTP hosts connected; 7 rows "
             "copied, 12,345 failed");

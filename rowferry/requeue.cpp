@@ -56,13 +56,13 @@ std::expected<long long, common::Error> requeueRows(const Config& config, const 
   if (!targets) return std::unexpected(targets.error());
   long long total = 0;
   for (std::size_t i = 0; i < config.configurations.size(); ++i) {
-    const DBConfig& src = config.configurations[i];
+    const DbConfig& src = config.configurations[i];
     std::vector<const RequeueTarget*> mine;
     for (const auto& t : *targets)
       if (t.configuration == i) mine.push_back(&t);
     if (mine.empty()) continue;
 
-    auto conn = openDB(src, kUpdateAppName);
+    auto conn = openDb(src, kUpdateAppName);
     if (!conn) return std::unexpected(conn.error().wrap("requeue"));
     auto failed = [&](const common::Error& e) {
       (void)exec(*conn, "ROLLBACK");

@@ -4,23 +4,21 @@ namespace rowferry {
 namespace {
 
 // Type OIDs from PostgreSQL's pg_type catalog; they are fixed for built-in types.
-enum : unsigned {
-  kBool = 16,
-  kBytea = 17,
-  kChar = 18,
-  kInt8 = 20,
-  kInt2 = 21,
-  kInt4 = 23,
-  kText = 25,
-  kFloat4 = 700,
-  kFloat8 = 701,
-  kVarchar = 1043,
-  kDate = 1082,
-  kTime = 1083,
-  kTimestamp = 1114,
-  kTimestamptz = 1184,
-  kTimetz = 1266,
-};
+constexpr unsigned kBool = 16;
+constexpr unsigned kBytea = 17;
+constexpr unsigned kChar = 18;
+constexpr unsigned kInt8 = 20;
+constexpr unsigned kInt2 = 21;
+constexpr unsigned kInt4 = 23;
+constexpr unsigned kText = 25;
+constexpr unsigned kFloat4 = 700;
+constexpr unsigned kFloat8 = 701;
+constexpr unsigned kVarchar = 1043;
+constexpr unsigned kDate = 1082;
+constexpr unsigned kTime = 1083;
+constexpr unsigned kTimestamp = 1114;
+constexpr unsigned kTimestamptz = 1184;
+constexpr unsigned kTimetz = 1266;
 
 }  // namespace
 
@@ -77,7 +75,9 @@ const char* kindName(ValueKind k) {
   return "?";
 }
 
-std::string displayText(const Value& v) { return v.kind == ValueKind::Null ? "<nil>" : v.text; }
+std::string displayText(const Value& v) {
+  return v.kind == ValueKind::Null ? "<nil>" : v.text;
+}
 
 std::string sampleText(const Value& v) {
   std::string s = displayText(v);

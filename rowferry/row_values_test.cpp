@@ -9,13 +9,25 @@ namespace {
 
 TEST(ValueKinds, FollowTheColumnType) {
   const std::pair<unsigned, ValueKind> cases[] = {
-      {16, ValueKind::Boolean},   {21, ValueKind::Integer},   {23, ValueKind::Integer},
-      {20, ValueKind::Integer},   {700, ValueKind::Double},   {701, ValueKind::Double},
-      {25, ValueKind::Text},      {1043, ValueKind::Text},    {18, ValueKind::Text},
-      {17, ValueKind::Bytes},     {1082, ValueKind::Timestamp}, {1114, ValueKind::Timestamp},
-      {1184, ValueKind::Timestamp}, {1083, ValueKind::Timestamp}, {1266, ValueKind::Timestamp},
-      {1700, ValueKind::Bytes} /* numeric */, {1042, ValueKind::Bytes} /* character(n) */,
-      {2950, ValueKind::Bytes} /* uuid */, {114, ValueKind::Bytes} /* json */,
+      {16, ValueKind::Boolean},
+      {21, ValueKind::Integer},
+      {23, ValueKind::Integer},
+      {20, ValueKind::Integer},
+      {700, ValueKind::Double},
+      {701, ValueKind::Double},
+      {25, ValueKind::Text},
+      {1043, ValueKind::Text},
+      {18, ValueKind::Text},
+      {17, ValueKind::Bytes},
+      {1082, ValueKind::Timestamp},
+      {1114, ValueKind::Timestamp},
+      {1184, ValueKind::Timestamp},
+      {1083, ValueKind::Timestamp},
+      {1266, ValueKind::Timestamp},
+      {1700, ValueKind::Bytes} /* numeric */,
+      {1042, ValueKind::Bytes} /* character(n) */,
+      {2950, ValueKind::Bytes} /* uuid */,
+      {114, ValueKind::Bytes} /* json */,
       {1007, ValueKind::Bytes} /* int4[] */,
   };
   for (auto [oid, kind] : cases) EXPECT_EQ(kindOfType(oid), kind) << oid;
@@ -32,8 +44,9 @@ TEST(ValueText, SamplesAreCutAt37BytesPast40) {
   for (const auto& [text, sample] : cases)
     EXPECT_EQ(sampleText(Value{ValueKind::Text, text}), sample);
   EXPECT_EQ(sampleText(Value{}), "<nil>");
-  EXPECT_EQ(valueListText({Value{ValueKind::Integer, "7"}, Value{}, Value{ValueKind::Boolean, "true"}}),
-            "[7 <nil> true]");
+  EXPECT_EQ(
+      valueListText({Value{ValueKind::Integer, "7"}, Value{}, Value{ValueKind::Boolean, "true"}}),
+      "[7 <nil> true]");
   EXPECT_EQ(valueListText({}), "[]");
   EXPECT_FALSE(toParam(Value{}).has_value());
 }

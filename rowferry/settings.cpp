@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "common/check_report.h"
-#include "rowferry/file_text.h"
+#include "common/file_text.h"
 
 namespace rowferry {
 namespace {
@@ -108,11 +108,11 @@ class Reader {
       if (k == "configurations")
         forEachItem(v, k, [&](const YAML::Node& n) {
           c.configurations.push_back(
-              readDB(n, k, fmt::format("{}[{}]", k, c.configurations.size())));
+              readDb(n, k, fmt::format("{}[{}]", k, c.configurations.size())));
         });
       else if (k == "destinations")
         forEachItem(v, k, [&](const YAML::Node& n) {
-          c.destinations.push_back(readDB(n, k, fmt::format("{}[{}]", k, c.destinations.size())));
+          c.destinations.push_back(readDb(n, k, fmt::format("{}[{}]", k, c.destinations.size())));
         });
       else if (k == "daemon")
         c.daemon = readDaemon(v);
@@ -123,7 +123,7 @@ class Reader {
   }
 
  private:
-  // Unknown keys are still ignored; they are collected so that start-up and -check can say so.
+  // Unknown keys are ignored; they are collected so that start-up and -check can say so.
   void unknown(std::string_view key, std::string_view place,
                std::span<const std::string_view> known) {
     unknownKeys.push_back(common::unknownKeyText(key, place, known));
@@ -280,8 +280,8 @@ class Reader {
     return t;
   }
 
-  DBConfig readDB(const YAML::Node& n, std::string_view listKey, const std::string& place) {
-    DBConfig d;
+  DbConfig readDb(const YAML::Node& n, std::string_view listKey, const std::string& place) {
+    DbConfig d;
     forEachEntry(n, listKey, [&](const std::string& k, const YAML::Node& v) {
       if (k == "name")
         d.name = readText(v, k);
@@ -369,6 +369,13 @@ std::string configurationName(std::string_view path) {
   return std::string(path);
 }
 
+std::expected<std::string, common::Error> readLocalFile(const std::string& path) {
+  auto text = common::readFileText(path);
+  if (!text && text.error().is(common::FileTextError::Directory))
+    return std::unexpected(common::Error("read " + path + ": is a directory"));
+  return text;
+}
+
 std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, LogFn log) {
   if (path.empty())
     return std::unexpected(common::Error(
@@ -378,7 +385,7 @@ std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, L
     return std::unexpected(common::Error(fmt::sprintf("❌ Config file not found: %s", path)));
   log(fmt::sprintf("📄 Loading config from: %s", path));
 
-  auto text = readFileText(path);
+  auto text = readLocalFile(path);
   if (!text) return std::unexpected(text.error().wrap("❌ Failed to read config file"));
 
   auto parsed = parseConfig(*text);
@@ -390,7 +397,7 @@ std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, L
     return std::unexpected(common::Error("❌ At least one destination is required"));
 
   for (std::size_t i = 0; i < c.configurations.size(); ++i) {
-    DBConfig& cfg = c.configurations[i];
+    DbConfig& cfg = c.configurations[i];
     if (cfg.name.empty()) cfg.name = fmt::sprintf("config%d", i);
     if (!cfg.syncStatusField.empty()) {
       log(fmt::sprintf("✅ Configuration[%s]: Using configured sync status field: %s", cfg.name,
@@ -407,7 +414,7 @@ std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, L
                      cfg.destDbname));
   }
   for (std::size_t j = 0; j < c.destinations.size(); ++j) {
-    DBConfig& dest = c.destinations[j];
+    DbConfig& dest = c.destinations[j];
     if (!dest.syncStatusField.empty()) {
       log(fmt::sprintf("✅ Destination[%d]: Using configured sync status field: %s", j,
                        dest.syncStatusField));

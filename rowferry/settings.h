@@ -31,7 +31,7 @@ struct TableConfig {
 //    configuration's `destDbname`, `syncStatusField` names the status column in the
 //    *source* tables that records this destination's progress, and `sftpUser` and
 //    `sftpKeyFile` are the file-copy login.
-struct DBConfig {
+struct DbConfig {
   std::string name;  // configuration label; "config<i>" when left out
   std::string host;
   int port = 0;
@@ -61,8 +61,8 @@ struct DaemonConfig {
 };
 
 struct Config {
-  std::vector<DBConfig> configurations;
-  std::vector<DBConfig> destinations;
+  std::vector<DbConfig> configurations;
+  std::vector<DbConfig> destinations;
   DaemonConfig daemon;
   // Keys that no record knows, as warning texts with the nearest known key; they are ignored.
   std::vector<std::string> unknownKeys;
@@ -77,6 +77,10 @@ struct LoadedConfig {
 // listed in `unknownKeys`); a value
 // of the wrong kind or a key repeated within one mapping is an error naming its line.
 std::expected<Config, common::Error> parseConfig(const std::string& text);
+
+// A local file's whole text (the settings file, an SSH key). Errors are those of
+// common::readFileText, but a directory's reads "read <path>: is a directory".
+std::expected<std::string, common::Error> readLocalFile(const std::string& path);
 
 // The settings file's final path element without its extension: site-a.yaml -> site-a.
 std::string configurationName(std::string_view path);

@@ -149,12 +149,12 @@ destinations:
   - {<<: *base, "<<": literal}
 )");
   ASSERT_TRUE(c) << c.error().message;
-  const DBConfig& a = c->configurations[0];
+  const DbConfig& a = c->configurations[0];
   EXPECT_EQ(a.host, "10.0.0.5");
   EXPECT_EQ(a.port, 5432);
   EXPECT_EQ(a.user, "reader");
   EXPECT_EQ(a.name, "a");
-  const DBConfig& b = c->configurations[1];
+  const DbConfig& b = c->configurations[1];
   EXPECT_EQ(b.host, "10.9.9.9");  // the earlier merged mapping wins
   EXPECT_EQ(b.dbname, "scada");
   EXPECT_EQ(b.port, 6432);  // a written key wins over every merged one
@@ -195,20 +195,20 @@ TEST(ConfigurationName, IsFinalElementWithoutExtension) {
 
 class LoadConfigTest : public ::testing::Test {
  protected:
-  static void collect(std::string_view line) { lines.emplace_back(line); }
+  static void collect(std::string_view line) { lines_.emplace_back(line); }
   void SetUp() override {
-    lines.clear();
+    lines_.clear();
     char tmpl[] = "/tmp/rowferry-settings-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
-    auto p = dir / name;
+    auto p = dir_ / name;
     std::ofstream(p) << text;
     return p.string();
   }
-  static inline std::vector<std::string> lines;
-  std::filesystem::path dir;
+  static inline std::vector<std::string> lines_;
+  std::filesystem::path dir_;
 };
 
 TEST_F(LoadConfigTest, LabelsDefaultsAndReportsEachEntry) {
@@ -225,17 +225,17 @@ destinations:
   EXPECT_EQ(r->name, "site-a");
   EXPECT_EQ(r->config.configurations[1].name, "config1");
   EXPECT_EQ(r->config.destinations[0].syncStatusField, "is_synced");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "📄 Loading config from: " + path,
-                       "✅ Configuration[first]: Using configured sync status field: synced_a",
-                       "✅ Configuration[first]: Source DB=s1, Destination DB=d1",
-                       "ℹ️ Configuration[config1]: Using default sync status field: is_synced",
-                       "✅ Configuration[config1]: Source DB=s2, Destination DB=d2",
-                       "ℹ️ Destination[0]: Using default sync status field: is_synced",
-                       "✅ Destination[1]: Using configured sync status field: synced_b",
-                       "ℹ️ Destination[1]: Fixed database name: archive (will override "
-                       "per-config dest_dbname)",
-                   }));
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "📄 Loading config from: " + path,
+                        "✅ Configuration[first]: Using configured sync status field: synced_a",
+                        "✅ Configuration[first]: Source DB=s1, Destination DB=d1",
+                        "ℹ️ Configuration[config1]: Using default sync status field: is_synced",
+                        "✅ Configuration[config1]: Source DB=s2, Destination DB=d2",
+                        "ℹ️ Destination[0]: Using default sync status field: is_synced",
+                        "✅ Destination[1]: Using configured sync status field: synced_b",
+                        "ℹ️ Destination[1]: Fixed database name: archive (will override "
+                        "per-config dest_dbname)",
+                    }));
 }
 
 TEST_F(LoadConfigTest, FailuresGiveTheirLines) {
@@ -245,9 +245,9 @@ TEST_F(LoadConfigTest, FailuresGiveTheirLines) {
   };
   const Case cases[] = {
       {"", "❌ Configuration file is required. Use -config flag to specify config file path"},
-      {(dir / "missing.yaml").string(),
-       "❌ Config file not found: " + (dir / "missing.yaml").string()},
-      {dir.string(), "❌ Failed to read config file: read " + dir.string() + ": is a directory"},
+      {(dir_ / "missing.yaml").string(),
+       "❌ Config file not found: " + (dir_ / "missing.yaml").string()},
+      {dir_.string(), "❌ Failed to read config file: read " + dir_.string() + ": is a directory"},
       {write("empty.yaml", ""), "❌ At least one configuration is required"},
       {write("daemon.yaml", "daemon: {batch_size: 5}\n"),
        "❌ At least one configuration is required"},

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "common/fd.h"
-#include "rowferry/file_text.h"
 #include "rowferry/log.h"
 #include "rowferry/sftp_wire.h"
 
@@ -324,12 +323,12 @@ std::string defaultKnownHostsFile() {
   return std::string(home != nullptr ? home : "") + "/.ssh/known_hosts";
 }
 
-std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
+std::expected<SftpSlot, Error> openSftpConnection(const DbConfig& dest,
                                                   const std::string& knownHostsFile) {
   std::string keyFile = dest.sftpKeyFile.empty() ? kDefaultSftpKeyFile : dest.sftpKeyFile;
   std::string user = dest.sftpUser.empty() ? kDefaultSftpUser : dest.sftpUser;
   logf("🔑 Reading SSH key from: %s", keyFile);
-  auto keyText = readFileText(keyFile);
+  auto keyText = readLocalFile(keyFile);
   if (!keyText) {
     logf("❌ Failed to read SSH key: %s", keyText.error().message);
     return std::unexpected(keyText.error().wrap("failed to read SSH key"));
@@ -406,7 +405,7 @@ std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
   return std::make_unique<SftpSession>(std::move(h));
 }
 
-std::expected<void, Error> ensureSFTPConnection(SftpSlot& slot, const DBConfig& dest,
+std::expected<void, Error> ensureSftpConnection(SftpSlot& slot, const DbConfig& dest,
                                                 const std::string& knownHostsFile) {
   if (slot) {
     char* resolved = sftp_canonicalize_path(slot->handles().sftp, ".");
@@ -418,7 +417,7 @@ std::expected<void, Error> ensureSFTPConnection(SftpSlot& slot, const DBConfig& 
     slot.reset();
   }
   logLine("🔄 Reconnecting to SFTP server...");
-  auto opened = openSFTPConnection(dest, knownHostsFile);
+  auto opened = openSftpConnection(dest, knownHostsFile);
   if (!opened) {
     logf("❌ Failed to reconnect to SFTP: %s", opened.error().message);
     return std::unexpected(opened.error());

@@ -36,12 +36,12 @@ std::string defaultKnownHostsFile();
 
 // Opens a new connection to the destination's host on port 22, authenticating with its
 // private key only and accepting the host only when its key is listed in `knownHostsFile`.
-std::expected<SftpSlot, Error> openSFTPConnection(const DBConfig& dest,
+std::expected<SftpSlot, Error> openSftpConnection(const DbConfig& dest,
                                                   const std::string& knownHostsFile);
 
 // Keeps the slot's connection when it still answers, else closes it and puts a new one in
 // the slot. On error the slot is left empty.
-std::expected<void, Error> ensureSFTPConnection(SftpSlot& slot, const DBConfig& dest,
+std::expected<void, Error> ensureSftpConnection(SftpSlot& slot, const DbConfig& dest,
                                                 const std::string& knownHostsFile);
 
 // The name a copy is written under before it replaces `destPath`: in the same directory,

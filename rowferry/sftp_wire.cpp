@@ -75,13 +75,13 @@ std::expected<FxpStatus, common::Error> parseStatusReply(std::string_view body) 
 }
 
 std::string limitsRequest(std::uint32_t id) {
-  constexpr std::string_view name = "limits@openssh.com";
-  std::string out(4 + 1 + 4 + 4 + name.size(), '\0');
+  constexpr std::string_view kName = "limits@openssh.com";
+  std::string out(4 + 1 + 4 + 4 + kName.size(), '\0');
   char* p = putU32(out.data(), static_cast<std::uint32_t>(out.size() - 4));
   *p++ = static_cast<char>(kFxpExtended);
   p = putU32(p, id);
-  p = putU32(p, static_cast<std::uint32_t>(name.size()));
-  std::memcpy(p, name.data(), name.size());
+  p = putU32(p, static_cast<std::uint32_t>(kName.size()));
+  std::memcpy(p, kName.data(), kName.size());
   return out;
 }
 

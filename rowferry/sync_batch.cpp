@@ -49,15 +49,15 @@ void logFileOutcome(const std::string& keyText, FileOutcome outcome, std::size_t
 }
 
 // Both tables must exist before anything is selected.
-bool tablesExist(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl) {
-  if (!validateTableExists(srcDB, tbl.name, "SOURCE")) {
+bool tablesExist(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tbl) {
+  if (!validateTableExists(srcDb, tbl.name, "SOURCE")) {
     logf("❌ Skipping sync for %s: source table does not exist", tbl.name);
-    listAvailableSchemas(srcDB, "SOURCE");
+    listAvailableSchemas(srcDb, "SOURCE");
     return false;
   }
-  if (!validateTableExists(dstDB, tbl.destTable, "DESTINATION")) {
+  if (!validateTableExists(dstDb, tbl.destTable, "DESTINATION")) {
     logf("❌ Skipping sync for %s: destination table does not exist", tbl.destTable);
-    listAvailableSchemas(dstDB, "DESTINATION");
+    listAvailableSchemas(dstDb, "DESTINATION");
     return false;
   }
   return true;
@@ -68,14 +68,14 @@ enum class RowResult { Synced, Failed, LeftPending };
 // The statements of one batch: each row costs one insert and one update, which the server
 // parses and plans once per batch.
 struct BatchStatements {
-  BatchStatements(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
+  BatchStatements(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tbl,
                   const std::string& statusField, const std::vector<std::string>& destCols)
-      : insert(dstDB, insertStatement(tbl.destTable, destCols),
+      : insert(dstDb, insertStatement(tbl.destTable, destCols),
                static_cast<int>(destCols.size()) + 1),
-        markCopied(srcDB, statusUpdate(tbl, statusField, kStatusCopied), 1),
-        markWithoutFile(srcDB, statusUpdate(tbl, statusField, kStatusCopiedWithoutFile), 1),
-        markRefused(srcDB, statusUpdate(tbl, statusField, kStatusInsertRefused), 1),
-        markCopyFailed(srcDB, statusUpdate(tbl, statusField, kStatusFileCopyFailed), 1) {}
+        markCopied(srcDb, statusUpdate(tbl, statusField, kStatusCopied), 1),
+        markWithoutFile(srcDb, statusUpdate(tbl, statusField, kStatusCopiedWithoutFile), 1),
+        markRefused(srcDb, statusUpdate(tbl, statusField, kStatusInsertRefused), 1),
+        markCopyFailed(srcDb, statusUpdate(tbl, statusField, kStatusFileCopyFailed), 1) {}
   PreparedStatement insert;
   PreparedStatement markCopied;
   PreparedStatement markWithoutFile;
@@ -160,21 +160,21 @@ RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector
 
 }  // namespace
 
-BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
+BatchTally syncBatch(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tbl,
                      int batchSize, const std::string& syncStatusField, SftpSession* sftpClient) {
   BatchTally tally;
   if (tbl.keyField.empty()) {
     logf("⚠️ Skipping %s: missing key_field", tbl.name);
     return tally;
   }
-  srcDB.forgetNotices();
-  dstDB.forgetNotices();
-  if (!tablesExist(srcDB, dstDB, tbl)) return tally;
+  srcDb.forgetNotices();
+  dstDb.forgetNotices();
+  if (!tablesExist(srcDb, dstDb, tbl)) return tally;
 
   auto [query, destCols] = buildSelectQuery(tbl, batchSize, syncStatusField);
   logf("🔍 Executing SELECT query for table %s: %s", tbl.name, query);
   // The whole result is read before any update runs on the same connection.
-  auto rows = exec(srcDB, query);
+  auto rows = exec(srcDb, query);
   if (!rows) {
     logf("❌ SELECT query failed for table %s: %s", tbl.name, rows.error().message);
     logf("❌ Failed query was: %s", query);
@@ -196,7 +196,7 @@ BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig
     }
     return done;
   };
-  BatchStatements statements(srcDB, dstDB, tbl, syncStatusField, destCols);
+  BatchStatements statements(srcDb, dstDb, tbl, syncStatusField, destCols);
   int syncedCount = 0, failedCount = 0;
   bool typeLogged = false;
 

@@ -13,17 +13,15 @@ namespace rowferry {
 class SftpSession;
 
 // Status values written into the source row's status column.
-enum SyncStatus : int {
-  kStatusCopied = 1,
-  kStatusCopiedWithoutFile = 2,
-  kStatusInsertRefused = -1,
-  kStatusFileCopyFailed = -99,
-};
+inline constexpr int kStatusCopied = 1;
+inline constexpr int kStatusCopiedWithoutFile = 2;
+inline constexpr int kStatusInsertRefused = -1;
+inline constexpr int kStatusFileCopyFailed = -99;
 
 // Reports every problem itself and never fails the caller; returns what it did, for the
 // metrics. `syncStatusField` is the destination's status column in the source table;
 // `sftpClient` is null when the destination has no SFTP connection this cycle.
-BatchTally syncBatch(const DbConn& srcDB, const DbConn& dstDB, const TableConfig& tbl,
+BatchTally syncBatch(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tbl,
                      int batchSize, const std::string& syncStatusField, SftpSession* sftpClient);
 
 }  // namespace rowferry

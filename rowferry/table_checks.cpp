@@ -28,8 +28,7 @@ TableName splitTableName(const std::string& name) {
 
 bool validateTableExists(const DbConn& conn, const std::string& name, const std::string& label) {
   auto [schema, table] = splitTableName(name);
-  logf("🔍 Checking if table exists in %s database: schema='%s', table='%s'", label, schema,
-       table);
+  logf("🔍 Checking if table exists in %s database: schema='%s', table='%s'", label, schema, table);
   logf("🔍 Using query: %s", kExistsQuery);
   auto count = queryCount(conn, kExistsQuery, {schema, table});
   if (!count) {

@@ -16,10 +16,10 @@
 //                                                renamed; prints the seconds as drain does
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -171,9 +171,9 @@ class FloorConsumer {
     std::uint64_t a = random_(), b = random_();
     a = (a & ~0xf000ull) | 0x4000ull;
     b = (b & ~(3ull << 62)) | (2ull << 62);
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx",
-                  static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xffff),
-                  static_cast<unsigned>(a & 0xffff), static_cast<unsigned>(b >> 48),
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
+                  static_cast<unsigned>(b >> 48),
                   static_cast<unsigned long long>(b & 0xffffffffffffull));
     return text;
   }
@@ -188,7 +188,8 @@ class FloorConsumer {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: stomp_bench send|drain|floor PORT QUEUE COUNT [BODYFILE | OUT LOG]\n");
+    std::fprintf(stderr,
+                 "usage: stomp_bench send|drain|floor PORT QUEUE COUNT [BODYFILE | OUT LOG]\n");
     return 2;
   }
   std::string mode = argv[1];

@@ -119,11 +119,11 @@ struct Stats {
 
 // The sender's write time carried as the peer number: the digits after "peer_number":".
 void countMessage(std::string_view text, std::int64_t now, Stats& st) {
-  constexpr std::string_view key = "\"peer_number\":\"";
-  auto at = text.find(key);
+  constexpr std::string_view kKey = "\"peer_number\":\"";
+  auto at = text.find(kKey);
   if (at == std::string_view::npos) return;
   std::int64_t sent = 0;
-  for (std::size_t i = at + key.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+  for (std::size_t i = at + kKey.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
     sent = sent * 10 + (text[i] - '0');
   st.firstSent = std::min(st.firstSent, sent);
   st.lastReceived = std::max(st.lastReceived, now);

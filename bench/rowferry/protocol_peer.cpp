@@ -35,7 +35,8 @@ int copy(const char* srcInfo, const char* dstInfo, int batch) {
   std::string select =
       "SELECT id AS __key_field, id AS id, name AS name, reading AS reading FROM bench WHERE "
       "(is_synced IS NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = "
-      "false) ORDER BY id LIMIT " + std::to_string(batch);
+      "false) ORDER BY id LIMIT " +
+      std::to_string(batch);
   long rows = 0;
   auto t0 = std::chrono::steady_clock::now();
   auto prepare = [](PGconn* c, const char* name, const char* sql, int params) {
@@ -75,12 +76,14 @@ int copy(const char* srcInfo, const char* dstInfo, int batch) {
     if (!ok(r)) return std::fprintf(stderr, "select: %s", PQerrorMessage(src)), 1;
     int n = PQntuples(r);
     if (!prepare(dst, "ins",
-                 "INSERT INTO bench (id, name, reading, is_remote_data) VALUES ($1, $2, $3, $4)", 4) ||
+                 "INSERT INTO bench (id, name, reading, is_remote_data) VALUES ($1, $2, $3, $4)",
+                 4) ||
         !prepare(src, "done", "UPDATE bench SET is_synced=1 WHERE id=$1", 1) ||
         !prepare(src, "refused", "UPDATE bench SET is_synced=-1 WHERE id=$1", 1))
       return 1;
     for (int i = 0; i < n; ++i) {
-      const char* values[4] = {PQgetvalue(r, i, 1), PQgetvalue(r, i, 2), PQgetvalue(r, i, 3), "true"};
+      const char* values[4] = {PQgetvalue(r, i, 1), PQgetvalue(r, i, 2), PQgetvalue(r, i, 3),
+                               "true"};
       bool inserted = run(dst, "ins", 4, values);
       const char* key[1] = {PQgetvalue(r, i, 0)};
       run(src, inserted ? "done" : "refused", 1, key);
@@ -107,7 +110,8 @@ int selectTime(const char* info, const char* query, int reps) {
     PGresult* r = PQexec(c, query);
     if (!ok(r)) return std::fprintf(stderr, "select: %s", PQerrorMessage(c)), 1;
     PQclear(r);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
   std::printf("%.3f\n", ms[ms.size() / 2]);

@@ -13,11 +13,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   rowferry::logger().setSinks({});  // the figures, not the log, are wanted here
-  rowferry::DBConfig dest;
+  rowferry::DbConfig dest;
   dest.host = argv[1];
   dest.sftpKeyFile = argv[2];
   auto t0 = std::chrono::steady_clock::now();
-  auto sftp = rowferry::openSFTPConnection(dest, argv[3]);
+  auto sftp = rowferry::openSftpConnection(dest, argv[3]);
   if (!sftp) {
     std::fprintf(stderr, "%s\n", sftp.error().message.c_str());
     return 1;
@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::printf("%.3f\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return 0;
 }

@@ -85,9 +85,9 @@ struct Subscription::Shared {
   std::mutex mu;
   std::deque<std::expected<Message, Error>> items;
   std::size_t capacity = 16;
-  bool closed = false;    // nothing more will arrive
-  bool stalled = false;   // full: the connection has stopped reading
-  Waiter reader;          // the parked reader, if it waits
+  bool closed = false;           // nothing more will arrive
+  bool stalled = false;          // full: the connection has stopped reading
+  Waiter reader;                 // the parked reader, if it waits
   std::function<void()> resume;  // tells the connection there is room again
 
   // Returns true when the buffer is now full and reading should pause. A parked reader is
@@ -155,8 +155,7 @@ asio::awaitable<std::optional<std::expected<Message, Error>>> Subscription::next
   };
   while (s->items.empty() && !s->closed) {
     lock.unlock();
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park,
-                                                                       asio::use_awaitable);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
     lock.lock();
   }
   if (s->items.empty()) co_return std::nullopt;
@@ -289,8 +288,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       }
       auto [readEc, got] = co_await sock.async_read_some(asio::buffer(chunk), kAwait);
       if (timedOut) co_return std::unexpected(Error("timed out waiting for CONNECTED"));
-      if (readEc)
-        co_return std::unexpected(Error("failed to read CONNECTED: " + readEc.message()));
+      if (readEc) co_return std::unexpected(Error("failed to read CONNECTED: " + readEc.message()));
       inBuf.append(chunk.data(), got);
     }
     if (reply->command == "ERROR") {
@@ -340,7 +338,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     down = true;
     std::map<std::string, std::shared_ptr<Subscription::Shared>> ended;
     ended.swap(subs);
-    if (!closing && !alreadyLogged) log("[STOMP] Connection to " + address + " lost: " + why.message);
+    if (!closing && !alreadyLogged)
+      log("[STOMP] Connection to " + address + " lost: " + why.message);
     closeSocket();
     for (auto& [id, shared] : ended) shared->end(why);
     resumed.notify();
@@ -388,8 +387,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     std::size_t pos = inStart;
     try {
       while (!down) {
-        auto decoded = decodeFrame(std::string_view(inBuf).substr(pos), version,
-                                   opt.maxFrameBytes, searched);
+        auto decoded =
+            decodeFrame(std::string_view(inBuf).substr(pos), version, opt.maxFrameBytes, searched);
         if (!decoded) {
           if (decoded.error().starts_with("frame too large"))
             refuse(decoded.error());
@@ -398,7 +397,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
           return;
         }
         pos += decoded->consumed;
-        searched = decoded->searched > decoded->consumed ? decoded->searched - decoded->consumed : 0;
+        searched =
+            decoded->searched > decoded->consumed ? decoded->searched - decoded->consumed : 0;
         if (!decoded->frame) break;
         dispatch(std::move(*decoded->frame));
       }
@@ -544,8 +544,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       while (!impl->receipts.count(receipt) && !impl->down && Clock::now() < deadline)
         co_await impl->receiptArrived.wait(deadline);
       if (!impl->receipts.count(receipt))
-        result = std::unexpected(Error(impl->down ? "connection closed before the DISCONNECT receipt"
-                                                  : "no receipt for DISCONNECT"));
+        result =
+            std::unexpected(Error(impl->down ? "connection closed before the DISCONNECT receipt"
+                                             : "no receipt for DISCONNECT"));
     }
     impl->fail(Error("disconnected"), true);
     co_return result;

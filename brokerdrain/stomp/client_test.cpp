@@ -5,11 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
 
@@ -253,8 +253,8 @@ TEST(StompClient, HeartBeatsAreSentAndTheirAbsenceEndsTheSubscription) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_FALSE((co_await (*sub)->next()).has_value());  // ended
     CO_ASSERT(lines.size() == 1u);
-    EXPECT_EQ(
-        lines[0].rfind("[STOMP] Connection to " + broker.address() + " lost: heart-beat", 0), 0u);
+    EXPECT_EQ(lines[0].rfind("[STOMP] Connection to " + broker.address() + " lost: heart-beat", 0),
+              0u);
     EXPECT_FALSE((co_await (*conn)->disconnect()).has_value());  // nothing left to disconnect
   }());
   script.join();

@@ -78,7 +78,7 @@ Pdu answerBulk(Handler& handler, const Pdu& request, Pdu r, std::size_t maxSize)
   std::size_t n = std::min<std::size_t>(request.nonRepeaters, request.ranges.size());
   for (std::size_t i = 0; i < n; ++i) {
     const auto& range = request.ranges[i];
-    r.varbinds.push_back(handler.GetNext(range.start, range.include, range.end));
+    r.varbinds.push_back(handler.getNext(range.start, range.include, range.end));
   }
   std::size_t size = responseSize(r.varbinds);
   if (size > maxSize) return tooBig(std::move(r), size, maxSize, request.ranges.front().start);
@@ -95,7 +95,7 @@ Pdu answerBulk(Handler& handler, const Pdu& request, Pdu r, std::size_t maxSize)
         round.push_back(emptyBind(VarType::EndOfMibView, range.start));
         continue;
       }
-      VarBind vb = handler.GetNext(range.start, range.include, range.end);
+      VarBind vb = handler.getNext(range.start, range.include, range.end);
       if (isEnd(vb)) {
         done[i] = true;
       } else {
@@ -129,8 +129,8 @@ std::optional<Pdu> answerRequest(Handler& handler, const Pdu& request, std::size
     case PduType::GetNext: {
       for (const auto& range : request.ranges)
         r.varbinds.push_back(request.header.type == PduType::Get
-                                 ? handler.Get(range.start)
-                                 : handler.GetNext(range.start, range.include, range.end));
+                                 ? handler.get(range.start)
+                                 : handler.getNext(range.start, range.include, range.end));
       std::size_t size = responseSize(r.varbinds);
       if (size > maxSize) {
         // Name the binding that crosses the limit.

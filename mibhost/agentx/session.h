@@ -40,9 +40,9 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // A value binding named by `oid`, or noSuchObject / noSuchInstance named by `oid`.
-  virtual VarBind Get(const Oid& oid) = 0;
+  virtual VarBind get(const Oid& oid) = 0;
   // A value binding, or endOfMibView named by `from`.
-  virtual VarBind GetNext(const Oid& from, bool includeFrom, const Oid& to) = 0;
+  virtual VarBind getNext(const Oid& from, bool includeFrom, const Oid& to) = 0;
 };
 
 // Answers one request PDU from the master with a handler; nothing when no answer is due

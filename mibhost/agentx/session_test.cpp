@@ -28,10 +28,10 @@ bool harnessWait(Pred pred) {
 
 // Answers every OID with its last sub-identifier; GetNext walks 1.1 to 1.3.
 struct CountingHandler : Handler {
-  VarBind Get(const Oid& oid) override {
+  VarBind get(const Oid& oid) override {
     return numberBind(VarType::Integer, oid, oid.empty() ? 0u : oid.back());
   }
-  VarBind GetNext(const Oid& from, bool include, const Oid&) override {
+  VarBind getNext(const Oid& from, bool include, const Oid&) override {
     std::uint32_t n = from.size() == 2 ? from[1] + (include ? 0 : 1) : 1;
     if (n > 3) return emptyBind(VarType::EndOfMibView, from);
     return numberBind(VarType::Integer, {1, n}, n);
@@ -87,8 +87,8 @@ TEST(AnswerRequest, GetBulkRepeatsAfterTheNonRepeaters) {
 // Answers every OID with a text of `size` bytes; GetNext walks 1.1, 1.2, ... without end.
 struct WideHandler : Handler {
   explicit WideHandler(std::size_t size) : text(size, 'w') {}
-  VarBind Get(const Oid& oid) override { return octetsBind(VarType::OctetString, oid, text); }
-  VarBind GetNext(const Oid& from, bool, const Oid&) override {
+  VarBind get(const Oid& oid) override { return octetsBind(VarType::OctetString, oid, text); }
+  VarBind getNext(const Oid& from, bool, const Oid&) override {
     std::uint32_t n = from.size() == 2 ? from[1] + 1 : 1;
     return octetsBind(VarType::OctetString, {1, n}, text);
   }
@@ -330,12 +330,12 @@ TEST_F(ClientTest, OpenRegisterServeReconnectAndClose) {
 // Counts its calls and takes `delay` over each.
 struct SlowHandler : Handler {
   explicit SlowHandler(std::chrono::milliseconds d) : delay(d) {}
-  VarBind Get(const Oid& oid) override {
+  VarBind get(const Oid& oid) override {
     ++calls;
     std::this_thread::sleep_for(delay);
     return numberBind(VarType::Integer, oid, 1);
   }
-  VarBind GetNext(const Oid& from, bool, const Oid&) override { return Get(from); }
+  VarBind getNext(const Oid& from, bool, const Oid&) override { return get(from); }
   std::chrono::milliseconds delay;
   std::atomic<int> calls = 0;
 };

@@ -363,8 +363,8 @@ TEST_F(CallpulseE2e, HttpAnswers) {
                      const std::string& version = "13") {
     return "GET " + target +
            " HTTP/1.1\r\nHost: 127.0.0.1:9090\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-           keyLine + "Sec-WebSocket-Version: " + version +
-           "\r\nSec-WebSocket-Protocol: bearer-" + kTokenA + "\r\n\r\n";
+           keyLine + "Sec-WebSocket-Version: " + version + "\r\nSec-WebSocket-Protocol: bearer-" +
+           kTokenA + "\r\n\r\n";
   };
   struct Want {
     int status;
@@ -373,9 +373,9 @@ TEST_F(CallpulseE2e, HttpAnswers) {
   struct Case {
     std::string name;
     std::string request;
-    std::vector<Want> want;       // one per answer, in order
-    std::vector<bool> noBody{};   // answers to HEAD
-    bool closes = false;          // the server closes after the last answer
+    std::vector<Want> want;      // one per answer, in order
+    std::vector<bool> noBody{};  // answers to HEAD
+    bool closes = false;         // the server closes after the last answer
   };
   const Case cases[] = {
       {"header fields over 8 KiB",
@@ -393,19 +393,28 @@ TEST_F(CallpulseE2e, HttpAnswers) {
        "GET /telephony?ext= HTTP/1.1\r\nHost: x\r\n\r\n"
        "GET /telephony?ext=1001 HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Protocol: bearer-x\r\n\r\n",
        {{401, "missing ext\n"}, {401, "unauthorized\n"}}},
-      {"key of 15 bytes", upgrade("/telephony?ext=1001", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\n"),
-       {{400, "*"}}, {}, true},
+      {"key of 15 bytes",
+       upgrade("/telephony?ext=1001", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\n"),
+       {{400, "*"}},
+       {},
+       true},
       {"key not Base64",
        upgrade("/telephony?ext=1001", "Sec-WebSocket-Key: not-a-key-at-all-xxxxx==\r\n"),
-       {{400, "*"}}, {}, true},
+       {{400, "*"}},
+       {},
+       true},
       {"no key", upgrade("/telephony?ext=1001", ""), {{400, "*"}}, {}, true},
       {"version 8", upgrade("/telephony?ext=1001", key, "8"), {{426, "*"}}, {}, true},
       {"not HTTP", "HELLO\r\n\r\n", {{400, "*"}}, {}, true},
-      {"TLS hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11),
-       {{400, "*"}}, {}, true},
+      {"TLS hello",
+       std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11),
+       {{400, "*"}},
+       {},
+       true},
       {"other path", "GET /other HTTP/1.1\r\nHost: x\r\n\r\n", {{404, "404 page not found\n"}}},
       {"percent-encoded path", upgrade("/%74elephony?ext=1001", key), {{101, ""}}},
-      {"absolute-form target", upgrade("http://127.0.0.1:9090/telephony?ext=1001", key),
+      {"absolute-form target",
+       upgrade("http://127.0.0.1:9090/telephony?ext=1001", key),
        {{101, ""}}},
   };
   for (const auto& c : cases) {
@@ -439,7 +448,8 @@ TEST_F(CallpulseE2e, HttpAnswers) {
   auto keep = rawExchange(upgrade("/telephony?ext=1001", key), std::chrono::milliseconds(100));
   ASSERT_TRUE(keep.starts_with("HTTP/1.1 101")) << keep;
   std::size_t checked = 0;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(callpulse_->pid()) + "/fdinfo")) {
+  for (const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(callpulse_->pid()) + "/fdinfo")) {
     int fd = std::atoi(e.path().filename().c_str());
     std::error_code ec;
     std::string target =
@@ -766,9 +776,9 @@ TEST_F(CallpulseE2e, HelpVersionAndCheck) {
 
   EXPECT_EQ(mustSh(bin + " -check -config " + settings_.string() + " | tail -1; echo rc=$?"),
             "no problems found\nrc=0\n");
-  writeFile("/mnt/sample.json",
-            R"({"esl_password": "WaveTop", "clients": [{"token_sha256": ")" +
-                std::string(64, '0') + R"(", "extensions": ["1001"]}], "ping_interval_second": 5})");
+  writeFile("/mnt/sample.json", R"({"esl_password": "WaveTop", "clients": [{"token_sha256": ")" +
+                                    std::string(64, '0') +
+                                    R"(", "extensions": ["1001"]}], "ping_interval_second": 5})");
   auto check = mustSh(bin + " -check -config /mnt/sample.json; echo rc=$?");
   EXPECT_NE(check.find("all-zero sample digest"), std::string::npos) << check;
   EXPECT_NE(check.find(R"(did you mean "ping_interval_seconds"?)"), std::string::npos) << check;
@@ -815,8 +825,7 @@ TEST_F(CallpulseE2e, StartUpFailuresExitWithStatusOne) {
   startCallpulse();
   EXPECT_EQ(waitCallpulse(), 1);
   out = readFile(out_);
-  EXPECT_NE(out.find("listen on 127.0.0.1:9090: Address already in use"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("listen on 127.0.0.1:9090: Address already in use"), std::string::npos) << out;
   EXPECT_EQ(out.find("Connecting to ESL"), std::string::npos) << out;
   writeFile(settings_, sound);
 

@@ -450,17 +450,21 @@ TEST(HostsentryStartup, RefusesAMissingFileAndANonPositiveInterval) {
 // would raise an alert at the first cycle.
 TEST(HostsentryCommandLine, HelpVersionAndCheckSendNothing) {
   SnmpTrapd trapd;
-  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
-                "max-disk = 0\nmax_cpu = 1\ncommunity = s3cret\n[hostsentry]\n[MIBHOST]\nfoo = 1\n");
+  writeSettings(
+      std::string("[HOSTSENTRY]\n") + kQuiet +
+      "max-disk = 0\nmax_cpu = 1\ncommunity = s3cret\n[hostsentry]\n[MIBHOST]\nfoo = 1\n");
   struct Case {
     std::vector<std::string> args;
     int status;
     const char* stdoutPattern;  // the whole of standard output
   };
   const Case cases[] = {
-      {{"-h"}, 0, R"(Usage: hostsentry [\s\S]*/etc/default/tessel[\s\S]*127\.0\.0\.1 port 162[\s\S]*)"},
+      {{"-h"},
+       0,
+       R"(Usage: hostsentry [\s\S]*/etc/default/tessel[\s\S]*127\.0\.0\.1 port 162[\s\S]*)"},
       {{"-version"}, 0, R"(hostsentry \d+\.\d+\.\d+\n)"},
-      {{"-check"}, 1,
+      {{"-check"},
+       1,
        R"(settings:\n[\s\S]*  community = \*\*\*\n[\s\S]*  max-disk = 0\n[\s\S]*uses:\n[\s\S]*)"
        R"(problems:\n)"
        R"(  - unknown key "max_cpu" in section HOSTSENTRY of /etc/default/tessel: did you mean "max-cpu"\?\n)"
@@ -481,7 +485,7 @@ TEST(HostsentryCommandLine, HelpVersionAndCheckSendNothing) {
   EXPECT_TRUE(trapd.traps().empty());
 }
 
-// At start-up the names we do not read are warned about once; the run goes on as before.
+// At start-up the names we do not read are warned about once; the run goes on.
 TEST(HostsentryStartup, UnknownNamesAreWarnedOnceAndTheRunGoesOn) {
   SnmpTrapd trapd;
   writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
@@ -538,8 +542,8 @@ TEST(HostsentrySystemd, AHungCycleStopsPinging) {
   NotifySocket notify;
   ASSERT_TRUE(notify.ok());
   Hostsentry hs({}, {notify.env(), "WATCHDOG_USEC=1000000"});
-  ASSERT_TRUE(waitUntil([&] { return std::ranges::count(notify.messages(), "WATCHDOG=1") >= 3; },
-                        20s))
+  ASSERT_TRUE(
+      waitUntil([&] { return std::ranges::count(notify.messages(), "WATCHDOG=1") >= 3; }, 20s))
       << hs.log();
   EXPECT_EQ(notify.messages().at(0), "READY=1");
 

@@ -536,7 +536,8 @@ TEST_F(MibhostTest, TellsSystemdItsState) {
   // Idle, the dispatcher still pings about once a second.
   std::this_thread::sleep_for(3500ms);
   seen = notify.take();
-  EXPECT_GE(countMessages(seen, "WATCHDOG=1"), 2u) << ::testing::PrintToString(seen) << readFile(log());
+  EXPECT_GE(countMessages(seen, "WATCHDOG=1"), 2u)
+      << ::testing::PrintToString(seen) << readFile(log());
   EXPECT_LE(countMessages(seen, "WATCHDOG=1"), 5u);
 
   for (int i = 0; i < 3; ++i)

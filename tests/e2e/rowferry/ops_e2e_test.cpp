@@ -7,9 +7,9 @@
 #include <regex>
 #include <thread>
 
-#include "common/promtool_check.h"
 #include "tests/e2e/rowferry/rowferry_fixture.h"
 #include "tests/harness/notify_socket.h"
+#include "tests/harness/promtool_check.h"
 #include "tests/harness/sshd.h"
 
 namespace rowferry_e2e {
@@ -27,29 +27,29 @@ std::pair<int, std::string> httpGet(const std::string& url) {
 
 class RowferryOps : public RowferryTest {
  protected:
-  PgServer pg{{.listen = "127.0.0.1,127.0.0.2"}};
+  PgServer pg_{{.listen = "127.0.0.1,127.0.0.2"}};
 };
 
 // Two destinations: 127.0.0.1 with an SSH server, 127.0.0.2 without one (its SFTP stays down).
 // Rows reach every status value; the scrape counts each exactly, the status line sums them,
 // and the watchdog is pinged through pauses longer than it allows.
 TEST_F(RowferryOps, MetricsCountEveryOutcomeAndSystemdSeesTheCycle) {
-  for (const char* db : {"src", "dst", "dst2"}) pg.createDatabase(db);
-  pg.psql("src",
-          "CREATE TABLE docs (id int PRIMARY KEY, path text, note text, is_synced int, "
-          "sent_b int, is_remote_data boolean)");
+  for (const char* db : {"src", "dst", "dst2"}) pg_.createDatabase(db);
+  pg_.psql("src",
+           "CREATE TABLE docs (id int PRIMARY KEY, path text, note text, is_synced int, "
+           "sent_b int, is_remote_data boolean)");
   for (const char* db : {"dst", "dst2"})
-    pg.psql(db,
-            "CREATE TABLE docs (id int PRIMARY KEY, path text, note text "
-            "CHECK (note <> 'bad'), is_remote_data boolean)");
+    pg_.psql(db,
+             "CREATE TABLE docs (id int PRIMARY KEY, path text, note text "
+             "CHECK (note <> 'bad'), is_remote_data boolean)");
   auto login = sftpLogin();
   SshServer sshd("127.0.0.1");
   writeFile(scratch() / "known_hosts", sshd.knownHostsLine());
   mustSh("mkdir -p /mnt/files && printf 'hello' > /mnt/files/a.txt");
-  pg.psql("src",
-          "INSERT INTO docs (id, path, note) VALUES (1, NULL, 'ok'), "
-          "(2, '/mnt/files/a.txt', 'ok'), (3, '/mnt/files/gone.txt', 'ok'), "
-          "(4, NULL, 'bad')");
+  pg_.psql("src",
+           "INSERT INTO docs (id, path, note) VALUES (1, NULL, 'ok'), "
+           "(2, '/mnt/files/a.txt', 'ok'), (3, '/mnt/files/gone.txt', 'ok'), "
+           "(4, NULL, 'bad')");
   const std::string dest =
       dbFields("plain", "") + ", sftp_user: filesync, sftp_key_file: " + login.privateKey.string();
   const std::string yaml =
@@ -117,7 +117,7 @@ TEST_F(RowferryOps, MetricsCountEveryOutcomeAndSystemdSeesTheCycle) {
   EXPECT_TRUE(
       std::regex_search(text, std::regex("\nrowferry_last_cycle_duration_seconds [0-9.e-]+\n")))
       << text;
-  EXPECT_EQ(common::promtoolProblems(text, scratch().string()), "");
+  EXPECT_EQ(harness::promtoolProblems(text, scratch().string()), "");
   EXPECT_EQ(httpGet("http://127.0.0.1:9464/").first, 404);
   EXPECT_NE(log().find("ℹ️ Serving Prometheus metrics on http://127.0.0.1:9464/metrics"),
             std::string::npos);
@@ -132,10 +132,10 @@ TEST_F(RowferryOps, MetricsCountEveryOutcomeAndSystemdSeesTheCycle) {
 // stops the pings, so that systemd would restart rowferry; once the lock goes, the row is
 // copied and the pings come back. Without a listener setting nothing listens.
 TEST_F(RowferryOps, AHungStatementStopsThePings) {
-  pg.createDatabase("src");
-  pg.createDatabase("dst");
-  pg.psql("src", "CREATE TABLE t (id int PRIMARY KEY, is_synced int, is_remote_data boolean)");
-  pg.psql("dst", "CREATE TABLE t (id int PRIMARY KEY, is_remote_data boolean)");
+  pg_.createDatabase("src");
+  pg_.createDatabase("dst");
+  pg_.psql("src", "CREATE TABLE t (id int PRIMARY KEY, is_synced int, is_remote_data boolean)");
+  pg_.psql("dst", "CREATE TABLE t (id int PRIMARY KEY, is_remote_data boolean)");
   NotifySocket notify;
   ASSERT_TRUE(notify.ok());
   auto p = start("hang",
@@ -156,17 +156,17 @@ TEST_F(RowferryOps, AHungStatementStopsThePings) {
                   "BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(6); COMMIT;"});
   ASSERT_TRUE(waitUntil(
       [&] {
-        return pg.psql("dst",
-                       "SELECT count(*) FROM pg_locks WHERE relation = 't'::regclass "
-                       "AND mode = 'AccessExclusiveLock' AND granted") == "1";
+        return pg_.psql("dst",
+                        "SELECT count(*) FROM pg_locks WHERE relation = 't'::regclass "
+                        "AND mode = 'AccessExclusiveLock' AND granted") == "1";
       },
       10s));
-  pg.psql("src", "INSERT INTO t (id) VALUES (1)");
+  pg_.psql("src", "INSERT INTO t (id) VALUES (1)");
   ASSERT_TRUE(waitUntil(
       [&] {
-        return pg.psql("dst",
-                       "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-                       "'remote-data-sync-update' AND wait_event_type = 'Lock'") == "1";
+        return pg_.psql("dst",
+                        "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                        "'remote-data-sync-update' AND wait_event_type = 'Lock'") == "1";
       },
       10s))
       << log();
@@ -175,7 +175,7 @@ TEST_F(RowferryOps, AHungStatementStopsThePings) {
   EXPECT_EQ(notify.count("WATCHDOG=1"), before);
 
   ASSERT_EQ(locker.wait(15s), 0);
-  ASSERT_TRUE(waitUntil([&] { return pg.psql("src", "SELECT is_synced FROM t") == "1"; }, 15s))
+  ASSERT_TRUE(waitUntil([&] { return pg_.psql("src", "SELECT is_synced FROM t") == "1"; }, 15s))
       << log();
   EXPECT_TRUE(waitUntil([&] { return notify.count("WATCHDOG=1") >= before + 2; }, 5s));
 }

@@ -18,13 +18,14 @@ TEST_F(RowferryStartup, FirstCycleConnectsEmptySlotsWithLabelsAndPasswordIntact)
   pg.createDatabase("archive");
   // The password holds a blank and a quote; it must reach the server intact and never
   // appear in the log.
-  auto p = start("site-a", "configurations:\n"
-                           "  - {name: north, dbname: src, dest_dbname: dst, " +
-                               dbFields("ferry", kFerryPassword) + "}\n" +
-                           "  - {dbname: src, dest_dbname: archive, " + dbFields("plain", "") +
-                           "}\n"
-                           "destinations:\n  - {" +
-                           dbFields("plain", "") + "}\n" + "daemon: {interval_seconds: 1}\n");
+  auto p = start("site-a",
+                 "configurations:\n"
+                 "  - {name: north, dbname: src, dest_dbname: dst, " +
+                     dbFields("ferry", kFerryPassword) + "}\n" +
+                     "  - {dbname: src, dest_dbname: archive, " + dbFields("plain", "") +
+                     "}\n"
+                     "destinations:\n  - {" +
+                     dbFields("plain", "") + "}\n" + "daemon: {interval_seconds: 1}\n");
   ASSERT_TRUE(waitLog("⏸ Sleeping 1 seconds…", 2)) << log();
   std::string text = log();
   for (const char* line : {
@@ -47,9 +48,10 @@ TEST_F(RowferryStartup, FirstCycleConnectsEmptySlotsWithLabelsAndPasswordIntact)
   EXPECT_EQ(text.find("pa ss"), std::string::npos) << "password leaked into the log";
   // Live connections are kept: each slot connects once across cycles.
   EXPECT_EQ(countOf(text, "Successfully reconnected to CONFIGURATION[north]\n"), 1u);
-  EXPECT_EQ(pg.psql("postgres", "SELECT application_name FROM pg_stat_activity "
-                                "WHERE application_name LIKE 'remote-data-sync-%' "
-                                "ORDER BY 1"),
+  EXPECT_EQ(pg.psql("postgres",
+                    "SELECT application_name FROM pg_stat_activity "
+                    "WHERE application_name LIKE 'remote-data-sync-%' "
+                    "ORDER BY 1"),
             "remote-data-sync-read\nremote-data-sync-read\n"
             "remote-data-sync-update\nremote-data-sync-update");
 }
@@ -58,19 +60,18 @@ TEST_F(RowferryStartup, WrongPasswordGivesPingFailureWithHintsEveryCycle) {
   PgServer pg;
   pg.createDatabase("src");
   auto p = start("site", "configurations:\n  - {name: c, dbname: src, dest_dbname: dst, " +
-                             dbFields("ferry", "not the password") + "}\n" +
-                             "destinations: [{" + dbFields("plain", "") + "}]\n" +
-                             "daemon: {interval_seconds: 1}\n");
+                             dbFields("ferry", "not the password") + "}\n" + "destinations: [{" +
+                             dbFields("plain", "") + "}]\n" + "daemon: {interval_seconds: 1}\n");
   ASSERT_TRUE(waitLog("⚠️ Skipping CONFIGURATION[c] this cycle: connection unavailable", 2))
       << log();
   std::string text = log();
   EXPECT_NE(text.find("❌ Connection failed with error: "), std::string::npos) << text;
   EXPECT_NE(text.find("password authentication failed for user \"ferry\""), std::string::npos);
-  for (const char* hint : {"💡 This could be due to:\n",
-                           "   - Authentication failure (wrong password)\n",
-                           "   - Missing CONNECT permission\n",
-                           "   - PostgreSQL authentication configuration (pg_hba.conf)\n",
-                           "   - Database not accepting connections\n"})
+  for (const char* hint :
+       {"💡 This could be due to:\n", "   - Authentication failure (wrong password)\n",
+        "   - Missing CONNECT permission\n",
+        "   - PostgreSQL authentication configuration (pg_hba.conf)\n",
+        "   - Database not accepting connections\n"})
     EXPECT_NE(text.find(hint), std::string::npos) << hint;
   EXPECT_NE(text.find("❌ Failed to reconnect to CONFIGURATION[c]: failed to ping database: "),
             std::string::npos);
@@ -87,12 +88,14 @@ TEST_F(RowferryStartup, ServerRestartBetweenCyclesIsNoticedAndReconnected) {
                              dbFields("plain", "") + "}]\n" + "daemon: {interval_seconds: 1}\n");
   ASSERT_TRUE(waitLog("🔄 Syncing CONFIGURATION[c] to DESTINATION[0] (database: dst)..."));
   pg.stop("fast");
-  ASSERT_TRUE(waitLog("⚠️ Skipping CONFIGURATION[c] this cycle: connection unavailable")) << log();
+  ASSERT_TRUE(waitLog("⚠️ Skipping CONFIGURATION[c] this cycle: connection unavailable"))
+      << log();
   pg.start();
   ASSERT_TRUE(waitLog("🔄 Syncing CONFIGURATION[c] to DESTINATION[0] (database: dst)...", 2))
       << log();
   std::string text = log();
-  EXPECT_EQ(countOf(text, "⚠️ CONFIGURATION[c] connection lost, attempting to reconnect..."), 1u)
+  EXPECT_EQ(countOf(text, "⚠️ CONFIGURATION[c] connection lost, attempting to reconnect..."),
+            1u)
       << text;
   EXPECT_GE(countOf(text, "✅ Successfully reconnected to CONFIGURATION[c]\n"), 2u);
   // The destination slot was emptied as well and reconnects when the source is back.
@@ -114,8 +117,9 @@ TEST_F(RowferryStartup, SourceDownIsSkippedEveryCycleWithoutTouchingDestinations
   // The SFTP upkeep runs all the same.
   EXPECT_NE(text.find("⚠️ SFTP connection unavailable for DESTINATION[0] this cycle: "),
             std::string::npos);
-  EXPECT_EQ(pg.psql("postgres", "SELECT count(*) FROM pg_stat_activity "
-                                "WHERE application_name LIKE 'remote-data-sync-%'"),
+  EXPECT_EQ(pg.psql("postgres",
+                    "SELECT count(*) FROM pg_stat_activity "
+                    "WHERE application_name LIKE 'remote-data-sync-%'"),
             "0");
 }
 
@@ -131,28 +135,31 @@ TEST_F(RowferryStartup, LogFileTakesOverFromStandardError) {
   std::string err = readFile(scratch() / "stderr");
   std::string cfg = (scratch() / "site-a.yaml").string();
   auto lines = messages;
-  EXPECT_EQ(lines(err), (std::vector<std::string>{
-                            "📄 Loading config from: " + cfg,
-                            "ℹ️ Configuration[config0]: Using default sync status field: is_synced",
-                            "✅ Configuration[config0]: Source DB=src, Destination DB=src",
-                            "ℹ️ Configuration[second]: Using default sync status field: is_synced",
-                            "✅ Configuration[second]: Source DB=src, Destination DB=src",
-                            "ℹ️ Destination[0]: Using default sync status field: is_synced",
-                            "🏗️ Built log path from config name: " + logFile.string(),
-                        }));
+  EXPECT_EQ(lines(err),
+            (std::vector<std::string>{
+                "📄 Loading config from: " + cfg,
+                "ℹ️ Configuration[config0]: Using default sync status field: is_synced",
+                "✅ Configuration[config0]: Source DB=src, Destination DB=src",
+                "ℹ️ Configuration[second]: Using default sync status field: is_synced",
+                "✅ Configuration[second]: Source DB=src, Destination DB=src",
+                "ℹ️ Destination[0]: Using default sync status field: is_synced",
+                "🏗️ Built log path from config name: " + logFile_.string(),
+            }));
   auto logged = lines(log());
   ASSERT_GE(logged.size(), 3u);
-  EXPECT_EQ(logged[0], "📁 Logging to file: " + logFile.string() +
+  EXPECT_EQ(logged[0], "📁 Logging to file: " + logFile_.string() +
                            " (max: 100MB, backups: 7, age: 28d, compress: false)");
-  EXPECT_EQ(logged[1], "🟢 Sync daemon started (interval 1s, batch 0, 2 configuration(s), 1 "
-                       "destination(s))");
-  EXPECT_EQ(logged[2], "ℹ️ Database connections will be established on-demand during sync cycles");
+  EXPECT_EQ(logged[1],
+            "🟢 Sync daemon started (interval 1s, batch 0, 2 configuration(s), 1 "
+            "destination(s))");
+  EXPECT_EQ(logged[2],
+            "ℹ️ Database connections will be established on-demand during sync cycles");
   EXPECT_NE(log().find("🔄 Syncing CONFIGURATION[config0] to DESTINATION[0]"), std::string::npos);
   EXPECT_NE(log().find("CONFIGURATION[config0]->DESTINATION[0](src)"), std::string::npos);
   // Line prefix: local date and time.
   EXPECT_TRUE(std::regex_search(log(), std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 📁")));
   struct stat st {};
-  ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
+  ASSERT_EQ(::stat(logFile_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
@@ -165,17 +172,24 @@ TEST(RowferryCommandLine, ExitStatusesAndStartupFailures) {
     std::string out;  // expected on standard output
     std::string err;  // expected within standard error
   };
-  const std::string banner = "Rowferry - Version 1.0.0\nPostgreSQL Database Synchronization Daemon\n";
+  const std::string banner =
+      "Rowferry - Version 1.0.0\nPostgreSQL Database Synchronization Daemon\n";
   const Case cases[] = {
       {{"-version"}, 0, banner, ""},
       {{"--version", "-config", "/nonexistent.yaml"}, 0, banner, ""},
       {{"-help"}, 0, "", "Path to configuration file (required)"},
       {{"-bogus"}, 2, "", "Show version information"},
       {{"-config"}, 2, "", "Path to configuration file (required)"},
-      {{}, 1, "", "❌ Configuration file is required. Use -config flag to specify config file path\n"},
+      {{},
+       1,
+       "",
+       "❌ Configuration file is required. Use -config flag to specify config file path\n"},
       {{"-config", "/mnt/none.yaml"}, 1, "", "❌ Config file not found: /mnt/none.yaml\n"},
       // The log directory cannot be created where a file stands in the way.
-      {{"-config", "/mnt/ok.yaml"}, 1, "", "❌ Failed to create log directory " + kLogDir.string() + "/ok: "},
+      {{"-config", "/mnt/ok.yaml"},
+       1,
+       "",
+       "❌ Failed to create log directory " + kLogDir.string() + "/ok: "},
   };
   mustSh("mkdir -p /var/log/tesselware/softswitch && touch " + kLogDir.string());
   for (const auto& c : cases) {
@@ -198,7 +212,8 @@ TEST(RowferryCommandLine, ExitStatusesAndStartupFailures) {
     EXPECT_EQ(p.wait(10s), status);
     std::string out = readFile(scratch() / "out");
     EXPECT_NE(out.find(status == 0 ? "\nno problems found\n" : "❌ Config file not found"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
   }
   EXPECT_TRUE(fs::is_regular_file(kLogDir));
 }

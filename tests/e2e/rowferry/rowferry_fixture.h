@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 inline const fs::path kLogDir = "/var/log/tesselware/softswitch/rowferry";
 
 // Fields of a settings entry for a server in the sandbox, as a YAML flow mapping's body.
-inline std::string dbFields(const std::string& user, const std::string& password,
-                            int port = 5432, const std::string& host = "127.0.0.1") {
+inline std::string dbFields(const std::string& user, const std::string& password, int port = 5432,
+                            const std::string& host = "127.0.0.1") {
   std::string s = "host: " + host + ", port: " + std::to_string(port) + ", user: " + user +
                   ", sslmode: disable";
   if (!password.empty()) s += ", password: \"" + password + "\"";
@@ -34,15 +34,15 @@ class RowferryTest : public ::testing::Test {
                 std::vector<std::string> env = {}) {
     auto cfg = scratch() / (name + ".yaml");
     writeFile(cfg, yaml);
-    logFile = kLogDir / name / "data-transfer.log";
+    logFile_ = kLogDir / name / "data-transfer.log";
     return Process({ROWFERRY_BIN, "-config", cfg.string()}, {.env = std::move(env),
                                                              .stdoutFile = scratch() / "stdout",
                                                              .stderrFile = scratch() / "stderr"});
   }
-  std::string log() { return readFile(logFile); }
+  std::string log() { return readFile(logFile_); }
   bool waitLog(std::string_view text, std::size_t times = 1,
                std::chrono::milliseconds timeout = 30s) {
-    return waitForText(logFile, text, timeout, times);
+    return waitForText(logFile_, text, timeout, times);
   }
   // Log text from the n-th (1-based) occurrence of `from` on.
   std::string logFrom(std::string_view from, std::size_t n = 1) {
@@ -54,7 +54,7 @@ class RowferryTest : public ::testing::Test {
     }
     return text.substr(pos);
   }
-  fs::path logFile;
+  fs::path logFile_;
 };
 
 // Log lines without their date-and-time prefix.

@@ -12,8 +12,8 @@ namespace {
 class RowferryRows : public RowferryTest {
  protected:
   void SetUp() override {
-    pg.createDatabase("src");
-    pg.createDatabase("dst");
+    pg_.createDatabase("src");
+    pg_.createDatabase("dst");
   }
   // One configuration (src -> dst) with `tables` (YAML list items), one or more
   // destinations (YAML flow mappings), and the daemon section.
@@ -28,7 +28,7 @@ class RowferryRows : public RowferryTest {
   std::string plainDest(const std::string& extra = "") {
     return "{" + dbFields("plain", "") + extra + "}";
   }
-  PgServer pg;
+  PgServer pg_;
 };
 
 TEST_F(RowferryRows, EveryKindArrivesEqualWithStatusOneAndRemoteMarker) {
@@ -36,26 +36,28 @@ TEST_F(RowferryRows, EveryKindArrivesEqualWithStatusOneAndRemoteMarker) {
       "b boolean, s smallint, i integer, l bigint, r real, d double precision, t text, "
       "v varchar(80), c \"char\", y bytea, dt date, ts timestamp, tz timestamptz, tm time, "
       "ttz timetz, n numeric, fixed character(6), u uuid, j json, a integer[]";
-  pg.psql("src", "CREATE TABLE kinds (id integer PRIMARY KEY, " + columns +
-                     ", is_synced integer, is_remote_data boolean)");
-  pg.psql("dst", "CREATE TABLE kinds (id integer PRIMARY KEY, " + columns +
-                     ", is_remote_data boolean)");
-  pg.psql("src",
-          "INSERT INTO kinds VALUES (1, true, -32768, 2147483647, -9223372036854775808, "
-          "3.4028235e38, 0.30000000000000004, 'fifty characters of text..........................', "
-          "'vär', 'q', (SELECT string_agg(set_byte('\\x00'::bytea, 0, g), ''::bytea) "
-          "FROM generate_series(0, 255) g), '2026-02-05', '2026-02-05 07:37:22.123456', "
-          "'2026-02-05 07:37:22.5+05:30', '23:59:59.999999', '01:02:03+04', "
-          "12345678901234567890.000000000001, 'ab', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', "
-          "'{\"k\": [1, 2]}', '{1,NULL,3}', NULL, NULL), "
-          "(2, NULL, NULL, NULL, NULL, NULL, 1e-300, NULL, NULL, NULL, '', NULL, NULL, NULL, "
-          "NULL, NULL, NULL, NULL, NULL, NULL, '{}', 0, false)");
+  pg_.psql("src", "CREATE TABLE kinds (id integer PRIMARY KEY, " + columns +
+                      ", is_synced integer, is_remote_data boolean)");
+  pg_.psql("dst",
+           "CREATE TABLE kinds (id integer PRIMARY KEY, " + columns + ", is_remote_data boolean)");
+  pg_.psql(
+      "src",
+      "INSERT INTO kinds VALUES (1, true, -32768, 2147483647, -9223372036854775808, "
+      "3.4028235e38, 0.30000000000000004, 'fifty characters of text..........................', "
+      "'vär', 'q', (SELECT string_agg(set_byte('\\x00'::bytea, 0, g), ''::bytea) "
+      "FROM generate_series(0, 255) g), '2026-02-05', '2026-02-05 07:37:22.123456', "
+      "'2026-02-05 07:37:22.5+05:30', '23:59:59.999999', '01:02:03+04', "
+      "12345678901234567890.000000000001, 'ab', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', "
+      "'{\"k\": [1, 2]}', '{1,NULL,3}', NULL, NULL), "
+      "(2, NULL, NULL, NULL, NULL, NULL, 1e-300, NULL, NULL, NULL, '', NULL, NULL, NULL, "
+      "NULL, NULL, NULL, NULL, NULL, NULL, '{}', 0, false)");
   std::string fieldMap = "id: id";
-  for (const char* c : {"b", "s", "i", "l", "r", "d", "t", "v", "c", "y", "dt", "ts", "tz",
-                        "tm", "ttz", "n", "fixed", "u", "j", "a"})
+  for (const char* c : {"b",  "s",  "i",  "l",  "r",   "d", "t",     "v", "c", "y",
+                        "dt", "ts", "tz", "tm", "ttz", "n", "fixed", "u", "j", "a"})
     fieldMap += std::string(", ") + c + ": " + c;
   auto p = start("kinds", settings("      - {name: kinds, dest_table: kinds, key_field: id, "
-                                   "field_map: {" + fieldMap + "}}\n",
+                                   "field_map: {" +
+                                       fieldMap + "}}\n",
                                    {plainDest()}));
   ASSERT_TRUE(waitLog("✅ Table kinds: synced=2, failed=0")) << log();
   ASSERT_TRUE(waitLog("✅ Table kinds: synced=0, failed=0"));
@@ -63,9 +65,9 @@ TEST_F(RowferryRows, EveryKindArrivesEqualWithStatusOneAndRemoteMarker) {
   const std::string read = "SET extra_float_digits = 3; SELECT id, " +
                            std::string("b, s, i, l, r, d, t, v, c, encode(y, 'hex'), dt, ts, ") +
                            "tz, tm, ttz, n, fixed, u, j, a FROM kinds ORDER BY id";
-  EXPECT_EQ(pg.psql("dst", read), pg.psql("src", read));
-  EXPECT_EQ(pg.psql("dst", "SELECT count(*) FROM kinds WHERE is_remote_data"), "2");
-  EXPECT_EQ(pg.psql("src", "SELECT id, is_synced FROM kinds ORDER BY id"), "1|1\n2|1");
+  EXPECT_EQ(pg_.psql("dst", read), pg_.psql("src", read));
+  EXPECT_EQ(pg_.psql("dst", "SELECT count(*) FROM kinds WHERE is_remote_data"), "2");
+  EXPECT_EQ(pg_.psql("src", "SELECT id, is_synced FROM kinds ORDER BY id"), "1|1\n2|1");
   // The type report comes once per call, with samples cut at 37 bytes.
   std::string text = log();
   EXPECT_EQ(countOf(text, "🧩 Data types for 'kinds':"), 1u);
@@ -84,22 +86,27 @@ TEST_F(RowferryRows, EveryKindArrivesEqualWithStatusOneAndRemoteMarker) {
 }
 
 TEST_F(RowferryRows, RefusedInsertIsMarkedMinusOneAndTheBatchGoesOn) {
-  pg.psql("src", "CREATE TABLE m (id int PRIMARY KEY, v int, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO m (id, v) VALUES (1, 10), (2, 500), (3, 30)");
-  pg.psql("dst", "CREATE TABLE m (id int PRIMARY KEY, v int CHECK (v < 100), is_remote_data boolean)");
+  pg_.psql("src",
+           "CREATE TABLE m (id int PRIMARY KEY, v int, is_synced int, is_remote_data boolean);"
+           "INSERT INTO m (id, v) VALUES (1, 10), (2, 500), (3, 30)");
+  pg_.psql("dst",
+           "CREATE TABLE m (id int PRIMARY KEY, v int CHECK (v < 100), is_remote_data boolean)");
   auto p = start("refused", settings("      - {name: m, dest_table: m, key_field: id, "
                                      "field_map: {id: id, v: v}}\n",
                                      {plainDest()}));
   ASSERT_TRUE(waitLog("✅ Table m: synced=2, failed=1")) << log();
-  EXPECT_EQ(pg.psql("src", "SELECT id, is_synced FROM m ORDER BY id"), "1|1\n2|-1\n3|1");
-  EXPECT_EQ(pg.psql("dst", "SELECT id FROM m ORDER BY id"), "1\n3");
+  EXPECT_EQ(pg_.psql("src", "SELECT id, is_synced FROM m ORDER BY id"), "1|1\n2|-1\n3|1");
+  EXPECT_EQ(pg_.psql("dst", "SELECT id FROM m ORDER BY id"), "1\n3");
   std::string text = log();
   EXPECT_NE(text.find("❌ INSERT query failed: ERROR: new row for relation \"m\" violates check "
                       "constraint \"m_v_check\" (SQLSTATE 23514)"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("❌ Failed INSERT values were: [2 500 true]"), std::string::npos);
-  EXPECT_NE(text.find("📝 Executing error mark UPDATE query: UPDATE m SET is_synced=-1 WHERE id=$1 (key: 2)"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "📝 Executing error mark UPDATE query: UPDATE m SET is_synced=-1 WHERE id=$1 (key: 2)"),
+      std::string::npos);
   EXPECT_NE(text.find("❌ Insert failed for m key=2: ERROR: new row"), std::string::npos);
   // Marked rows are never selected again.
   ASSERT_TRUE(waitLog("✅ Table m: synced=0, failed=0"));
@@ -108,13 +115,15 @@ TEST_F(RowferryRows, RefusedInsertIsMarkedMinusOneAndTheBatchGoesOn) {
 TEST_F(RowferryRows, DestinationStoppedMidBatchLeavesRowsPendingForTheNextCycle) {
   PgServer far({.listen = "127.0.0.2", .port = 5432, .socketDir = "/mnt/far-socket"});
   far.createDatabase("dst");
-  pg.psql("src", "CREATE TABLE w (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO w (id) SELECT generate_series(1, 300)");
+  pg_.psql("src",
+           "CREATE TABLE w (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+           "INSERT INTO w (id) SELECT generate_series(1, 300)");
   // Each insert takes a while, so the server can be stopped in the middle of the batch.
-  far.psql("dst", "CREATE TABLE w (id int PRIMARY KEY, is_remote_data boolean);"
-                  "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
-                  "$$ BEGIN PERFORM pg_sleep(0.01); RETURN NEW; END $$;"
-                  "CREATE TRIGGER slow BEFORE INSERT ON w FOR EACH ROW EXECUTE FUNCTION slow()");
+  far.psql("dst",
+           "CREATE TABLE w (id int PRIMARY KEY, is_remote_data boolean);"
+           "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$ BEGIN PERFORM pg_sleep(0.01); RETURN NEW; END $$;"
+           "CREATE TRIGGER slow BEFORE INSERT ON w FOR EACH ROW EXECUTE FUNCTION slow()");
   auto p = start("stopped", settings("      - {name: w, dest_table: w, key_field: id, "
                                      "field_map: {id: id}}\n",
                                      {"{" + dbFields("plain", "", 5432, "127.0.0.2") + "}"},
@@ -125,42 +134,57 @@ TEST_F(RowferryRows, DestinationStoppedMidBatchLeavesRowsPendingForTheNextCycle)
   std::string first = log();
   EXPECT_NE(first.find("🚫 Connection issue for w: "), std::string::npos);
   EXPECT_EQ(first.find("=-1 WHERE"), std::string::npos) << "a connection problem marked a row";
-  std::string pending = pg.psql("src", "SELECT count(*) FROM w WHERE is_synced IS NULL");
+  std::string pending = pg_.psql("src", "SELECT count(*) FROM w WHERE is_synced IS NULL");
   EXPECT_GT(std::stoi(pending), 0);
   // Every remaining row was tried, none counted.
   EXPECT_NE(first.find("failed=0"), std::string::npos);
 
   far.start();
-  ASSERT_TRUE(waitUntil([&] { return pg.psql("src", "SELECT count(*) FROM w WHERE is_synced = 1") == "300"; },
-                        60s)) << log();
+  ASSERT_TRUE(waitUntil(
+      [&] { return pg_.psql("src", "SELECT count(*) FROM w WHERE is_synced = 1") == "300"; }, 60s))
+      << log();
   EXPECT_EQ(far.psql("dst", "SELECT count(*) FROM w"), "300");
   EXPECT_NE(log().find("connection lost, attempting to reconnect..."), std::string::npos);
 }
 
 TEST_F(RowferryRows, DestinationsWithOwnStatusColumnsGetEveryRowSharedColumnSplitsThem) {
-  pg.createDatabase("dst2");
-  pg.psql("src", "CREATE TABLE own (id int PRIMARY KEY, a_synced int, b_synced int, is_remote_data boolean);"
-                 "INSERT INTO own (id) SELECT generate_series(1, 10);"
-                 "CREATE TABLE shared (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO shared (id) SELECT generate_series(1, 10)");
+  pg_.createDatabase("dst2");
+  pg_.psql(
+      "src",
+      "CREATE TABLE own (id int PRIMARY KEY, a_synced int, b_synced int, is_remote_data boolean);"
+      "INSERT INTO own (id) SELECT generate_series(1, 10);"
+      "CREATE TABLE shared (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+      "INSERT INTO shared (id) SELECT generate_series(1, 10)");
   for (const char* db : {"dst", "dst2"})
-    pg.psql(db, "CREATE TABLE own (id int PRIMARY KEY, is_remote_data boolean);"
-                "CREATE TABLE shared (id int PRIMARY KEY, is_remote_data boolean)");
-  auto own = start("own", settings("      - {name: own, dest_table: own, key_field: id, field_map: {id: id}}\n",
-                                   {plainDest(", sync_status_field: a_synced"),
-                                    plainDest(", dbname: dst2, sync_status_field: b_synced")},
-                                   "{interval_seconds: 1, batch_size: 3}"));
-  ASSERT_TRUE(waitUntil([&] { return pg.psql("src", "SELECT count(*) FROM own WHERE a_synced = 1 AND b_synced = 1") == "10"; }, 60s)) << log();
-  EXPECT_EQ(pg.psql("dst", "SELECT count(*) FROM own"), "10");
-  EXPECT_EQ(pg.psql("dst2", "SELECT count(*) FROM own"), "10");
+    pg_.psql(db,
+             "CREATE TABLE own (id int PRIMARY KEY, is_remote_data boolean);"
+             "CREATE TABLE shared (id int PRIMARY KEY, is_remote_data boolean)");
+  auto own = start(
+      "own", settings("      - {name: own, dest_table: own, key_field: id, field_map: {id: id}}\n",
+                      {plainDest(", sync_status_field: a_synced"),
+                       plainDest(", dbname: dst2, sync_status_field: b_synced")},
+                      "{interval_seconds: 1, batch_size: 3}"));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return pg_.psql("src", "SELECT count(*) FROM own WHERE a_synced = 1 AND b_synced = 1") ==
+               "10";
+      },
+      60s))
+      << log();
+  EXPECT_EQ(pg_.psql("dst", "SELECT count(*) FROM own"), "10");
+  EXPECT_EQ(pg_.psql("dst2", "SELECT count(*) FROM own"), "10");
   own.signal(SIGKILL);
 
-  auto shared = start("shared", settings("      - {name: shared, dest_table: shared, key_field: id, field_map: {id: id}}\n",
-                                         {plainDest(), plainDest(", dbname: dst2")},
-                                         "{interval_seconds: 1, batch_size: 3}"));
-  ASSERT_TRUE(waitUntil([&] { return pg.psql("src", "SELECT count(*) FROM shared WHERE is_synced = 1") == "10"; }, 60s)) << log();
-  int first = std::stoi(pg.psql("dst", "SELECT count(*) FROM shared"));
-  int second = std::stoi(pg.psql("dst2", "SELECT count(*) FROM shared"));
+  auto shared = start(
+      "shared",
+      settings("      - {name: shared, dest_table: shared, key_field: id, field_map: {id: id}}\n",
+               {plainDest(), plainDest(", dbname: dst2")}, "{interval_seconds: 1, batch_size: 3}"));
+  ASSERT_TRUE(waitUntil(
+      [&] { return pg_.psql("src", "SELECT count(*) FROM shared WHERE is_synced = 1") == "10"; },
+      60s))
+      << log();
+  int first = std::stoi(pg_.psql("dst", "SELECT count(*) FROM shared"));
+  int second = std::stoi(pg_.psql("dst2", "SELECT count(*) FROM shared"));
   EXPECT_EQ(first + second, 10);
   EXPECT_GT(first, 0);
   EXPECT_GT(second, 0);
@@ -169,15 +193,15 @@ TEST_F(RowferryRows, DestinationsWithOwnStatusColumnsGetEveryRowSharedColumnSpli
 // The batch's first insert is prepared before it runs; when the destination refuses to
 // prepare it, the row's lines still come before the error, in their order.
 TEST_F(RowferryRows, InsertThatCannotBePreparedIsLoggedBeforeItsError) {
-  pg.psql("src",
-          "CREATE TABLE q (id int PRIMARY KEY, v int, is_synced int, is_remote_data boolean);"
-          "INSERT INTO q (id, v) VALUES (4, 40)");
-  pg.psql("dst", "CREATE TABLE q (id int PRIMARY KEY, is_remote_data boolean)");
+  pg_.psql("src",
+           "CREATE TABLE q (id int PRIMARY KEY, v int, is_synced int, is_remote_data boolean);"
+           "INSERT INTO q (id, v) VALUES (4, 40)");
+  pg_.psql("dst", "CREATE TABLE q (id int PRIMARY KEY, is_remote_data boolean)");
   auto p = start("unprepared", settings("      - {name: q, dest_table: q, key_field: id, "
                                         "field_map: {id: id, v: v}}\n",
                                         {plainDest()}));
   ASSERT_TRUE(waitLog("✅ Table q: synced=0, failed=1")) << log();
-  EXPECT_EQ(pg.psql("src", "SELECT is_synced FROM q"), "-1");
+  EXPECT_EQ(pg_.psql("src", "SELECT is_synced FROM q"), "-1");
   auto lines = messages(log());
   auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("❌ INSERT query failed: ERROR: column \"v\" of relation \"q\"");
@@ -195,23 +219,28 @@ TEST_F(RowferryRows, InsertThatCannotBePreparedIsLoggedBeforeItsError) {
 }
 
 TEST_F(RowferryRows, WhereConditionWithOrOnlyNarrowsAndEmptyFieldMapInsertsTheMarker) {
-  pg.psql("src", "CREATE TABLE r (id int PRIMARY KEY, region text, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO r VALUES (1, 'n', NULL, NULL), (2, 's', 0, false), (3, 'w', NULL, NULL),"
-                 " (4, 'n', 1, NULL), (5, 's', NULL, true), (6, 'n', -1, NULL);"
-                 "CREATE TABLE bare (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO bare (id) VALUES (1), (2)");
-  pg.psql("dst", "CREATE TABLE r (id int, region text, is_remote_data boolean);"
-                 "CREATE TABLE bare (n serial, is_remote_data boolean)");
-  auto p = start("where", settings(
-      "      - {name: r, dest_table: r, key_field: id, field_map: {id: id, region: region},"
-      " where_condition: \"region = 'n' OR region = 's'\"}\n"
-      "      - {name: bare, dest_table: bare, key_field: id}\n",
-      {plainDest()}));
+  pg_.psql(
+      "src",
+      "CREATE TABLE r (id int PRIMARY KEY, region text, is_synced int, is_remote_data boolean);"
+      "INSERT INTO r VALUES (1, 'n', NULL, NULL), (2, 's', 0, false), (3, 'w', NULL, NULL),"
+      " (4, 'n', 1, NULL), (5, 's', NULL, true), (6, 'n', -1, NULL);"
+      "CREATE TABLE bare (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+      "INSERT INTO bare (id) VALUES (1), (2)");
+  pg_.psql("dst",
+           "CREATE TABLE r (id int, region text, is_remote_data boolean);"
+           "CREATE TABLE bare (n serial, is_remote_data boolean)");
+  auto p = start(
+      "where",
+      settings(
+          "      - {name: r, dest_table: r, key_field: id, field_map: {id: id, region: region},"
+          " where_condition: \"region = 'n' OR region = 's'\"}\n"
+          "      - {name: bare, dest_table: bare, key_field: id}\n",
+          {plainDest()}));
   ASSERT_TRUE(waitLog("✅ Table bare: synced=2, failed=0")) << log();
-  EXPECT_EQ(pg.psql("dst", "SELECT id, region FROM r ORDER BY id"), "1|n\n2|s");
-  EXPECT_EQ(pg.psql("src", "SELECT id, coalesce(is_synced, 99) FROM r ORDER BY id"),
+  EXPECT_EQ(pg_.psql("dst", "SELECT id, region FROM r ORDER BY id"), "1|n\n2|s");
+  EXPECT_EQ(pg_.psql("src", "SELECT id, coalesce(is_synced, 99) FROM r ORDER BY id"),
             "1|1\n2|1\n3|99\n4|1\n5|99\n6|-1");
-  EXPECT_EQ(pg.psql("dst", "SELECT n, is_remote_data FROM bare ORDER BY n"), "1|t\n2|t");
+  EXPECT_EQ(pg_.psql("dst", "SELECT n, is_remote_data FROM bare ORDER BY n"), "1|t\n2|t");
   std::string text = log();
   EXPECT_NE(text.find("🔍 Adding custom WHERE condition for table r: region = 'n' OR region = 's'"),
             std::string::npos);
@@ -221,14 +250,16 @@ TEST_F(RowferryRows, WhereConditionWithOrOnlyNarrowsAndEmptyFieldMapInsertsTheMa
 }
 
 TEST_F(RowferryRows, MissingTablesAreReportedWithTableAndSchemaListings) {
-  pg.psql("src", "CREATE SCHEMA field; CREATE TABLE field.present (id int, is_synced int, "
-                 "is_remote_data boolean); CREATE SCHEMA empty;");
-  pg.psql("dst", "CREATE TABLE present (id int, is_remote_data boolean)");
-  auto p = start("missing", settings("      - {name: field.absent, dest_table: present, key_field: id}\n"
-                                     "      - {name: field.present, dest_table: nowhere, key_field: id}\n"
-                                     "      - {name: empty.none, dest_table: present, key_field: id}\n"
-                                     "      - {name: field.present, dest_table: present, key_field: ''}\n",
-                                     {plainDest()}));
+  pg_.psql("src",
+           "CREATE SCHEMA field; CREATE TABLE field.present (id int, is_synced int, "
+           "is_remote_data boolean); CREATE SCHEMA empty;");
+  pg_.psql("dst", "CREATE TABLE present (id int, is_remote_data boolean)");
+  auto p = start("missing",
+                 settings("      - {name: field.absent, dest_table: present, key_field: id}\n"
+                          "      - {name: field.present, dest_table: nowhere, key_field: id}\n"
+                          "      - {name: empty.none, dest_table: present, key_field: id}\n"
+                          "      - {name: field.present, dest_table: present, key_field: ''}\n",
+                          {plainDest()}));
   ASSERT_TRUE(waitLog("⏸ Sleeping 1 seconds…", 2)) << log();
   auto lines = messages(logFrom("🔄 Syncing CONFIGURATION[c] to DESTINATION[0]"));
   auto at = [&](const std::string& first) {
@@ -270,39 +301,44 @@ TEST_F(RowferryRows, MissingTablesAreReportedWithTableAndSchemaListings) {
 }
 
 TEST_F(RowferryRows, BatchSizeZeroCopiesNothingEveryCycle) {
-  pg.psql("src", "CREATE TABLE z (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO z (id) VALUES (1)");
-  pg.psql("dst", "CREATE TABLE z (id int, is_remote_data boolean)");
-  auto p = start("zero", settings("      - {name: z, dest_table: z, key_field: id, field_map: {id: id}}\n",
-                                  {plainDest()}, "{interval_seconds: 0}"));
+  pg_.psql("src",
+           "CREATE TABLE z (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+           "INSERT INTO z (id) VALUES (1)");
+  pg_.psql("dst", "CREATE TABLE z (id int, is_remote_data boolean)");
+  auto p = start("zero",
+                 settings("      - {name: z, dest_table: z, key_field: id, field_map: {id: id}}\n",
+                          {plainDest()}, "{interval_seconds: 0}"));
   ASSERT_TRUE(waitLog("✅ Table z: synced=0, failed=0", 3)) << log();
   EXPECT_NE(log().find("ORDER BY id LIMIT 0"), std::string::npos);
   EXPECT_EQ(log().find("🧩 Data types"), std::string::npos);
-  EXPECT_EQ(pg.psql("dst", "SELECT count(*) FROM z"), "0");
+  EXPECT_EQ(pg_.psql("dst", "SELECT count(*) FROM z"), "0");
 }
 
 TEST_F(RowferryRows, RowWithNullKeyStaysPendingAndIsNotCopied) {
-  pg.psql("src", "CREATE TABLE k (code text UNIQUE, v int, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO k VALUES ('a', 1, NULL, NULL), (NULL, 2, NULL, NULL)");
-  pg.psql("dst", "CREATE TABLE k (code text, v int, is_remote_data boolean)");
+  pg_.psql("src",
+           "CREATE TABLE k (code text UNIQUE, v int, is_synced int, is_remote_data boolean);"
+           "INSERT INTO k VALUES ('a', 1, NULL, NULL), (NULL, 2, NULL, NULL)");
+  pg_.psql("dst", "CREATE TABLE k (code text, v int, is_remote_data boolean)");
   auto p = start("nullkey", settings("      - {name: k, dest_table: k, key_field: code, "
                                      "field_map: {code: code, v: v}}\n",
                                      {plainDest()}));
   ASSERT_TRUE(waitLog("✅ Table k: synced=0, failed=1", 2)) << log();
   EXPECT_NE(log().find("✅ Table k: synced=1, failed=1"), std::string::npos);
-  EXPECT_NE(log().find("⚠️ Skipping a row of k whose code is NULL: its status cannot be recorded"),
-            std::string::npos);
-  EXPECT_EQ(pg.psql("dst", "SELECT coalesce(code, 'NULL'), v FROM k ORDER BY v"), "a|1");
-  EXPECT_EQ(pg.psql("src", "SELECT count(*) FROM k WHERE is_synced IS NULL"), "1");
+  EXPECT_NE(
+      log().find("⚠️ Skipping a row of k whose code is NULL: its status cannot be recorded"),
+      std::string::npos);
+  EXPECT_EQ(pg_.psql("dst", "SELECT coalesce(code, 'NULL'), v FROM k ORDER BY v"), "a|1");
+  EXPECT_EQ(pg_.psql("src", "SELECT count(*) FROM k WHERE is_synced IS NULL"), "1");
 }
 
 TEST_F(RowferryRows, PartialIndexesAreCreatedOnceAndServeTheSelect) {
-  pg.psql("src", "CREATE TABLE big (id int PRIMARY KEY, v int, is_synced int, sent_b int, "
-                 "is_remote_data boolean);"
-                 "INSERT INTO big SELECT g, g, CASE WHEN g <= 200000 THEN 1 END, 1, NULL "
-                 "FROM generate_series(1, 201000) g; ANALYZE big;"
-                 "CREATE TABLE nocol (id int PRIMARY KEY)");
-  pg.psql("dst", "CREATE TABLE big (id int, v int, is_remote_data boolean)");
+  pg_.psql("src",
+           "CREATE TABLE big (id int PRIMARY KEY, v int, is_synced int, sent_b int, "
+           "is_remote_data boolean);"
+           "INSERT INTO big SELECT g, g, CASE WHEN g <= 200000 THEN 1 END, 1, NULL "
+           "FROM generate_series(1, 201000) g; ANALYZE big;"
+           "CREATE TABLE nocol (id int PRIMARY KEY)");
+  pg_.psql("dst", "CREATE TABLE big (id int, v int, is_remote_data boolean)");
   const std::string tables =
       "      - {name: big, dest_table: big, key_field: id, field_map: {id: id, v: v}}\n"
       "      - {name: nocol, dest_table: big, key_field: id}\n";
@@ -320,18 +356,20 @@ TEST_F(RowferryRows, PartialIndexesAreCreatedOnceAndServeTheSelect) {
            "✅ Created partial index: idx_big_is_synced_key",
            "✅ Created partial index: idx_big_sent_b_key",
            "✅ Partial index already exists: idx_big_is_synced_key",
-           "⚠️ Failed to create partial index idx_nocol_is_synced_key: ERROR: column \"is_synced\" "
+           "⚠️ Failed to create partial index idx_nocol_is_synced_key: ERROR: column "
+           "\"is_synced\" "
            "does not exist (SQLSTATE 42703) (may already exist or require manual creation)",
            "✅ Index check completed for source database: c",
            "✅ Index check completed for CONFIGURATION[c]",
        })
     EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
-  EXPECT_EQ(pg.psql("src", "SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_big_is_synced_key'"),
-            "CREATE INDEX idx_big_is_synced_key ON public.big USING btree (id) WHERE (((is_synced "
-            "IS NULL) OR (is_synced = 0)) AND ((is_remote_data IS NULL) OR (is_remote_data = false)))");
+  EXPECT_EQ(
+      pg_.psql("src", "SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_big_is_synced_key'"),
+      "CREATE INDEX idx_big_is_synced_key ON public.big USING btree (id) WHERE (((is_synced "
+      "IS NULL) OR (is_synced = 0)) AND ((is_remote_data IS NULL) OR (is_remote_data = false)))");
 
   // A second start finds them and creates nothing.
-  mustSh("rm -f " + logFile.string());
+  mustSh("rm -f " + logFile_.string());
   {
     auto p = start("index", settings(tables, dests, "{interval_seconds: 1, batch_size: 0}"));
     ASSERT_TRUE(waitLog("✅ All index checks completed")) << log();
@@ -342,64 +380,70 @@ TEST_F(RowferryRows, PartialIndexesAreCreatedOnceAndServeTheSelect) {
   EXPECT_EQ(second.find("✅ Created partial index: idx_big"), std::string::npos);
 
   // The batch's select reads the 1,000 pending rows through the partial index.
-  std::string plan = pg.psql(
-      "src", "EXPLAIN SELECT id AS __key_field, id AS id, v AS v FROM big WHERE (is_synced IS "
-             "NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) ORDER BY "
-             "id LIMIT 1000");
+  std::string plan = pg_.psql(
+      "src",
+      "EXPLAIN SELECT id AS __key_field, id AS id, v AS v FROM big WHERE (is_synced IS "
+      "NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) ORDER BY "
+      "id LIMIT 1000");
   EXPECT_NE(plan.find("Index Scan using idx_big_is_synced_key on big"), std::string::npos) << plan;
 }
-
 
 // Copies between a LATIN1 and a UTF8 database, both ways: "down" goes from UTF8 to LATIN1,
 // "up" from LATIN1 to UTF8.
 class RowferryEncodings : public RowferryTest {
  protected:
-  PgServer pg;
+  PgServer pg_;
 };
 
 TEST_F(RowferryEncodings, BothServersConvertAndWhatTheDestinationCannotHoldIsRefused) {
   for (const char* db : {"u8 ENCODING 'UTF8'", "l1 ENCODING 'LATIN1'"})
-    pg.psql("postgres", std::string("CREATE DATABASE ") + db +
-                            " LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+    pg_.psql("postgres", std::string("CREATE DATABASE ") + db +
+                             " LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
   for (const char* db : {"u8", "l1"})
-    pg.psql(db, "CREATE TABLE down (id int PRIMARY KEY, s text, is_synced int, is_remote_data boolean);"
-                "CREATE TABLE up (id int PRIMARY KEY, s text, is_synced int, is_remote_data boolean)");
+    pg_.psql(
+        db,
+        "CREATE TABLE down (id int PRIMARY KEY, s text, is_synced int, is_remote_data boolean);"
+        "CREATE TABLE up (id int PRIMARY KEY, s text, is_synced int, is_remote_data boolean)");
   // Unicode escapes, so that psql's own client encoding plays no part.
-  pg.psql("u8", "INSERT INTO down (id, s) VALUES (1, U&'caf\\00E9'), (2, U&'\\20ACuro')");
-  pg.psql("l1", "INSERT INTO up (id, s) VALUES (1, U&'caf\\00E9')");
+  pg_.psql("u8", "INSERT INTO down (id, s) VALUES (1, U&'caf\\00E9'), (2, U&'\\20ACuro')");
+  pg_.psql("l1", "INSERT INTO up (id, s) VALUES (1, U&'caf\\00E9')");
   std::string yaml = "configurations:\n";
   for (auto [name, src, dst] : {std::tuple{"down", "u8", "l1"}, std::tuple{"up", "l1", "u8"}})
     yaml += std::string("  - {name: ") + name + ", dbname: " + src + ", dest_dbname: " + dst +
             ", " + dbFields("plain", "") + ", tables: [{name: " + name + ", dest_table: " + name +
             ", key_field: id, field_map: {id: id, s: s}}]}\n";
-  yaml += "destinations:\n  - {" + dbFields("plain", "") + "}\n"
+  yaml += "destinations:\n  - {" + dbFields("plain", "") +
+          "}\n"
           "daemon: {interval_seconds: 1, batch_size: 100}\n";
   auto p = start("encodings", yaml);
   ASSERT_TRUE(waitLog("✅ Table up: synced=")) << log();
   const std::string utf8Hex = "SELECT id, encode(convert_to(s, 'UTF8'), 'hex') FROM ";
-  EXPECT_EQ(pg.psql("l1", utf8Hex + "down WHERE is_remote_data ORDER BY id"), "1|636166c3a9");
-  EXPECT_EQ(pg.psql("u8", "SELECT id, is_synced FROM down ORDER BY id"), "1|1\n2|-1");
-  EXPECT_EQ(pg.psql("u8", utf8Hex + "up WHERE is_remote_data"), "1|636166c3a9");
-  EXPECT_EQ(pg.psql("l1", "SELECT is_synced FROM up"), "1");
-  EXPECT_NE(log().find("❌ INSERT query failed: ERROR: character with byte sequence 0xe2 0x82 0xac "
-                       "in encoding \"UTF8\" has no equivalent in encoding \"LATIN1\" (SQLSTATE 22P05)"),
-            std::string::npos)
+  EXPECT_EQ(pg_.psql("l1", utf8Hex + "down WHERE is_remote_data ORDER BY id"), "1|636166c3a9");
+  EXPECT_EQ(pg_.psql("u8", "SELECT id, is_synced FROM down ORDER BY id"), "1|1\n2|-1");
+  EXPECT_EQ(pg_.psql("u8", utf8Hex + "up WHERE is_remote_data"), "1|636166c3a9");
+  EXPECT_EQ(pg_.psql("l1", "SELECT is_synced FROM up"), "1");
+  EXPECT_NE(
+      log().find("❌ INSERT query failed: ERROR: character with byte sequence 0xe2 0x82 0xac "
+                 "in encoding \"UTF8\" has no equivalent in encoding \"LATIN1\" (SQLSTATE 22P05)"),
+      std::string::npos)
       << log();
 }
 
 TEST_F(RowferryRows, ServerNoticesGoToTheLogOncePerTextAndBatch) {
-  pg.psql("src", "CREATE TABLE n (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-                 "INSERT INTO n (id) VALUES (1), (2), (3)");
-  pg.psql("dst", "CREATE TABLE n (id int PRIMARY KEY, is_remote_data boolean);"
-                 "CREATE FUNCTION audit() RETURNS trigger LANGUAGE plpgsql AS "
-                 "$$ BEGIN RAISE NOTICE 'audit: row arrived'; RETURN NEW; END $$;"
-                 "CREATE TRIGGER audit BEFORE INSERT ON n FOR EACH ROW EXECUTE FUNCTION audit()");
+  pg_.psql("src",
+           "CREATE TABLE n (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+           "INSERT INTO n (id) VALUES (1), (2), (3)");
+  pg_.psql("dst",
+           "CREATE TABLE n (id int PRIMARY KEY, is_remote_data boolean);"
+           "CREATE FUNCTION audit() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$ BEGIN RAISE NOTICE 'audit: row arrived'; RETURN NEW; END $$;"
+           "CREATE TRIGGER audit BEFORE INSERT ON n FOR EACH ROW EXECUTE FUNCTION audit()");
   auto p = start("notices", settings("      - {name: n, dest_table: n, key_field: id, "
                                      "field_map: {id: id}}\n",
                                      {plainDest()}));
   ASSERT_TRUE(waitLog("✅ Table n: synced=3, failed=0")) << log();
   EXPECT_EQ(countOf(log(), "ℹ️ Server notice: NOTICE: audit: row arrived\n"), 1u) << log();
-  pg.psql("src", "INSERT INTO n (id) VALUES (4), (5)");
+  pg_.psql("src", "INSERT INTO n (id) VALUES (4), (5)");
   ASSERT_TRUE(waitLog("✅ Table n: synced=2, failed=0")) << log();
   EXPECT_EQ(countOf(log(), "ℹ️ Server notice: NOTICE: audit: row arrived\n"), 2u);
   // Nothing reaches standard error once the log file has taken over.
@@ -408,20 +452,20 @@ TEST_F(RowferryRows, ServerNoticesGoToTheLogOncePerTextAndBatch) {
 }
 
 TEST_F(RowferryRows, ARowsLinesAreInTheLogWhileItsInsertStillRuns) {
-  pg.psql("src",
-          "CREATE TABLE s (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-          "INSERT INTO s (id) VALUES (7)");
-  pg.psql("dst",
-          "CREATE TABLE s (id int PRIMARY KEY, is_remote_data boolean);"
-          "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
-          "$$ BEGIN RAISE NOTICE 'slow: %', NEW.id; PERFORM pg_sleep(6); RETURN NEW; END $$;"
-          "CREATE TRIGGER slow BEFORE INSERT ON s FOR EACH ROW EXECUTE FUNCTION slow()");
+  pg_.psql("src",
+           "CREATE TABLE s (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
+           "INSERT INTO s (id) VALUES (7)");
+  pg_.psql("dst",
+           "CREATE TABLE s (id int PRIMARY KEY, is_remote_data boolean);"
+           "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$ BEGIN RAISE NOTICE 'slow: %', NEW.id; PERFORM pg_sleep(6); RETURN NEW; END $$;"
+           "CREATE TRIGGER slow BEFORE INSERT ON s FOR EACH ROW EXECUTE FUNCTION slow()");
   auto p = start("slow", settings("      - {name: s, dest_table: s, key_field: id, "
                                   "field_map: {id: id}}\n",
                                   {plainDest()}));
   // The server is still inside the insert: the row's lines and the notice are written by now.
   ASSERT_TRUE(waitLog("ℹ️ Server notice: NOTICE: slow: 7", 1, 4s)) << log();
-  EXPECT_EQ(pg.psql("src", "SELECT is_synced IS NULL FROM s"), "t");
+  EXPECT_EQ(pg_.psql("src", "SELECT is_synced IS NULL FROM s"), "t");
   auto lines = messages(log());
   auto insert = std::find(lines.begin(), lines.end(),
                           "📝 Executing INSERT query: INSERT INTO s (id, is_remote_data) VALUES "
@@ -467,11 +511,11 @@ TEST(RowferrySample, SampleSettingsRunOnTheSampleTables) {
 // Rows with a final status become pending again only where the settings point: the status
 // column of the chosen destination, in the chosen tables, all or nothing per source database.
 TEST_F(RowferryRows, RequeueSetsChosenStatusBackToNullInOneTransaction) {
-  pg.psql("src",
-          "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, other integer, "
-          "is_remote_data boolean); "
-          "INSERT INTO t VALUES (1, -99, -99), (2, -99, 1), (3, 1, -99), (4, -1, NULL), "
-          "(5, NULL, NULL)");
+  pg_.psql("src",
+           "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, other integer, "
+           "is_remote_data boolean); "
+           "INSERT INTO t VALUES (1, -99, -99), (2, -99, 1), (3, 1, -99), (4, -1, NULL), "
+           "(5, NULL, NULL)");
   const std::string table = "      - {name: t, dest_table: t, key_field: id}\n";
   auto cfg = scratch() / "rq.yaml";
   auto write = [&](const std::string& tables) {
@@ -486,9 +530,9 @@ TEST_F(RowferryRows, RequeueSetsChosenStatusBackToNullInOneTransaction) {
     return p.wait(20s).value_or(-1);
   };
   auto state = [&] {
-    return pg.psql("src",
-                   "SELECT string_agg(id || ':' || coalesce(is_synced::text, '-') || ':' || "
-                   "coalesce(other::text, '-'), ' ' ORDER BY id) FROM t");
+    return pg_.psql("src",
+                    "SELECT string_agg(id || ':' || coalesce(is_synced::text, '-') || ':' || "
+                    "coalesce(other::text, '-'), ' ' ORDER BY id) FROM t");
   };
   const std::string before = "1:-99:-99 2:-99:1 3:1:-99 4:-1:- 5:-:-";
   ASSERT_EQ(state(), before);
@@ -532,9 +576,9 @@ TEST_F(RowferryRows, RequeueSetsChosenStatusBackToNullInOneTransaction) {
 
 // An ignored key is told once on standard error and once in the log, and the run goes on.
 TEST_F(RowferryRows, UnknownKeysAreWarnedOnceOnStandardErrorAndInTheLog) {
-  pg.psql("src",
-          "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, is_remote_data boolean)");
-  pg.psql("dst", "CREATE TABLE t (id integer PRIMARY KEY, is_remote_data boolean)");
+  pg_.psql("src",
+           "CREATE TABLE t (id integer PRIMARY KEY, is_synced integer, is_remote_data boolean)");
+  pg_.psql("dst", "CREATE TABLE t (id integer PRIMARY KEY, is_remote_data boolean)");
   auto p = start("typo", settings("      - {name: t, dest_table: t, key_field: id, "
                                   "where_conditon: \"id > 1\"}\n",
                                   {plainDest()}));

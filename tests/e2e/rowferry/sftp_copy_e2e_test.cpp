@@ -47,22 +47,22 @@ class SftpCopy : public ::testing::Test {
  protected:
   void SetUp() override {
     rowferry::logger().setSinks({});
-    writeFile(scratch() / "known_hosts", sshd.knownHostsLine());
-    rowferry::DBConfig dest;
+    writeFile(scratch() / "known_hosts", sshd_.knownHostsLine());
+    rowferry::DbConfig dest;
     dest.host = "127.0.0.1";
     dest.sftpKeyFile = sftpLogin().privateKey.string();
-    auto opened = rowferry::openSFTPConnection(dest, (scratch() / "known_hosts").string());
+    auto opened = rowferry::openSftpConnection(dest, (scratch() / "known_hosts").string());
     ASSERT_TRUE(opened) << opened.error().message;
-    session = std::move(*opened);
+    session_ = std::move(*opened);
     mustSh("mkdir -p /mnt/out");
   }
   std::expected<void, common::Error> copy(const std::string& path, const std::string& text) {
     writeFile(path, text);
-    return rowferry::transferFile(*session, path, path);
+    return rowferry::transferFile(*session_, path, path);
   }
 
-  SshServer sshd{"127.0.0.1"};
-  rowferry::SftpSlot session;
+  SshServer sshd_{"127.0.0.1"};
+  rowferry::SftpSlot session_;
 };
 
 TEST_F(SftpCopy, ContentIsExactAroundRequestBoundaries) {
@@ -73,18 +73,18 @@ TEST_F(SftpCopy, ContentIsExactAroundRequestBoundaries) {
     std::string path = "/mnt/out/f" + std::to_string(size);
     std::string text = content(size);
     ASSERT_TRUE(copy(path, text)) << size;
-    EXPECT_TRUE(readFile(sshd.local(path)) == text) << "content differs at size " << size;
+    EXPECT_TRUE(readFile(sshd_.local(path)) == text) << "content differs at size " << size;
     want.push_back("f" + std::to_string(size));
   }
   // Nothing but the targets is left beside them.
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(names(sshd.local("/mnt/out")), want);
+  EXPECT_EQ(names(sshd_.local("/mnt/out")), want);
 }
 
 TEST_F(SftpCopy, WriteRefusedMidwayFailsTheCopyAndTheConnectionServesTheNext) {
   // A file system of 1 MiB on the server: the first writes of a larger file succeed, then
   // the server refuses one while several more are already on their way.
-  const fs::path full = sshd.local("/mnt/out");
+  const fs::path full = sshd_.local("/mnt/out");
   mustSh("mkdir -p " + full.string() + " && mount -t tmpfs -o size=1m tmpfs " + full.string() +
          " && chown filesync " + full.string());
   auto failed = copy("/mnt/out/big.bin", content(3 * kWriteChunk * kWritesInFlight));

@@ -10,14 +10,16 @@ namespace {
 class RowferrySftp : public RowferryTest {
  protected:
   void SetUp() override {
-    pg.createDatabase("src");
-    pg.createDatabase("dst");
-    login = sftpLogin();
+    pg_.createDatabase("src");
+    pg_.createDatabase("dst");
+    login_ = sftpLogin();
     mustSh("mkdir -p /mnt/files");
-    pg.psql("src", "CREATE TABLE docs (id int PRIMARY KEY, path text, extra text, "
-                   "is_synced int, is_remote_data boolean)");
-    pg.psql("dst", "CREATE TABLE docs (id int PRIMARY KEY, path text, extra text, "
-                   "is_remote_data boolean)");
+    pg_.psql("src",
+             "CREATE TABLE docs (id int PRIMARY KEY, path text, extra text, "
+             "is_synced int, is_remote_data boolean)");
+    pg_.psql("dst",
+             "CREATE TABLE docs (id int PRIMARY KEY, path text, extra text, "
+             "is_remote_data boolean)");
   }
   // One configuration with the docs table (file columns path and extra) towards `dests`.
   std::string settings(const std::vector<std::string>& dests, int interval = 1) {
@@ -32,18 +34,18 @@ class RowferrySftp : public RowferryTest {
   }
   std::string dest(const std::string& host = "127.0.0.1", const std::string& key = "") {
     return "{" + dbFields("plain", "", 5432, host) + ", sftp_user: filesync, sftp_key_file: " +
-           (key.empty() ? login.privateKey.string() : key) + "}";
+           (key.empty() ? login_.privateKey.string() : key) + "}";
   }
   std::string status(int id) {
-    return pg.psql("src", "SELECT coalesce(is_synced::text, 'NULL') FROM docs WHERE id = " +
-                              std::to_string(id));
+    return pg_.psql("src", "SELECT coalesce(is_synced::text, 'NULL') FROM docs WHERE id = " +
+                               std::to_string(id));
   }
   bool waitStatus(int id, const std::string& want) {
     return waitUntil([&] { return status(id) == want; }, 30s);
   }
 
-  PgServer pg{{.listen = "127.0.0.1,127.0.0.2"}};
-  SftpLogin login;
+  PgServer pg_{{.listen = "127.0.0.1,127.0.0.2"}};
+  SftpLogin login_;
 };
 
 TEST_F(RowferrySftp, FilesAreCopiedIntoNewDirectoriesAndReplacedByLaterCopies) {
@@ -53,9 +55,10 @@ TEST_F(RowferrySftp, FilesAreCopiedIntoNewDirectoriesAndReplacedByLaterCopies) {
   mustSh("ssh-keygen -q -H -f " + (scratch() / "known_hosts").string());
   ASSERT_EQ(readFile(scratch() / "known_hosts").rfind("|1|", 0), 0u);
   writeFile("/mnt/files/report.txt", "first version");
-  pg.psql("src", "INSERT INTO docs VALUES (1, '/mnt/files/deep/er/a.txt', NULL, NULL, NULL),"
-                 " (2, '/mnt/files/report.txt', '', NULL, NULL), (3, NULL, NULL, NULL, NULL),"
-                 " (4, '/mnt/files/gone.txt', '/mnt/files/report.txt', NULL, NULL)");
+  pg_.psql("src",
+           "INSERT INTO docs VALUES (1, '/mnt/files/deep/er/a.txt', NULL, NULL, NULL),"
+           " (2, '/mnt/files/report.txt', '', NULL, NULL), (3, NULL, NULL, NULL, NULL),"
+           " (4, '/mnt/files/gone.txt', '/mnt/files/report.txt', NULL, NULL)");
   mustSh("mkdir -p /mnt/files/deep/er && printf 'abc' > /mnt/files/deep/er/a.txt");
   auto p = start("files", settings({dest()}));
   ASSERT_TRUE(waitStatus(4, "2")) << log();
@@ -65,7 +68,7 @@ TEST_F(RowferrySftp, FilesAreCopiedIntoNewDirectoriesAndReplacedByLaterCopies) {
   EXPECT_EQ(readFile(sshd.local("/mnt/files/deep/er/a.txt")), "abc");
   EXPECT_EQ(readFile(sshd.local("/mnt/files/report.txt")), "first version");
   EXPECT_FALSE(fs::exists(sshd.local("/mnt/files/gone.txt")));
-  EXPECT_EQ(pg.psql("dst", "SELECT count(*) FROM docs"), "4");
+  EXPECT_EQ(pg_.psql("dst", "SELECT count(*) FROM docs"), "4");
   std::string text = log();
   for (const char* line : {
            "🔄 Reconnecting to SFTP server...",
@@ -90,7 +93,7 @@ TEST_F(RowferrySftp, FilesAreCopiedIntoNewDirectoriesAndReplacedByLaterCopies) {
 
   // A later row naming the same path replaces the file on the destination host.
   writeFile("/mnt/files/report.txt", "second, longer version");
-  pg.psql("src", "INSERT INTO docs VALUES (5, '/mnt/files/report.txt', NULL, NULL, NULL)");
+  pg_.psql("src", "INSERT INTO docs VALUES (5, '/mnt/files/report.txt', NULL, NULL, NULL)");
   ASSERT_TRUE(waitStatus(5, "1")) << log();
   EXPECT_EQ(readFile(sshd.local("/mnt/files/report.txt")), "second, longer version");
   // One connection serves every cycle.
@@ -98,7 +101,7 @@ TEST_F(RowferrySftp, FilesAreCopiedIntoNewDirectoriesAndReplacedByLaterCopies) {
 
   // A directory removed on the destination host after a copy into it is made again.
   fs::remove_all(sshd.local("/mnt/files/deep"));
-  pg.psql("src", "INSERT INTO docs VALUES (6, '/mnt/files/deep/er/a.txt', NULL, NULL, NULL)");
+  pg_.psql("src", "INSERT INTO docs VALUES (6, '/mnt/files/deep/er/a.txt', NULL, NULL, NULL)");
   ASSERT_TRUE(waitStatus(6, "1")) << log();
   EXPECT_EQ(readFile(sshd.local("/mnt/files/deep/er/a.txt")), "abc");
 }
@@ -106,28 +109,35 @@ TEST_F(RowferrySftp, FilesAreCopiedIntoNewDirectoriesAndReplacedByLaterCopies) {
 TEST_F(RowferrySftp, WithoutSshServerRowsWithFilesFailAndOthersAreCopied) {
   writeFile(scratch() / "known_hosts", "");
   writeFile("/mnt/files/a.txt", "a");
-  pg.psql("src", "INSERT INTO docs VALUES (1, '/mnt/files/a.txt', NULL, NULL, NULL),"
-                 " (2, NULL, NULL, NULL, NULL)");
+  pg_.psql("src",
+           "INSERT INTO docs VALUES (1, '/mnt/files/a.txt', NULL, NULL, NULL),"
+           " (2, NULL, NULL, NULL, NULL)");
   auto p = start("nossh", settings({dest()}));
-  ASSERT_TRUE(waitLog("⚠️ SFTP connection unavailable for DESTINATION[0] this cycle: "
-                      "failed to connect to SSH: ssh: connect to 127.0.0.1:22: ",
-                      2))
+  ASSERT_TRUE(
+      waitLog("⚠️ SFTP connection unavailable for DESTINATION[0] this cycle: "
+              "failed to connect to SSH: ssh: connect to 127.0.0.1:22: ",
+              2))
       << log();
   EXPECT_EQ(status(1), "-99");
   EXPECT_EQ(status(2), "1");
-  EXPECT_EQ(pg.psql("dst", "SELECT id FROM docs"), "2");
+  EXPECT_EQ(pg_.psql("dst", "SELECT id FROM docs"), "2");
   std::string text = log();
-  EXPECT_NE(text.find("⚠️ File columns configured but SFTP connection unavailable, marking as failed"),
+  EXPECT_NE(
+      text.find(
+          "⚠️ File columns configured but SFTP connection unavailable, marking as failed"),
+      std::string::npos);
+  EXPECT_NE(text.find("❌❌❌ ENTERING FILE TRANSFER FAILURE BLOCK - keyVal=1 ❌❌❌"),
             std::string::npos);
-  EXPECT_NE(text.find("❌❌❌ ENTERING FILE TRANSFER FAILURE BLOCK - keyVal=1 ❌❌❌"), std::string::npos);
   EXPECT_NE(text.find("📝 About to execute UPDATE to set status=-99: UPDATE docs SET is_synced=-99 "
                       "WHERE id=$1 (key: 1)"),
             std::string::npos);
   EXPECT_NE(text.find("✅ Successfully marked record as file transfer failed (key=1, status=-99)"),
             std::string::npos);
-  EXPECT_NE(text.find("🔍 DEBUG: Continuing to next record after file transfer failure (failedCount=1)"),
+  EXPECT_NE(
+      text.find("🔍 DEBUG: Continuing to next record after file transfer failure (failedCount=1)"),
+      std::string::npos);
+  EXPECT_NE(text.find("❌ Failed to reconnect to SFTP: failed to connect to SSH: "),
             std::string::npos);
-  EXPECT_NE(text.find("❌ Failed to reconnect to SFTP: failed to connect to SSH: "), std::string::npos);
 }
 
 TEST_F(RowferrySftp, KeysAndHostKeysAreChecked) {
@@ -144,12 +154,16 @@ TEST_F(RowferrySftp, KeysAndHostKeysAreChecked) {
   for (const char* line : {
            "🔑 Reading SSH key from: /mnt/no-such-key",
            "❌ Failed to read SSH key: open /mnt/no-such-key: No such file or directory",
-           "⚠️ SFTP connection unavailable for DESTINATION[0] this cycle: failed to read SSH key: "
+           "⚠️ SFTP connection unavailable for DESTINATION[0] this cycle: failed to read SSH "
+           "key: "
            "open /mnt/no-such-key: No such file or directory",
            "❌ Failed to parse SSH key: ",
-           "⚠️ SFTP connection unavailable for DESTINATION[1] this cycle: failed to parse SSH key: ",
-           "❌ Failed to connect to SSH server: ssh: host 127.0.0.2 is not listed in /mnt/known_hosts",
-           "⚠️ SFTP connection unavailable for DESTINATION[2] this cycle: failed to connect to SSH: "
+           "⚠️ SFTP connection unavailable for DESTINATION[1] this cycle: failed to parse SSH "
+           "key: ",
+           "❌ Failed to connect to SSH server: ssh: host 127.0.0.2 is not listed in "
+           "/mnt/known_hosts",
+           "⚠️ SFTP connection unavailable for DESTINATION[2] this cycle: failed to connect to "
+           "SSH: "
            "ssh: host 127.0.0.2 is not listed in /mnt/known_hosts",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
@@ -163,7 +177,8 @@ TEST_F(RowferrySftp, KeysAndHostKeysAreChecked) {
   ASSERT_TRUE(waitLog("⏸ Sleeping 1 seconds…")) << log();
   EXPECT_NE(log().find("❌ Failed to connect to SSH server: ssh: host key of 127.0.0.1 differs from "
                        "the one listed in /mnt/known_hosts"),
-            std::string::npos) << log();
+            std::string::npos)
+      << log();
 }
 
 TEST_F(RowferrySftp, RestartedServerIsNoticedAndReconnectedInTheSameCycle) {
@@ -180,7 +195,7 @@ TEST_F(RowferrySftp, RestartedServerIsNoticedAndReconnectedInTheSameCycle) {
   auto lines = messages(logFrom("⚠️ SFTP connection lost, attempting to reconnect..."));
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[1], "🔄 Reconnecting to SFTP server...");
-  EXPECT_EQ(lines[2], "🔑 Reading SSH key from: " + login.privateKey.string());
+  EXPECT_EQ(lines[2], "🔑 Reading SSH key from: " + login_.privateKey.string());
   EXPECT_EQ(lines[3], "🔗 Connecting to SFTP server: filesync@127.0.0.1:22");
   EXPECT_EQ(lines[4], "✅ SFTP connection established");
   EXPECT_EQ(lines[5], "✅ Successfully reconnected to SFTP");
@@ -190,22 +205,27 @@ TEST_F(RowferrySftp, SecondFileMissingFailsTheRowWithTheFirstAlreadyCopied) {
   SshServer sshd("127.0.0.1");
   writeFile(scratch() / "known_hosts", sshd.knownHostsLine());
   writeFile("/mnt/files/first.txt", "1st");
-  pg.psql("src", "INSERT INTO docs VALUES (1, '/mnt/files/first.txt', '/mnt/files/second.txt', NULL, NULL)");
+  pg_.psql(
+      "src",
+      "INSERT INTO docs VALUES (1, '/mnt/files/first.txt', '/mnt/files/second.txt', NULL, NULL)");
   auto p = start("second", settings({dest()}));
   ASSERT_TRUE(waitStatus(1, "-99")) << log();
   EXPECT_EQ(readFile(sshd.local("/mnt/files/first.txt")), "1st");
-  EXPECT_EQ(pg.psql("dst", "SELECT count(*) FROM docs"), "0");
-  EXPECT_NE(log().find("❌ Failed to open source file: open /mnt/files/second.txt: No such file or directory"),
-            std::string::npos);
-  EXPECT_NE(log().find("❌ File transfer failed for /mnt/files/second.txt: failed to open source file: "),
-            std::string::npos);
+  EXPECT_EQ(pg_.psql("dst", "SELECT count(*) FROM docs"), "0");
+  EXPECT_NE(
+      log().find(
+          "❌ Failed to open source file: open /mnt/files/second.txt: No such file or directory"),
+      std::string::npos);
+  EXPECT_NE(
+      log().find("❌ File transfer failed for /mnt/files/second.txt: failed to open source file: "),
+      std::string::npos);
 }
 
 TEST_F(RowferrySftp, ServerKilledDuringALargeCopyLeavesNoPartialFileUnderTheTargetName) {
   SshServer sshd("127.0.0.1");
   writeFile(scratch() / "known_hosts", sshd.knownHostsLine());
   mustSh("head -c 200M /dev/urandom > /mnt/files/big.bin");
-  pg.psql("src", "INSERT INTO docs VALUES (1, '/mnt/files/big.bin', NULL, NULL, NULL)");
+  pg_.psql("src", "INSERT INTO docs VALUES (1, '/mnt/files/big.bin', NULL, NULL, NULL)");
   auto p = start("killed", settings({dest()}));
   ASSERT_TRUE(waitLog("📁 Transferring file: /mnt/files/big.bin", 1, 30s)) << log();
   std::this_thread::sleep_for(200ms);
@@ -213,13 +233,13 @@ TEST_F(RowferrySftp, ServerKilledDuringALargeCopyLeavesNoPartialFileUnderTheTarg
   ASSERT_TRUE(waitStatus(1, "-99")) << log();
   EXPECT_FALSE(fs::exists(sshd.local("/mnt/files/big.bin")));
   EXPECT_NE(log().find("❌ Failed to copy file contents: "), std::string::npos) << log();
-  EXPECT_EQ(pg.psql("dst", "SELECT count(*) FROM docs"), "0");
+  EXPECT_EQ(pg_.psql("dst", "SELECT count(*) FROM docs"), "0");
 
   // The next copy of the same target takes the interrupted copy's temporary file over, so
   // nothing is left behind for good.
   sshd.start();
   writeFile("/mnt/files/big.bin", "small now");
-  pg.psql("src", "INSERT INTO docs VALUES (2, '/mnt/files/big.bin', NULL, NULL, NULL)");
+  pg_.psql("src", "INSERT INTO docs VALUES (2, '/mnt/files/big.bin', NULL, NULL, NULL)");
   ASSERT_TRUE(waitStatus(2, "1")) << log();
   EXPECT_EQ(readFile(sshd.local("/mnt/files/big.bin")), "small now");
   std::vector<std::string> names;
@@ -240,9 +260,10 @@ TEST_F(RowferrySftp, TemporaryNamesFitAndLockedDirectoriesAreWrittenInPlace) {
   mustSh("mkdir -p " + locked.string() + " && chmod 755 " + locked.string() +
          " && printf old-and-longer > " + locked.string() + "/target.txt && chown filesync " +
          locked.string() + "/target.txt");
-  pg.psql("src", "INSERT INTO docs VALUES (1, '" + longName + "', NULL, NULL, NULL),"
-                 " (2, '/mnt/locked/target.txt', NULL, NULL, NULL),"
-                 " (3, '/mnt/locked/new.txt', NULL, NULL, NULL)");
+  pg_.psql("src", "INSERT INTO docs VALUES (1, '" + longName +
+                      "', NULL, NULL, NULL),"
+                      " (2, '/mnt/locked/target.txt', NULL, NULL, NULL),"
+                      " (3, '/mnt/locked/new.txt', NULL, NULL, NULL)");
   writeFile("/mnt/locked/new.txt", "cannot be created");
   auto p = start("inplace", settings({dest()}));
   ASSERT_TRUE(waitStatus(3, "-99")) << log();
@@ -250,8 +271,9 @@ TEST_F(RowferrySftp, TemporaryNamesFitAndLockedDirectoriesAreWrittenInPlace) {
   EXPECT_EQ(status(2), "1");
   EXPECT_EQ(readFile(sshd.local(longName)), "long");
   EXPECT_EQ(readFile(locked / "target.txt"), "new");
-  EXPECT_NE(log().find("❌ Failed to create remote file: create /mnt/locked/new.txt: permission denied"),
-            std::string::npos)
+  EXPECT_NE(
+      log().find("❌ Failed to create remote file: create /mnt/locked/new.txt: permission denied"),
+      std::string::npos)
       << log();
 }
 
@@ -262,16 +284,17 @@ TEST_F(RowferrySftp, KeyWithPassPhraseIsRefusedWithoutPrompting) {
   mustSh("ssh-keygen -q -t rsa -b 2048 -m PEM -N secret -f " + key.string());
   auto cfg = scratch() / "phrase.yaml";
   writeFile(cfg, settings({dest("127.0.0.1", key.string())}));
-  logFile = kLogDir / "phrase" / "data-transfer.log";
+  logFile_ = kLogDir / "phrase" / "data-transfer.log";
   // Started on a terminal of its own, as from an operator's shell: a prompt would block.
   Process p({"/bin/sh", "-c",
-             "sleep 600 | script -qfec '" + std::string(ROWFERRY_BIN) + " -config " +
-                 cfg.string() + "' /dev/null"});
+             "sleep 600 | script -qfec '" + std::string(ROWFERRY_BIN) + " -config " + cfg.string() +
+                 "' /dev/null"});
   ASSERT_TRUE(waitLog("⏸ Sleeping 1 seconds…")) << log();
   EXPECT_NE(log().find("❌ Failed to parse SSH key: "), std::string::npos) << log();
-  EXPECT_NE(log().find("⚠️ SFTP connection unavailable for DESTINATION[0] this cycle: failed to "
-                       "parse SSH key: "),
-            std::string::npos);
+  EXPECT_NE(
+      log().find("⚠️ SFTP connection unavailable for DESTINATION[0] this cycle: failed to "
+                 "parse SSH key: "),
+      std::string::npos);
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 // text; empty when it finds nothing wrong.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-namespace common {
+namespace harness {
 
 inline std::string promtoolProblems(const std::string& exposition, const std::string& scratchDir) {
-  const auto path = std::filesystem::path(scratchDir) / "promtool-input.txt";
+  // Test programs run side by side in one scratch folder (ctest -j): one file per process.
+  const auto path =
+      std::filesystem::path(scratchDir) / ("promtool-input-" + std::to_string(::getpid()) + ".txt");
   std::ofstream(path) << exposition;
   std::FILE* lint = ::popen(("promtool check metrics < '" + path.string() + "' 2>&1").c_str(), "r");
   if (lint == nullptr) return "could not run promtool";
@@ -23,4 +27,4 @@ inline std::string promtoolProblems(const std::string& exposition, const std::st
   return said;
 }
 
-}  // namespace common
+}  // namespace harness
