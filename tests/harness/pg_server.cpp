@@ -21,8 +21,8 @@ std::string quoteSh(const std::string& s) {
 
 // A fresh cluster with the suite's settings and roles, made in `dir` and shut down.
 void makeCluster(const std::filesystem::path& dir, const PgOptions& opt) {
-  mustSh("mkdir -p " + dir.string() + " " + opt.socketDir + " && chown postgres: " +
-         dir.string() + " " + opt.socketDir);
+  mustSh("mkdir -p " + dir.string() + " " + opt.socketDir + " && chown postgres: " + dir.string() +
+         " " + opt.socketDir);
   mustSh("runuser -u postgres -- " + std::string(kBin) + "/initdb -D " + dir.string() +
          " -A trust -U postgres --no-sync >/dev/null");
   writeFile(dir / "pg_hba.conf",
@@ -51,7 +51,8 @@ void makeCluster(const std::filesystem::path& dir, const PgOptions& opt) {
 // the server's version), and each scenario starts from a copy of it.
 std::filesystem::path clusterTemplate(const PgOptions& opt) {
   std::filesystem::path cache = HARNESS_CACHE_DIR;
-  std::string version = mustSh(std::string(kBin) + "/postgres --version | cut -d' ' -f3 | tr -cd '0-9.'");
+  std::string version =
+      mustSh(std::string(kBin) + "/postgres --version | cut -d' ' -f3 | tr -cd '0-9.'");
   std::filesystem::path dir = cache / ("pg-cluster-" + version);
   std::filesystem::create_directories(cache);
   int lock = ::open((cache / "pg-cluster.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -78,8 +79,9 @@ PgServer::PgServer(PgOptions options) : opt_(std::move(options)) {
 }
 
 PgServer::~PgServer() {
-  if (running_) sh("runuser -u postgres -- " + std::string(kBin) + "/pg_ctl -D " +
-                   data_.string() + " -m immediate stop");
+  if (running_)
+    sh("runuser -u postgres -- " + std::string(kBin) + "/pg_ctl -D " + data_.string() +
+       " -m immediate stop");
 }
 
 void PgServer::start() {

@@ -69,7 +69,9 @@ Process::~Process() {
   }
 }
 
-bool Process::running() { return !wait(0ms).has_value(); }
+bool Process::running() {
+  return !wait(0ms).has_value();
+}
 
 void Process::signal(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);

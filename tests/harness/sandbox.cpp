@@ -28,7 +28,9 @@ void mountTmpfs(const char* where, const char* mode) {
 
 }  // namespace
 
-std::filesystem::path scratch() { return "/mnt"; }
+std::filesystem::path scratch() {
+  return "/mnt";
+}
 
 void enterSandbox(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
@@ -44,8 +46,8 @@ void enterSandbox(int argc, char** argv) {
     if (n < 0) die("readlink /proc/self/exe");
     self[n] = '\0';
     ::setenv(kMarker, "1", 1);
-    std::vector<const char*> args = {"unshare", "--mount", "--net", "--pid", "--fork",
-                                     "--kill-child", "--mount-proc", self};
+    std::vector<const char*> args = {"unshare", "--mount",      "--net",        "--pid",
+                                     "--fork",  "--kill-child", "--mount-proc", self};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::execvp("unshare", const_cast<char* const*>(args.data()));

@@ -13,9 +13,9 @@ void addSandboxUser() {
   if (done) return;
   done = true;
   auto etc = scratch() / "etc";
-  mustSh("mkdir -p " + etc.string() + " && cp /etc/passwd /etc/group /etc/shadow " +
-         etc.string() + " && echo 'filesync:x:4711:4711::/:/usr/sbin/nologin' >> " +
-         (etc / "passwd").string() + " && echo 'filesync:x:4711:' >> " + (etc / "group").string() +
+  mustSh("mkdir -p " + etc.string() + " && cp /etc/passwd /etc/group /etc/shadow " + etc.string() +
+         " && echo 'filesync:x:4711:4711::/:/usr/sbin/nologin' >> " + (etc / "passwd").string() +
+         " && echo 'filesync:x:4711:' >> " + (etc / "group").string() +
          " && echo 'filesync:*:19000:0:99999:7:::' >> " + (etc / "shadow").string());
   for (const char* f : {"passwd", "group", "shadow"})
     mustSh("mount --bind " + (etc / f).string() + " /etc/" + f);
@@ -46,8 +46,8 @@ SshServer::SshServer(std::string address, std::vector<std::string> writable)
     mustSh("mkdir -p " + local(w).string() + " && chown filesync:filesync " + local(w).string());
   writeFile(dir_ / "sshd_config",
             "ListenAddress " + address_ + ":22\n" + "HostKey " + (dir_ / "host_key").string() +
-                "\nPidFile " + (dir_ / "sshd.pid").string() +
-                "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
+                "\nPidFile " + (dir_ / "sshd.pid").string() + "\nAuthorizedKeysFile " +
+                (dir_ / "authorized_keys").string() +
                 "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                 "PubkeyAuthentication yes\nStrictModes no\nSubsystem sftp internal-sftp\n"
                 "Match User filesync\n  ChrootDirectory " +
@@ -55,7 +55,9 @@ SshServer::SshServer(std::string address, std::vector<std::string> writable)
   start();
 }
 
-SshServer::~SshServer() { kill(); }
+SshServer::~SshServer() {
+  kill();
+}
 
 void SshServer::start() {
   mustSh("/usr/sbin/sshd -f " + (dir_ / "sshd_config").string() + " -E " +
