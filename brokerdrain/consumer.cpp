@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "brokerdrain/base64.h"
-#include "brokerdrain/log.h"
 #include "brokerdrain/message_writer.h"
 #include "brokerdrain/metrics.h"
 #include "brokerdrain/stomp/client.h"
 #include "common/metrics_server.h"
+#include "common/program_log.h"
 
 namespace brokerdrain {
 
@@ -36,7 +36,7 @@ stomp::ConnectOptions connectOptions(const Config& config, bool tls,
   o.passcode = config.password;
   o.sendHeartBeat = 10000ms;
   o.receiveHeartBeat = 10000ms;
-  o.log = [](std::string_view line) { logLine(line); };
+  o.log = [](std::string_view line) { common::logLine(line); };
   return o;
 }
 
@@ -59,45 +59,45 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, co
                                         std::optional<asio::any_io_executor> network) {
   auto dialled = brokerAddress(broker);
   if (!dialled) {
-    logLine("[ERROR] " + dialled.error().message + "; no consumer runs for it");
+    common::logLine("[ERROR] " + dialled.error().message + "; no consumer runs for it");
     co_return;
   }
   const std::string address = std::move(dialled->address);
   const bool tls = dialled->tls;
   BrokerCounters& counters = metrics().broker(broker);
   for (;;) {
-    logLine("[CONNECT] Attempting connection to " + broker);
+    common::logLine("[CONNECT] Attempting connection to " + broker);
     auto conn = co_await stomp::Connection::open(address, connectOptions(config, tls, network));
     if (!conn) {
-      logLine("[ERROR] Could not connect to " + broker + ": " + conn.error().message);
+      common::logLine("[ERROR] Could not connect to " + broker + ": " + conn.error().message);
       co_await pause(kReconnectDelay);
       continue;
     }
-    logLine("[CONNECTED] Connected to " + broker);
+    common::logLine("[CONNECTED] Connected to " + broker);
     ++counters.connectionsUp;
     auto sub = co_await (*conn)->subscribe(config.queueName, "auto");
     if (!sub) {
-      logLine("[ERROR] Could not subscribe to " + config.queueName + " on " + broker + ": " +
-              sub.error().message);
+      common::logLine("[ERROR] Could not subscribe to " + config.queueName + " on " + broker +
+                      ": " + sub.error().message);
       (void)co_await (*conn)->disconnect();
       conn->reset();
       --counters.connectionsUp;
       co_await pause(kReconnectDelay);
       continue;
     }
-    logLine("[SUBSCRIBED] Listening on " + config.queueName + " (" + broker + ")");
+    common::logLine("[SUBSCRIBED] Listening on " + config.queueName + " (" + broker + ")");
     for (;;) {
       auto item = co_await (*sub)->next();
       if (!item || !*item) break;  // the client has logged why
-      logLine("[RECEIVED] From " + broker + ": " + (*item)->body);
+      common::logLine("[RECEIVED] From " + broker + ": " + (*item)->body);
       ++counters.messagesReceived;
       // Named first: g++ 12 destroys a braced temporary in a co_await expression twice.
       MergedMessage msg{broker, std::move((*item)->body)};
       co_await chan.put(std::move(msg));
     }
-    logLine("[DISCONNECT] Lost connection to " + broker + ", retrying...");
+    common::logLine("[DISCONNECT] Lost connection to " + broker + ", retrying...");
     --counters.connectionsUp;
-    logLine("[CLEANUP] Closing connection to " + broker);
+    common::logLine("[CLEANUP] Closing connection to " + broker);
     (void)co_await (*conn)->unsubscribe(**sub);
     (void)co_await (*conn)->disconnect();
     sub->reset();
@@ -109,13 +109,13 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, co
 void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out) {
   auto decoded = decodeBase64Message(trimSpace(msg.body));
   if (decoded)
-    logLine("[MESSAGE] Broker=" + msg.broker + " Decoded JSON=" + *decoded);
+    common::logLine("[MESSAGE] Broker=" + msg.broker + " Decoded JSON=" + *decoded);
   else
-    logLine("[MESSAGE] Broker=" + msg.broker + " Raw Body=" + msg.body);
+    common::logLine("[MESSAGE] Broker=" + msg.broker + " Raw Body=" + msg.body);
   BrokerCounters& counters = metrics().broker(msg.broker);
   if (!decoded) ++counters.decodeWarnings;
   if (auto written = writeMessageToFile(out, msg, decoded); !written) {
-    logLine("[ERROR] Failed to write message to file: " + written.error().message);
+    common::logLine("[ERROR] Failed to write message to file: " + written.error().message);
     ++counters.writeErrors;
   } else {
     ++counters.filesWritten;
@@ -135,10 +135,11 @@ void runConsumers(const Config& config) {
     if (auto started = common::startMetricsServer(network.get_executor(), config.metricsListen,
                                                   [] { return metrics().exposition(); });
         !started) {
-      logLine("[ERROR] Failed to start metrics listener: " + started.error().message);
+      common::logLine("[ERROR] Failed to start metrics listener: " + started.error().message);
       std::exit(1);  // before the network thread runs, so nothing else is under way
     }
-    logLine("[METRICS] Serving Prometheus metrics on http://" + config.metricsListen + "/metrics");
+    common::logLine("[METRICS] Serving Prometheus metrics on http://" + config.metricsListen +
+                    "/metrics");
   }
 
   std::thread([&network] { network.run(); }).detach();  // runs as long as the process
@@ -146,7 +147,8 @@ void runConsumers(const Config& config) {
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);  // without brokers, nothing else keeps it running
   MergedChan mergedChan;
-  if (config.brokers.empty()) logLine("[WAIT] No brokers configured; no messages will arrive");
+  if (config.brokers.empty())
+    common::logLine("[WAIT] No brokers configured; no messages will arrive");
   for (const std::string& broker : config.brokers)
     asio::co_spawn(io, consumeFromBroker(broker, mergedChan, config, network.get_executor()),
                    asio::detached);

@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
-#include "brokerdrain/log.h"
 #include "brokerdrain/metrics.h"
+#include "common/program_log.h"
 
 namespace brokerdrain {
 namespace {
@@ -26,10 +26,10 @@ class Consumer : public testing::Test {
     out_.prefix = "p";
     out_.extension = "txt";
     fs::remove_all(out_.dir);
-    logger().setSinks({[this](std::string_view line) { lines_ += line; }});
+    common::programLog().setSinks({[this](std::string_view line) { lines_ += line; }});
   }
   void TearDown() override {
-    logger().setSinks({common::stderrSink()});
+    common::programLog().setSinks({common::stderrSink()});
     fs::remove_all(out_.dir);
   }
   OutputCfg out_;

@@ -4,11 +4,11 @@
 
 #include "brokerdrain/check.h"
 #include "brokerdrain/consumer.h"
-#include "brokerdrain/log.h"
 #include "brokerdrain/platform.h"
 #include "brokerdrain/settings.h"
 #include "common/directories.h"
 #include "common/log_file.h"
+#include "common/program_log.h"
 #include "common/version.h"
 
 using namespace brokerdrain;
@@ -76,19 +76,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> unknownKeys;
   auto loaded = loadConfig("config.yaml", &unknownKeys);
   if (!loaded) {
-    logLine(configErrorText(loaded.error()));
+    common::logLine(configErrorText(loaded.error()));
     return 1;
   }
   config = std::move(*loaded);
   // Unknown keys are ignored, as always; they are told once on standard error here and once
   // in the log file below.
-  for (const auto& u : unknownKeys) logLine("[WARNING] " + u);
+  for (const auto& u : unknownKeys) common::logLine("[WARNING] " + u);
 
   if (auto made = common::makeDirectories(utf8Path(config.log.dir), kDirMode); !made) {
-    logLine("Failed to create log directory: " + made.error().message);
+    common::logLine("Failed to create log directory: " + made.error().message);
     return 1;
   }
-  common::attachLogFile(logger(),
+  common::attachLogFile(common::programLog(),
                         {.path = utf8Path(config.log.dir + "/" + config.log.name + ".log"),
                          .maxSize = config.log.maxSize,
                          .maxBackups = config.log.maxBackups,
@@ -96,14 +96,14 @@ int main(int argc, char** argv) {
                          .compress = config.log.compress,
                          .fileMode = static_cast<std::filesystem::perms>(0600),
                          .dirMode = kDirMode});
-  for (const auto& u : unknownKeys) logLine("[WARNING] " + u);
+  for (const auto& u : unknownKeys) common::logLine("[WARNING] " + u);
 
   if (auto made = common::makeDirectories(utf8Path(config.fileOutput.dir), kDirMode); !made) {
-    logLine("Failed to create output directory: " + made.error().message);
+    common::logLine("Failed to create output directory: " + made.error().message);
     return 1;
   }
-  logLine("[START] Multi-broker ActiveMQ consumer starting with " +
-          std::to_string(config.brokers.size()) + " brokers");
-  logLine("[OUTPUT] Messages will be written to directory: " + config.fileOutput.dir);
+  common::logLine("[START] Multi-broker ActiveMQ consumer starting with " +
+                  std::to_string(config.brokers.size()) + " brokers");
+  common::logLine("[OUTPUT] Messages will be written to directory: " + config.fileOutput.dir);
   runConsumers(config);
 }

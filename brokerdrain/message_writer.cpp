@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "brokerdrain/base64.h"
-#include "brokerdrain/log.h"
 #include "brokerdrain/platform.h"
 #include "common/directories.h"
+#include "common/program_log.h"
 #include "common/time.h"
 
 namespace brokerdrain {
@@ -97,7 +97,8 @@ std::string newMessageUuid() {
     id.data[8] = static_cast<unsigned char>((id.data[8] & 0x3f) | 0x80);
     return boost::uuids::to_string(id);
   } catch (const std::exception& e) {
-    logLine(std::string("[FATAL] Random source failed, cannot name message files: ") + e.what());
+    common::logLine(std::string("[FATAL] Random source failed, cannot name message files: ") +
+                    e.what());
     std::exit(1);
   }
 }
@@ -148,11 +149,11 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
 
   std::string_view content;
   if (!decoded) {
-    logLine("[DECODE_WARNING] Message from " + msg.broker +
-            " is not valid Base64, writing as-is: " + decoded.error().message);
+    common::logLine("[DECODE_WARNING] Message from " + msg.broker +
+                    " is not valid Base64, writing as-is: " + decoded.error().message);
     content = msg.body;
   } else {
-    logLine("[DECODED] Successfully decoded Base64 message from " + msg.broker);
+    common::logLine("[DECODED] Successfully decoded Base64 message from " + msg.broker);
     content = *decoded;
   }
   const std::string stamp = "[" + contentTimestamp(std::chrono::system_clock::now()) + "] ";
@@ -175,7 +176,7 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
             .wrap("failed to write message to file " + filename.string()));
   }
 
-  logLine("[FILE_WRITTEN] Message from " + msg.broker + " written to " + filename.string());
+  common::logLine("[FILE_WRITTEN] Message from " + msg.broker + " written to " + filename.string());
   return {};
 }
 

@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "brokerdrain/log.h"
+#include "common/program_log.h"
 #include "common/time.h"
 
 namespace brokerdrain {
@@ -32,10 +32,10 @@ class MessageWriter : public testing::Test {
     root_ = fs::path(testing::TempDir()) / ("bd-writer-" + currentTestName());
     fs::remove_all(root_);
     out_ = OutputCfg{(root_ / "out" / "nested").string(), "msg", "json"};
-    logger().setSinks({[this](std::string_view line) { lines_ += line; }});
+    common::programLog().setSinks({[this](std::string_view line) { lines_ += line; }});
   }
   void TearDown() override {
-    logger().setSinks({common::stderrSink()});
+    common::programLog().setSinks({common::stderrSink()});
     fs::remove_all(root_);
   }
   // The one file in the output directory.

@@ -1,7 +1,7 @@
 #include "callpulse/call_events.h"
 
-#include "callpulse/log.h"
 #include "callpulse/metrics.h"
+#include "common/logf.h"
 
 namespace callpulse {
 namespace {
@@ -45,7 +45,7 @@ void handleCallEvent(const Frame& frame, WsHub& hub) {
                                     header(frame, "Caller-Callee-ID-Number")});
   if (ext.empty() || peer.empty()) return;
 
-  logf(row->logFormat, ext, peer);
+  common::logf(row->logFormat, ext, peer);
   ++metrics().eventsRelayed;
   hub.broadcast(ext, WsMsg{.event = "call_state",
                            .state = std::string(row->state),

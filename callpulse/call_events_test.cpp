@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "callpulse/log.h"
+#include "common/program_log.h"
 
 namespace callpulse {
 namespace {
@@ -25,10 +25,11 @@ class RecordingConn : public WsConn {
 class CallEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger().setSinks({[this](std::string_view line) { lines_.emplace_back(line); }});
+    common::setUpProgramLog(
+        {.namesSource = true, .sinks = {[this](std::string_view l) { lines_.emplace_back(l); }}});
     hub_->registerConn("1001", conn_);
   }
-  void TearDown() override { logger().setSinks({common::stdoutSink()}); }
+  void TearDown() override { common::setUpProgramLog({}); }
 
   std::shared_ptr<WsHub> hub_ = newWsHub();
   std::shared_ptr<RecordingConn> conn_ = std::make_shared<RecordingConn>();

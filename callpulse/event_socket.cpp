@@ -10,9 +10,9 @@
 
 #include "callpulse/call_events.h"
 #include "callpulse/frame_reader.h"
-#include "callpulse/log.h"
 #include "callpulse/metrics.h"
 #include "common/fd.h"
+#include "common/logf.h"
 
 namespace callpulse {
 namespace {
@@ -41,7 +41,7 @@ bool loginRefused(const Frame& reply) {
 int runEventSocket(const std::string& password, WsHub& hub, const EventLoopHooks& hooks,
                    unsigned short port) {
   std::string address = std::string(kEslHost) + ":" + std::to_string(port);
-  logf("Connecting to ESL: %s", address);
+  common::logf("Connecting to ESL: %s", address);
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -49,7 +49,7 @@ int runEventSocket(const std::string& password, WsHub& hub, const EventLoopHooks
   ::inet_pton(AF_INET, std::string(kEslHost).c_str(), &to.sin_addr);
   common::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    logf("dial tcp %s: connect: %s", address, std::strerror(errno));
+    common::logf("dial tcp %s: connect: %s", address, std::strerror(errno));
     return 1;
   }
   const int fd = socket.get();
@@ -79,19 +79,19 @@ int runEventSocket(const std::string& password, WsHub& hub, const EventLoopHooks
   // A wrong password is answered "-ERR invalid" before the softswitch closes; going on would
   // look like a clean run that ended, so say it and fail, and the supervisor backs off.
   if (auto reply = readFrame(reader); reply && loginRefused(*reply)) {
-    logLine("ESL login refused");
+    common::logLine("ESL login refused");
     return 1;
   }
   writeCommand(fd, kSubscribeCommand);
   (void)readFrame(reader);  // subscription reply
-  logLine("✅ ESL connected, waiting for events");
+  common::logLine("✅ ESL connected, waiting for events");
   metrics().eventSocketUp = true;
   if (hooks.subscribed) hooks.subscribed();
 
   while (auto frame = readFrame(reader)) handleCallEvent(*frame, hub);
 
   metrics().eventSocketUp = false;
-  logLine("ESL disconnected");
+  common::logLine("ESL disconnected");
   socket.reset();
   return 0;
 }

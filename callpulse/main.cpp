@@ -14,13 +14,14 @@
 #include <string_view>
 
 #include "callpulse/event_socket.h"
-#include "callpulse/log.h"
 #include "callpulse/metrics.h"
 #include "callpulse/service_status.h"
 #include "callpulse/settings.h"
 #include "callpulse/token_digest.h"
 #include "callpulse/ws_endpoint.h"
 #include "callpulse/ws_hub.h"
+#include "common/log_file.h"
+#include "common/logf.h"
 #include "common/metrics_server.h"
 #include "common/service_notify.h"
 #include "common/stop_signals.h"
@@ -55,6 +56,20 @@ constexpr const char* kHelp =
     "               (settings: listen_address; wss:// with tls_certificate_file and\n"
     "               tls_key_file, reloaded on SIGHUP)\n";
 
+// Every line goes to standard output and then to the rolling log file; a line the file cannot
+// take is lost there only.
+void openLogFile() {
+  common::attachLogFile(common::programLog(),
+                        {.path = kLogFile,
+                         .maxSize = 100,
+                         .maxBackups = 3,
+                         .maxAgeDays = 28,
+                         .compress = true,
+                         .fileMode = static_cast<std::filesystem::perms>(0600),
+                         .dirMode = static_cast<std::filesystem::perms>(0755)},
+                        {.alongside = {common::stdoutSink()}});
+}
+
 // Every client holds a socket; let the process use all the descriptors it is allowed.
 void raiseDescriptorLimit() {
   rlimit lim{};
@@ -68,6 +83,7 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
 
   std::string configPath = kDefaultSettingsPath;
   bool check = false;
@@ -115,16 +131,16 @@ int main(int argc, char** argv) {
   if (check) return checkSettings(configPath).print();
 
   common::notifyStoppingOnSignals();
-  initLogger();
-  logLine("Starting Callpulse...");
+  openLogFile();
+  common::logLine("Starting Callpulse...");
   auto settings = loadSettings(configPath);
   if (!settings) {
-    logLine(settings.error().message);
+    common::logLine(settings.error().message);
     return 1;
   }
   // Ignored keys are most likely typing slips: say so once, on both streams, and go on.
   for (const auto& text : settings->unknownKeys) {
-    logf("warning: %s (ignored)", text);
+    common::logf("warning: %s (ignored)", text);
     std::fprintf(stderr, "warning: %s (ignored)\n", text.c_str());
   }
   raiseDescriptorLimit();
@@ -139,7 +155,7 @@ int main(int argc, char** argv) {
   auto endpoint = WsEndpoint::start(
       io, hub, shared, {.pingInterval = std::chrono::seconds(shared->pingIntervalSeconds)});
   if (!endpoint) {
-    logLine(endpoint.error().message);
+    common::logLine(endpoint.error().message);
     return 1;
   }
   // On the endpoint's thread: a scrape is a few hundred bytes put together from counters.
@@ -148,10 +164,10 @@ int main(int argc, char** argv) {
       return metricsExposition(metrics(), hub->totals());
     });
     if (!served) {
-      logLine(served.error().message);
+      common::logLine(served.error().message);
       return 1;
     }
-    logf("Metrics listening on %s", shared->metricsListen);
+    common::logf("Metrics listening on %s", shared->metricsListen);
   }
   int status = runEventSocket(shared->eslPassword, *hub,
                               {.beforeWait = [&] { (*endpoint)->pushQueued(); },

@@ -4,13 +4,13 @@
 #include <boost/json/src.hpp>
 
 #include "callpulse/event_socket.h"
-#include "callpulse/log.h"
 #include "callpulse/tls.h"
 #include "callpulse/ws_admission.h"
 #include "callpulse/ws_endpoint.h"
 #include "common/check_report.h"
 #include "common/file_text.h"
 #include "common/metrics_server.h"
+#include "common/program_log.h"
 
 namespace callpulse {
 namespace {

@@ -29,6 +29,8 @@
 namespace callpulse {
 
 inline constexpr const char* kDefaultSettingsPath = "/etc/callpulse/settings.json";
+// 100 MB per file, 3 compressed backups kept for at most 28 days.
+inline constexpr const char* kLogFile = "/var/log/tesselware/softswitch/callpulse/callpulse.log";
 
 struct ClientCredential {
   TokenDigest tokenDigest{};

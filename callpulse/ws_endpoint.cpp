@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "callpulse/log.h"
 #include "callpulse/metrics.h"
 #include "callpulse/tls.h"
 #include "callpulse/ws_admission.h"
 #include "callpulse/ws_frame.h"
 #include "callpulse/ws_handshake.h"
 #include "common/fd.h"
+#include "common/logf.h"
 #include "common/metrics_server.h"
 
 namespace callpulse {
@@ -114,7 +114,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
                        if (ec) return self->end();
                        self->lastSentNs_ = nowNs();
                        if (auto hub = self->hub_.lock()) hub->registerConn(self->ext_, self);
-                       logf("WS connected: %s", self->ext_);
+                       common::logf("WS connected: %s", self->ext_);
                        self->armPing();
                        if (!self->onBytes(early)) return;
                        self->readLoop();
@@ -450,7 +450,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
       if (closed_) return;
     }
     if (unansweredPings_ >= 2) {
-      logf("WS client missed two pings, dropped: %s", ext_);
+      common::logf("WS client missed two pings, dropped: %s", ext_);
       metrics().dropped(Drop::MissedPings);
       return end();
     }
@@ -675,7 +675,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (!a.admitted) {
       std::string_view reason(a.body);
       if (reason.ends_with('\n')) reason.remove_suffix(1);
-      for (const auto& line : shared_->refusals->refused(peerText(), reason)) logLine(line);
+      for (const auto& line : shared_->refusals->refused(peerText(), reason)) common::logLine(line);
       metrics().refused(reason == "missing ext" ? Refusal::MissingExt : Refusal::Unauthorized);
       return reply(static_cast<http::status>(a.status), a.body);
     }
@@ -780,10 +780,10 @@ struct WsEndpoint::Impl {
       auto loaded = loadTlsContext(certificateFile, keyFile);
       if (loaded) {
         tls = std::move(*loaded);
-        logf("TLS certificate reloaded from %s", certificateFile);
+        common::logf("TLS certificate reloaded from %s", certificateFile);
       } else {
-        logf("TLS reload failed, still serving the previous certificate: %s",
-             loaded.error().message);
+        common::logf("TLS reload failed, still serving the previous certificate: %s",
+                     loaded.error().message);
       }
       awaitHangup();
     });
@@ -793,7 +793,7 @@ struct WsEndpoint::Impl {
     if (!tls) return std::make_shared<HttpSession<tcp::socket>>(std::move(socket), shared)->run();
     auto channel = TlsChannel::accept(tls);
     if (!channel) {
-      logf("WS client not served: %s", channel.error().message);
+      common::logf("WS client not served: %s", channel.error().message);
       return;
     }
     std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), std::move(*channel)),
@@ -871,11 +871,11 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
     impl->tls = std::move(*loaded);
     impl->certificateFile = s.tlsCertificateFile;
     impl->keyFile = s.tlsKeyFile;
-    logf("WebSocket TLS certificate from %s", s.tlsCertificateFile);
+    common::logf("WebSocket TLS certificate from %s", s.tlsCertificateFile);
   }
 
   std::string shown = listenAddressText(*listen);
-  logf("WebSocket listening on %s", shown);
+  common::logf("WebSocket listening on %s", shown);
   error_code ec;
   tcp::endpoint where;
   common::Fd fd;
@@ -929,7 +929,7 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
       auto work = net::make_work_guard(io);
       io.run();
     } catch (const std::exception& e) {
-      logf("WebSocket endpoint failed: %s", e.what());
+      common::logf("WebSocket endpoint failed: %s", e.what());
       std::_Exit(1);
     }
   });

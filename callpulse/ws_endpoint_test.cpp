@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "callpulse/log.h"
+#include "common/program_log.h"
 
 namespace callpulse {
 namespace {
@@ -60,7 +60,7 @@ WsMsg msgWithPeer(std::string peer) {
 // written when the client's ping arrives, so the pong must wait until the message is out:
 // had it been written in the middle, the client would read garbage.
 TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
-  logger().setSinks({});
+  common::setUpProgramLog({.namesSource = true, .sinks = {}});
   auto settings = settingsFor1001();
   unsigned short port = freePort();
   net::io_context io(1);
@@ -110,7 +110,7 @@ TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
   hub->broadcast("1001", small);
   EXPECT_EQ(hub->connectionCount("1001"), 1u);  // both sends succeeded
   client.join();
-  logger().setSinks({common::stdoutSink()});
+  common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
 
   EXPECT_EQ(failure, "");
   ASSERT_EQ(got.size(), 3u);
@@ -124,7 +124,7 @@ TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
 // The event loop's thread may broadcast without pause for as long as a burst lasts; the
 // endpoint's thread still accepts, upgrades and answers pings meanwhile.
 TEST(WsEndpoint, ServesNewClientsAndPingsWhileBroadcastsRunWithoutPause) {
-  logger().setSinks({});
+  common::setUpProgramLog({.namesSource = true, .sinks = {}});
   unsigned short port = freePort();
   net::io_context io(1);
   auto hub = newWsHub();
@@ -175,7 +175,7 @@ TEST(WsEndpoint, ServesNewClientsAndPingsWhileBroadcastsRunWithoutPause) {
   EXPECT_EQ(failure, "");
   while (!readerDone) hub->broadcast("1001", msgWithPeer("last"));
   reader.join();
-  logger().setSinks({common::stdoutSink()});
+  common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
 }
 
 // A client that reads nothing answers no ping: after two it is dropped, with a line; one
@@ -183,10 +183,10 @@ TEST(WsEndpoint, ServesNewClientsAndPingsWhileBroadcastsRunWithoutPause) {
 TEST(WsEndpoint, DropsAClientThatMissesTwoPings) {
   std::mutex mu;
   std::vector<std::string> lines;
-  logger().setSinks({[&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }});
+  common::setUpProgramLog({.namesSource = true, .sinks = {[&](std::string_view line) {
+                                                  std::lock_guard lock(mu);
+                                                  lines.emplace_back(line);
+                                                }}});
   unsigned short port = freePort();
   net::io_context io(1);
   auto hub = newWsHub();
@@ -236,7 +236,7 @@ TEST(WsEndpoint, DropsAClientThatMissesTwoPings) {
   done = true;
   answering.join();
   endpoint->reset();
-  logger().setSinks({common::stdoutSink()});
+  common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {

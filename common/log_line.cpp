@@ -72,6 +72,11 @@ void LineLog::setSinks(std::vector<LineSink> sinks) {
   sinks_ = std::move(sinks);
 }
 
+void LineLog::setWithSource(bool withSource) {
+  std::lock_guard lock(mu_);
+  withSource_ = withSource;
+}
+
 void LineLog::setClock(std::function<std::chrono::system_clock::time_point()> now) {
   std::lock_guard lock(mu_);
   now_ = std::move(now);

@@ -52,6 +52,9 @@ class LineLog {
   // Replaces where lines go from now on.
   void setSinks(std::vector<LineSink> sinks);
 
+  // Whether lines from now on name their call site.
+  void setWithSource(bool withSource);
+
   void write(std::string_view message,
              std::source_location where = std::source_location::current());
 

@@ -5,12 +5,19 @@
 #include <fmt/printf.h>
 
 #include "common/log_line.h"
+#include "common/program_log.h"
 
 namespace common {
 
 template <class... Args>
 void logf(LineLog& log, FormatAt format, const Args&... args) {
   log.write(fmt::sprintf(format.text, args...), format.where);
+}
+
+// The same into the program's log.
+template <class... Args>
+void logf(FormatAt format, const Args&... args) {
+  logf(programLog(), format, args...);
 }
 
 }  // namespace common

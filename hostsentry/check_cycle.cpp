@@ -1,6 +1,6 @@
 #include "hostsentry/check_cycle.h"
 
-#include "hostsentry/log.h"
+#include "common/logf.h"
 
 namespace hostsentry {
 namespace {
@@ -57,7 +57,7 @@ void trafficRule(CheckState& state, const NetCounters& now) {
 template <class T>
 std::optional<T> reading(const char* what, std::expected<T, common::Error> r) {
   if (r) return *r;
-  logf("Skipping %s this cycle: %s", what, r.error().message);
+  common::logf("Skipping %s this cycle: %s", what, r.error().message);
   return std::nullopt;
 }
 
@@ -65,7 +65,7 @@ std::optional<T> reading(const char* what, std::expected<T, common::Error> r) {
 
 void checkAndAlert(CheckState& state, const std::string& trapOid, const std::string& label,
                    double current, double threshold) {
-  logf("Threshold %.2f%% for %s, current value %.2f%%", threshold, label, current);
+  common::logf("Threshold %.2f%% for %s, current value %.2f%%", threshold, label, current);
   bool& raised = state.alertState[trapOid];
   if (current > threshold) {
     if (raised) return;

@@ -4,19 +4,19 @@
 #include <string>
 #include <vector>
 
-#include "hostsentry/log.h"
+#include "common/program_log.h"
 
 namespace hostsentry {
 
 class LogCapture {
  public:
   LogCapture() {
-    logger().setSinks({[this](std::string_view line) {
+    common::programLog().setSinks({[this](std::string_view line) {
       // "2026/02/05 07:37:22 " is 20 characters; the line feed goes too.
       lines.emplace_back(line.substr(20, line.size() - 21));
     }});
   }
-  ~LogCapture() { logger().setSinks({common::stderrSink()}); }
+  ~LogCapture() { common::programLog().setSinks({common::stderrSink()}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

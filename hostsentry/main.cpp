@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/logf.h"
 #include "common/service_notify.h"
 #include "common/stop_signals.h"
 #include "hostsentry/check_cycle.h"
 #include "hostsentry/command_line.h"
 #include "hostsentry/host_metrics.h"
-#include "hostsentry/log.h"
 #include "hostsentry/settings.h"
 #include "hostsentry/settings_check.h"
 #include "hostsentry/trap_session.h"
@@ -70,22 +70,24 @@ int main(int argc, char** argv) {
 
   auto file = loadIniFile(kSettingsPath);
   if (!file) {
-    logf("Failed to load config: %s", file.error().message);
+    common::logf("Failed to load config: %s", file.error().message);
     return 1;
   }
   // Names we do not read are ignored, but said once.
-  for (const std::string& finding : unknownNameFindings(*file)) logf("Warning: %s", finding);
+  for (const std::string& finding : unknownNameFindings(*file))
+    common::logf("Warning: %s", finding);
   Settings settings = readSettings(file->section(kSettingsSection));
   if (settings.interval <= 0) {
     // Without a pause the cycle would spin and the traffic figure would have no time base.
-    logf("Invalid interval_seconds %d in %s: the pause between checks must be at least 1 second",
-         settings.interval, kSettingsPath);
+    common::logf(
+        "Invalid interval_seconds %d in %s: the pause between checks must be at least 1 second",
+        settings.interval, kSettingsPath);
     return 1;
   }
 
   int numCpu = metrics.processorCount().value_or(0);
   LoadThresholds load = deriveLoadThresholds(settings, numCpu);
-  logLine(loadThresholdLine(numCpu, load));
+  common::logLine(loadThresholdLine(numCpu, load));
 
   TrapSession session = makeTrapSession({.target = settings.target,
                                          .port = settings.port,

@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "hostsentry/log.h"
+#include "common/logf.h"
 
 namespace hostsentry {
 namespace {
@@ -190,7 +190,7 @@ std::expected<void, common::Error> connectTrapSession(TrapSession& session) {
   const TrapSettings& t = session.settings;
   auto addresses = session.resolve(t.target, t.port);
   if (!addresses) {
-    logf("SNMP connection failed: %s", addresses.error().message);
+    common::logf("SNMP connection failed: %s", addresses.error().message);
     return std::unexpected(addresses.error());
   }
   std::size_t n = addresses->size();
@@ -207,30 +207,30 @@ std::expected<void, common::Error> connectTrapSession(TrapSession& session) {
   }
   if (!session.socket) {
     common::Error e = last.value_or(common::Error(fmt::format("no address for {}", t.target)));
-    logf("SNMP connection failed: %s", e.message);
+    common::logf("SNMP connection failed: %s", e.message);
     return std::unexpected(e);
   }
   // A name can stand for several addresses: say which one this session uses.
   if (isNumericAddress(t.target))
-    logLine("Connected to SNMP manager");
+    common::logLine("Connected to SNMP manager");
   else
-    logf("Connected to SNMP manager at %s", session.socket->peer());
+    common::logf("Connected to SNMP manager at %s", session.socket->peer());
   return {};
 }
 
 std::expected<void, common::Error> reconnectTrapSession(TrapSession& session) {
   if (session.created && session.socket) {
-    logLine("SNMP connection might be stale, attempting reconnection...");
+    common::logLine("SNMP connection might be stale, attempting reconnection...");
     session.socket.reset();
   } else {
-    logLine("SNMP client not initialized, attempting connection...");
+    common::logLine("SNMP client not initialized, attempting connection...");
   }
   auto r = connectTrapSession(session);
   if (!r) {
-    logf("Reconnection failed: %s", r.error().message);
+    common::logf("Reconnection failed: %s", r.error().message);
     return r;
   }
-  logLine("Reconnected to SNMP manager");
+  common::logLine("Reconnected to SNMP manager");
   return {};
 }
 
@@ -242,7 +242,7 @@ std::expected<void, common::Error> sendTrapWithRetry(TrapSession& session,
     auto sent = sendOnce(session, trap);
     if (sent) return {};
     last = sent.error();
-    logf("Trap send failed (attempt %d/%d): %s", i, attempts, last->message);
+    common::logf("Trap send failed (attempt %d/%d): %s", i, attempts, last->message);
     session.sleep(std::chrono::seconds(2 * i));
     (void)reconnectTrapSession(session);
   }
@@ -275,7 +275,7 @@ void sendTrap(TrapSession& session, const std::string& trapOid, const std::strin
   auto sent = sendTrapWithRetry(session, trap);
   if (!sent) {
     ++session.trapsFailed;
-    logf("Failed to send SNMP trap for %s: %s", trapOid, sent.error().message);
+    common::logf("Failed to send SNMP trap for %s: %s", trapOid, sent.error().message);
     return;
   }
   ++session.trapsSent;

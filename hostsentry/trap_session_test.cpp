@@ -1,6 +1,7 @@
 #include "hostsentry/trap_session.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/logf.h"
 #include "common/pg_handle.h"
-#include "mibhost/log.h"
 #include "mibhost/stop.h"
 
 namespace mibhost {
@@ -255,7 +255,7 @@ std::vector<ScadaAsset> assetsFrom(const Rows& rows, Texts texts) {
     a.status = r.boolean(4, "status");
     a.alertCount = r.int32(7, "alert_count");
     if (!r.ok()) {
-      logf("Row scan error: %s", r.error());
+      common::logf("Row scan error: %s", r.error());
       continue;
     }
     if (texts == Texts::Copy) {
@@ -294,7 +294,7 @@ std::vector<Alert> assetAlertsFrom(const ScadaAsset& asset, std::int64_t assetRo
     RowReader r(cells);
     Alert a;
     if (!readAlertColumns(r, 0, Texts::Copy, a)) {
-      logf("Alert row scan error: %s", r.error());
+      common::logf("Alert row scan error: %s", r.error());
       continue;
     }
     a.assetId = asset.id;
@@ -331,7 +331,7 @@ std::vector<Alert> allAlertsFrom(const std::vector<ScadaAsset>& assets, const Ro
     RowReader r(cells);
     std::int64_t assetId = r.int64(0, "assetid");
     if (!r.ok()) {
-      logf("Alert row scan error: %s", r.error());
+      common::logf("Alert row scan error: %s", r.error());
       continue;
     }
     auto after = std::upper_bound(byId.begin(), byId.end(), Entry{assetId, 0, 0}, idLess);
@@ -342,7 +342,7 @@ std::vector<Alert> allAlertsFrom(const std::vector<ScadaAsset>& assets, const Ro
     std::int64_t number = ++asset.alerts;
     Alert a;
     if (!readAlertColumns(r, 1, texts, a)) {
-      logf("Alert row scan error: %s", r.error());
+      common::logf("Alert row scan error: %s", r.error());
       continue;
     }
     a.assetId = assetId;
@@ -390,7 +390,7 @@ std::expected<std::vector<ScadaAsset>, Error> loadAllAssets() {
 std::optional<ScadaAsset> getAsset(std::int64_t rowIndex) {
   auto assets = loadAllAssets();
   if (!assets) {
-    logf("Database error in getAsset: %s", assets.error().message);
+    common::logf("Database error in getAsset: %s", assets.error().message);
     return std::nullopt;
   }
   for (auto& a : *assets)
@@ -401,7 +401,7 @@ std::optional<ScadaAsset> getAsset(std::int64_t rowIndex) {
 std::vector<std::int64_t> getAllAssetIndices() {
   auto assets = loadAssets(Texts::Skip);
   if (!assets) {
-    logf("Database error in getAllAssetIndices: %s", assets.error().message);
+    common::logf("Database error in getAllAssetIndices: %s", assets.error().message);
     return {};
   }
   std::vector<std::int64_t> out;
@@ -413,7 +413,7 @@ std::vector<std::int64_t> getAllAssetIndices() {
 std::int32_t getAssetCount() {
   auto assets = loadAssets(Texts::Skip);
   if (!assets) {
-    logf("Database error in getAssetCount: %s", assets.error().message);
+    common::logf("Database error in getAssetCount: %s", assets.error().message);
     return 0;
   }
   return static_cast<std::int32_t>(assets->size());
@@ -434,7 +434,7 @@ std::expected<std::vector<Alert>, Error> loadAllAlerts() {
 std::optional<Alert> getAlert(std::int64_t assetRowIndex, std::int64_t alertRowIndex) {
   auto alerts = loadAlertsForAssetRow(assetRowIndex);
   if (!alerts) {
-    logf("Database error in getAlert: %s", alerts.error().message);
+    common::logf("Database error in getAlert: %s", alerts.error().message);
     return std::nullopt;
   }
   for (auto& a : *alerts)
@@ -445,7 +445,7 @@ std::optional<Alert> getAlert(std::int64_t assetRowIndex, std::int64_t alertRowI
 std::vector<AlertIndex> getAllAlertIndices() {
   auto alerts = loadAlerts(Texts::Skip);
   if (!alerts) {
-    logf("Database error in getAllAlertIndices: %s", alerts.error().message);
+    common::logf("Database error in getAllAlertIndices: %s", alerts.error().message);
     return {};
   }
   std::vector<AlertIndex> out;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mibhost/log.h"
+#include "common/program_log.h"
 
 namespace mibhost {
 namespace {
@@ -13,9 +13,12 @@ using std::nullopt;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger().setSinks({[this](std::string_view l) { lines_.emplace_back(l); }});
+    common::setUpProgramLog(
+        {.namesSource = true, .sinks = {[this](std::string_view l) { lines_.emplace_back(l); }}});
   }
-  void TearDown() override { logger().setSinks({common::stderrSink()}); }
+  void TearDown() override {
+    common::setUpProgramLog({.namesSource = true, .sinks = {common::stderrSink()}});
+  }
   std::vector<std::string> lines_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mibhost/log.h"
+#include "common/logf.h"
 #include "mibhost/probes.h"
 
 namespace mibhost {
@@ -18,8 +18,8 @@ VarBind integer(const Oid& oid, std::int32_t v) {
 // through the master, and the row would stay unreachable for every walk.
 VarBind octets(const Oid& oid, std::string s) {
   if (s.size() > kMaxTextBytes) {
-    logf("  -> value of %s too large (%d bytes), cut to %d bytes", oidText(oid), s.size(),
-         kMaxTextBytes);
+    common::logf("  -> value of %s too large (%d bytes), cut to %d bytes", oidText(oid), s.size(),
+                 kMaxTextBytes);
     s.resize(kMaxTextBytes);
   }
   return agentx::octetsBind(VarType::OctetString, oid, std::move(s));
@@ -79,15 +79,15 @@ Backend liveBackend() {
 }
 
 VarBind getValue(const Backend& b, const Oid& oid) {
-  logf("GET request for OID: %s", oidText(oid));
+  common::logf("GET request for OID: %s", oidText(oid));
   const Oid& base = baseOid();
   if (!hasPrefix(oid, base)) {
-    logf("  -> NoSuchObject (not under base)");
+    common::logf("  -> NoSuchObject (not under base)");
     return exception(oid, VarType::NoSuchObject);
   }
   Oid suffix(oid.begin() + static_cast<std::ptrdiff_t>(base.size()), oid.end());
   if (suffix.size() < 2) {
-    logf("  -> NoSuchInstance (suffix len=%d)", suffix.size());
+    common::logf("  -> NoSuchInstance (suffix len=%d)", suffix.size());
     return exception(oid, VarType::NoSuchInstance);
   }
   // Sub-identifiers are unsigned 32-bit; held wider so that %d prints them as such.
@@ -95,7 +95,7 @@ VarBind getValue(const Backend& b, const Oid& oid) {
 
   if (idx >= 1 && idx <= 10) {
     if (suffix.size() != 2 || suffix[1] != 0) return exception(oid, VarType::NoSuchInstance);
-    logf("  -> Returning system metric for index %d", idx);
+    common::logf("  -> Returning system metric for index %d", idx);
     if (idx == 9) return octets(oid, b.hostname());
     if (idx == 10) return octets(oid, kVersion);
     return integer(oid, b.metric(static_cast<std::uint32_t>(idx)));
@@ -108,11 +108,11 @@ VarBind getValue(const Backend& b, const Oid& oid) {
     const std::uint64_t assetRow = suffix[2], alertRow = suffix[3], alertColumn = suffix[4];
     auto alert = b.alert(static_cast<std::int64_t>(assetRow), static_cast<std::int64_t>(alertRow));
     if (!alert) {
-      logf("  -> NoSuchInstance (alert asset=%d, row=%d not found)", assetRow, alertRow);
+      common::logf("  -> NoSuchInstance (alert asset=%d, row=%d not found)", assetRow, alertRow);
       return exception(oid, VarType::NoSuchInstance);
     }
-    logf("  -> Returning alert column %d for asset %d, alert row %d", alertColumn, assetRow,
-         alertRow);
+    common::logf("  -> Returning alert column %d for asset %d, alert row %d", alertColumn, assetRow,
+                 alertRow);
     switch (alertColumn) {
       case 1:
         return octets(oid, alert->serviceCode);
@@ -130,15 +130,15 @@ VarBind getValue(const Backend& b, const Oid& oid) {
   if (suffix.size() != 3) return exception(oid, VarType::NoSuchInstance);
   const std::uint64_t row = suffix[2];
   if (column == 0 && row == 0) {
-    logf("  -> Returning total asset count");
+    common::logf("  -> Returning total asset count");
     return integer(oid, b.assetCount());
   }
   auto asset = b.asset(static_cast<std::int64_t>(row));
   if (!asset) {
-    logf("  -> NoSuchInstance (asset row=%d not found)", row);
+    common::logf("  -> NoSuchInstance (asset row=%d not found)", row);
     return exception(oid, VarType::NoSuchInstance);
   }
-  logf("  -> Returning asset column %d for row %d", column, row);
+  common::logf("  -> Returning asset column %d for row %d", column, row);
   switch (column) {
     case 1:
       return octets(oid, asset->uuid);
@@ -262,19 +262,19 @@ std::vector<Oid> candidateOids(const Backend& b) {
 }
 
 VarBind getNextValue(const Backend& b, const Oid& from, bool includeFrom, const Oid& to) {
-  logf("GETNEXT request: from=%s includeFrom=%s to=%s", oidText(from), boolText(includeFrom),
-       oidText(to));
+  common::logf("GETNEXT request: from=%s includeFrom=%s to=%s", oidText(from),
+               common::boolText(includeFrom), oidText(to));
   auto chosen = ServedOids(b).next(from, includeFrom);
   if (!chosen) {
-    logf("  -> EndOfMIBView");
+    common::logf("  -> EndOfMIBView");
     return exception(from, VarType::EndOfMibView);
   }
   if (!to.empty() && compareOid(*chosen, to) >= 0) {
-    logf("  -> out of range (to=%s)", oidText(to));
-    logf("  -> EndOfMIBView");
+    common::logf("  -> out of range (to=%s)", oidText(to));
+    common::logf("  -> EndOfMIBView");
     return exception(from, VarType::EndOfMibView);
   }
-  logf("  -> returning %s", oidText(*chosen));
+  common::logf("  -> returning %s", oidText(*chosen));
   VarBind vb = getValue(b, *chosen);
   if (vb.type == VarType::NoSuchObject || vb.type == VarType::NoSuchInstance)
     return exception(from, VarType::EndOfMibView);

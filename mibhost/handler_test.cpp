@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mibhost/log.h"
+#include "common/program_log.h"
 
 namespace mibhost {
 namespace {
@@ -65,13 +65,15 @@ Backend fakeBackend(FakeData& d) {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger().setSinks({[this](std::string_view l) {
-      // Keep the message only: drop the date, time and source prefix.
-      auto at = l.find(": ", 20);
-      std::string m(l.substr(at + 2));
-      if (!m.empty() && m.back() == '\n') m.pop_back();
-      lines_.push_back(m);
-    }});
+    common::setUpProgramLog({.namesSource = true, .sinks = {[this](std::string_view l) {
+                                                    // Keep the message only: drop the date, time
+                                                    // and source prefix.
+                                                    auto at = l.find(": ", 20);
+                                                    std::string m(l.substr(at + 2));
+                                                    if (!m.empty() && m.back() == '\n')
+                                                      m.pop_back();
+                                                    lines_.push_back(m);
+                                                  }}});
     data_.assets = {
         {.id = 3,
          .uuid = "u3",
@@ -112,7 +114,9 @@ class HandlerTest : public ::testing::Test {
     };
     backend_ = fakeBackend(data_);
   }
-  void TearDown() override { logger().setSinks({common::stderrSink()}); }
+  void TearDown() override {
+    common::setUpProgramLog({.namesSource = true, .sinks = {common::stderrSink()}});
+  }
 
   VarBind get(const Oid& oid) {
     lines_.clear();

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <thread>
 
+#include "common/logf.h"
 #include "common/service_notify.h"
 #include "common/version.h"
 #include "mibhost/check.h"
 #include "mibhost/handler.h"
-#include "mibhost/log.h"
 #include "mibhost/service.h"
 
 using namespace mibhost;
@@ -38,14 +38,15 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
+  common::setUpProgramLog({.namesSource = true});
   (void)baseOid();
-  logf("Starting Mibhost v%s (AgentX mode)", kVersion);
+  common::logf("Starting Mibhost v%s (AgentX mode)", kVersion);
   common::notifyStatus(std::string("connecting to snmpd on ") + kMasterSocket);
   for (;;) {
     auto served = connectAndServe();
     if (served) return 0;
-    logf("Connection error: %s", served.error().message);
-    logf("Retrying in %ds...", kRestartDelay.count());
+    common::logf("Connection error: %s", served.error().message);
+    common::logf("Retrying in %ds...", kRestartDelay.count());
     // Until registered, this loop is what proves the process alive.
     common::notifyWatchdog();
     common::notifyStatus(std::string("not registered with snmpd (") + served.error().message +

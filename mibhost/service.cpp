@@ -6,10 +6,10 @@
 #include <csignal>
 #include <memory>
 
+#include "common/logf.h"
 #include "common/service_notify.h"
 #include "mibhost/agentx/session.h"
 #include "mibhost/handler.h"
-#include "mibhost/log.h"
 #include "mibhost/stop.h"
 
 namespace mibhost {
@@ -82,7 +82,7 @@ std::string statusLine(const agentx::Client::Stats& stats) {
 }
 
 std::expected<void, Error> connectAndServe() {
-  logf("Connecting to AgentX socket: %s", kMasterSocket);
+  common::logf("Connecting to AgentX socket: %s", kMasterSocket);
   auto client = agentx::Client::dial("unix", kMasterSocket);
   if (!client) return std::unexpected(client.error());
   (*client)->setTimeout(kSessionTimeout);
@@ -93,12 +93,12 @@ std::expected<void, Error> connectAndServe() {
 
   TesselHandler handler;
   (*session)->setHandler(&handler);
-  logf("Registering OID subtree: %s", oidText(baseOid()));
+  common::logf("Registering OID subtree: %s", oidText(baseOid()));
   if (auto registered = (*session)->registerSubtree(kPriority, baseOid()); !registered) {
     (void)(*session)->close(agentx::kReasonShutdown, kCloseWait);
     return std::unexpected(registered.error());
   }
-  for (const char* line : kRegisteredLines) logf("%s", line);
+  for (const char* line : kRegisteredLines) common::logf("%s", line);
   common::notifyStatus(statusLine((*client)->stats()));
   common::notifyReady();
   // Shared with the dispatcher thread, which may outlive this frame until the client closes.
@@ -115,7 +115,7 @@ std::expected<void, Error> connectAndServe() {
   while (sigwait(&signals, &sig) != 0) {
   }
 
-  logf("Shutting down...");
+  common::logf("Shutting down...");
   common::notifyStopping();
   common::notifyStatus("shutting down");
   // A request in progress gives up now (probe children killed, statements cancelled), and a

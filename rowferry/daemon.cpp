@@ -12,10 +12,10 @@
 
 #include "common/directories.h"
 #include "common/log_file.h"
+#include "common/logf.h"
 #include "common/service_notify.h"
 #include "rowferry/db_session.h"
 #include "rowferry/index_upkeep.h"
-#include "rowferry/log.h"
 #include "rowferry/sftp_session.h"
 #include "rowferry/sync_batch.h"
 #include "rowferry/watchdog.h"
@@ -68,14 +68,14 @@ struct DbSlots {
   ~DbSlots() {
     for (std::size_t i = 0; i < source.size(); ++i)
       if (source[i]) {
-        logf("🔌 Closing CONFIGURATION[%s] connection", config.configurations[i].name);
+        common::logf("🔌 Closing CONFIGURATION[%s] connection", config.configurations[i].name);
         source[i].close();
       }
     for (std::size_t i = 0; i < dest.size(); ++i)
       for (std::size_t j = 0; j < dest[i].size(); ++j)
         if (dest[i][j]) {
-          logf("🔌 Closing CONFIGURATION[%s]->DESTINATION[%d] connection",
-               config.configurations[i].name, j);
+          common::logf("🔌 Closing CONFIGURATION[%s]->DESTINATION[%d] connection",
+                       config.configurations[i].name, j);
           dest[i][j].close();
         }
   }
@@ -88,18 +88,13 @@ struct SftpSlots {
   ~SftpSlots() {
     for (std::size_t j = 0; j < slot.size(); ++j)
       if (slot[j]) {
-        logf("🔌 Closing SFTP connection for DESTINATION[%d]", j);
+        common::logf("🔌 Closing SFTP connection for DESTINATION[%d]", j);
         slot[j].reset();
       }
   }
 };
 
 }  // namespace
-
-common::LineLog& logger() {
-  static common::LineLog log;
-  return log;
-}
 
 std::string buildLogPath(const std::string& configName) {
   return cleanPath(std::string(kLogBaseDir) + "/" + configName + "/" + kLogFileName);
@@ -122,9 +117,9 @@ std::expected<void, common::Error> setupLogging(const std::string& logFile,
       .fileMode = static_cast<fs::perms>(0644),
       .dirMode = static_cast<fs::perms>(0744),
   };
-  common::attachLogFile(logger(), o);
-  logf("📁 Logging to file: %s (max: %dMB, backups: %d, age: %dd, compress: %s)", logFile, o.maxSize,
-       o.maxBackups, o.maxAgeDays, boolText(o.compress));
+  common::attachLogFile(common::programLog(), o);
+  common::logf("📁 Logging to file: %s (max: %dMB, backups: %d, age: %dd, compress: %s)", logFile,
+               o.maxSize, o.maxBackups, o.maxAgeDays, common::boolText(o.compress));
   return {};
 }
 
@@ -132,24 +127,25 @@ void runCycles(const Config& config, Metrics& metrics) {
   DbSlots slots(config);
   common::notifyStatus("checking the partial indexes of the source tables");
   const auto& daemon = config.daemon;
-  logf("🟢 Sync daemon started (interval %ds, batch %d, %d configuration(s), %d destination(s))",
-       daemon.intervalSeconds, daemon.batchSize, config.configurations.size(),
-       config.destinations.size());
-  logLine("ℹ️ Database connections will be established on-demand during sync cycles");
+  common::logf(
+      "🟢 Sync daemon started (interval %ds, batch %d, %d configuration(s), %d destination(s))",
+      daemon.intervalSeconds, daemon.batchSize, config.configurations.size(),
+      config.destinations.size());
+  common::logLine("ℹ️ Database connections will be established on-demand during sync cycles");
 
-  logLine("🔍 Starting performance index check on source databases...");
+  common::logLine("🔍 Starting performance index check on source databases...");
   for (const auto& src : config.configurations) {
     auto conn = openDb(src, kReadAppName);
     if (!conn) {
-      logf("⚠️ Skipping index check for CONFIGURATION[%s]: connection unavailable - %s",
-           src.name, conn.error().message);
+      common::logf("⚠️ Skipping index check for CONFIGURATION[%s]: connection unavailable - %s",
+                   src.name, conn.error().message);
       continue;
     }
     ensurePerformanceIndexes(*conn, src, config.destinations);
     conn->close();
-    logf("✅ Index check completed for CONFIGURATION[%s]", src.name);
+    common::logf("✅ Index check completed for CONFIGURATION[%s]", src.name);
   }
-  logLine("✅ All index checks completed");
+  common::logLine("✅ All index checks completed");
   startWatchdog();
   common::notifyReady();
   common::notifyStatus("index check done; first cycle running");
@@ -167,7 +163,8 @@ void runCycles(const Config& config, Metrics& metrics) {
       const bool up = ensureConnection(slots.source[i], src, label, kReadAppName).has_value();
       metrics.sourceUp(i, up);
       if (!up)
-        logf("⚠️ Skipping CONFIGURATION[%s] this cycle: connection unavailable", src.name);
+        common::logf("⚠️ Skipping CONFIGURATION[%s] this cycle: connection unavailable",
+                     src.name);
     }
 
     for (std::size_t j = 0; j < config.destinations.size(); ++j) {
@@ -175,8 +172,8 @@ void runCycles(const Config& config, Metrics& metrics) {
       auto kept = ensureSftpConnection(sftp.slot[j], config.destinations[j], knownHosts);
       metrics.sftpUp(j, kept.has_value());
       if (!kept)
-        logf("⚠️ SFTP connection unavailable for DESTINATION[%d] this cycle: %s", j,
-             kept.error().message);
+        common::logf("⚠️ SFTP connection unavailable for DESTINATION[%d] this cycle: %s", j,
+                     kept.error().message);
     }
 
     for (std::size_t i = 0; i < config.configurations.size(); ++i) {
@@ -191,14 +188,14 @@ void runCycles(const Config& config, Metrics& metrics) {
             ensureConnection(slots.dest[i][j], destConfig, label, kUpdateAppName).has_value();
         metrics.destinationUp(i, j, up);
         if (!up) {
-          logf(
+          common::logf(
               "⚠️ Skipping CONFIGURATION[%s]->DESTINATION[%d] this cycle: connection "
               "unavailable",
               src.name, j);
           continue;
         }
-        logf("🔄 Syncing CONFIGURATION[%s] to DESTINATION[%d] (database: %s)...", src.name, j,
-             destConfig.dbname);
+        common::logf("🔄 Syncing CONFIGURATION[%s] to DESTINATION[%d] (database: %s)...", src.name,
+                     j, destConfig.dbname);
         // The status column is always the destination's, never the configuration's.
         for (std::size_t t = 0; t < src.tables.size(); ++t) {
           keepAlive();
@@ -213,7 +210,7 @@ void runCycles(const Config& config, Metrics& metrics) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - cycleStart).count());
     common::notifyStatus(metrics.statusLine());
 
-    logf("⏸ Sleeping %d seconds…", daemon.intervalSeconds);
+    common::logf("⏸ Sleeping %d seconds…", daemon.intervalSeconds);
     pauseAlive(std::chrono::seconds(std::max(daemon.intervalSeconds, 0)));
   }
 }

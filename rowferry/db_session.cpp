@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/log_line.h"
-#include "rowferry/log.h"
+#include "common/logf.h"
 #include "rowferry/pg_query.h"
 
 namespace rowferry {
@@ -33,7 +33,7 @@ DbConn::DbConn(PGconn* conn) : notices_(new Notices), conn_(conn) {
       [](void* arg, const PGresult* r) {
         auto* notices = static_cast<Notices*>(arg);
         std::string text = common::oneLine(PQresultErrorMessage(r));
-        if (notices->seen.insert(text).second) logf("ℹ️ Server notice: %s", text);
+        if (notices->seen.insert(text).second) common::logf("ℹ️ Server notice: %s", text);
       },
       notices_.get());
 }
@@ -59,11 +59,11 @@ bool ping(const DbConn& conn) {
 
 std::expected<DbConn, Error> openDb(const DbConfig& c, std::string_view appName) {
   std::string shown = loggedConnectionString(c, appName);
-  logf(c.password.empty() ? "🔗 Connection string (no password): %s"
-                          : "🔗 Connection string (with password): %s",
-       shown);
-  logf("🔗 Attempting to connect to database: host=%s port=%d dbname=%s user=%s sslmode=%s", c.host,
-       c.port, c.dbname, c.user, c.sslmode);
+  common::logf(c.password.empty() ? "🔗 Connection string (no password): %s"
+                                  : "🔗 Connection string (with password): %s",
+               shown);
+  common::logf("🔗 Attempting to connect to database: host=%s port=%d dbname=%s user=%s sslmode=%s",
+               c.host, c.port, c.dbname, c.user, c.sslmode);
 
   // Keyword/value pairs reach the server intact whatever blanks or quotes they hold.
   std::string port = std::to_string(c.port);
@@ -87,20 +87,20 @@ std::expected<DbConn, Error> openDb(const DbConfig& c, std::string_view appName)
   DbConn conn(PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/0));
   if (!conn) {
     Error cause{connectionErrorText(nullptr)};
-    logf("❌ Connection string used: %s", shown);
-    logf("❌ DB connection failed to create: %s", cause.message);
+    common::logf("❌ Connection string used: %s", shown);
+    common::logf("❌ DB connection failed to create: %s", cause.message);
     return std::unexpected(cause.wrap("failed to create connection"));
   }
 
-  logLine("🧪 Testing database connection...");
+  common::logLine("🧪 Testing database connection...");
   if (!ping(conn)) {
     Error cause{connectionErrorText(conn.get())};
-    logf("❌ Connection failed with error: %s", cause.message);
-    logLine("💡 This could be due to:");
-    logLine("   - Authentication failure (wrong password)");
-    logLine("   - Missing CONNECT permission");
-    logLine("   - PostgreSQL authentication configuration (pg_hba.conf)");
-    logLine("   - Database not accepting connections");
+    common::logf("❌ Connection failed with error: %s", cause.message);
+    common::logLine("💡 This could be due to:");
+    common::logLine("   - Authentication failure (wrong password)");
+    common::logLine("   - Missing CONNECT permission");
+    common::logLine("   - PostgreSQL authentication configuration (pg_hba.conf)");
+    common::logLine("   - Database not accepting connections");
     return std::unexpected(cause.wrap("failed to ping database"));
   }
 
@@ -109,20 +109,20 @@ std::expected<DbConn, Error> openDb(const DbConfig& c, std::string_view appName)
   if (r && r->rows() == 1 && r->columns() == 1) {
     actual = r->text(0, 0);
     if (actual != c.dbname) {
-      logf("❌ Expected database: %s", c.dbname);
-      logf("❌ Actual database: %s", actual);
-      logLine("💡 This suggests PostgreSQL fell back to default database due to:");
-      logLine("   - Authentication failure");
-      logLine("   - Missing CONNECT privilege on target database");
-      logLine("   - pg_hba.conf configuration issue");
+      common::logf("❌ Expected database: %s", c.dbname);
+      common::logf("❌ Actual database: %s", actual);
+      common::logLine("💡 This suggests PostgreSQL fell back to default database due to:");
+      common::logLine("   - Authentication failure");
+      common::logLine("   - Missing CONNECT privilege on target database");
+      common::logLine("   - pg_hba.conf configuration issue");
       return std::unexpected(Error{
           fmt::sprintf("connected to wrong database: expected %s, got %s", c.dbname, actual)});
     }
   } else {
-    logf("⚠️ Could not verify database name: %s",
-         r ? std::string("unexpected result shape") : r.error().message);
+    common::logf("⚠️ Could not verify database name: %s",
+                 r ? std::string("unexpected result shape") : r.error().message);
   }
-  logf("✅ Database connection successful to: %s", actual);
+  common::logf("✅ Database connection successful to: %s", actual);
   return conn;
 }
 
@@ -130,16 +130,16 @@ std::expected<void, Error> ensureConnection(DbConn& slot, const DbConfig& c,
                                             std::string_view dbType, std::string_view appName) {
   if (slot) {
     if (ping(slot)) return {};
-    logf("⚠️ %s connection lost, attempting to reconnect...", dbType);
+    common::logf("⚠️ %s connection lost, attempting to reconnect...", dbType);
     slot.close();
   }
-  logf("🔄 Reconnecting to %s: %s...", dbType, c.dbname);
+  common::logf("🔄 Reconnecting to %s: %s...", dbType, c.dbname);
   auto opened = openDb(c, appName);
   if (!opened) {
-    logf("❌ Failed to reconnect to %s: %s", dbType, opened.error().message);
+    common::logf("❌ Failed to reconnect to %s: %s", dbType, opened.error().message);
     return std::unexpected(opened.error());
   }
-  logf("✅ Successfully reconnected to %s", dbType);
+  common::logf("✅ Successfully reconnected to %s", dbType);
   slot = std::move(*opened);
   return {};
 }

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "rowferry/log.h"
+#include "common/logf.h"
 
 namespace rowferry {
 namespace {
@@ -26,35 +26,36 @@ FileOutcome runFileStep(const RowMap& row, const std::vector<std::string>& fileC
   for (const auto& column : fileColumns)
     if ((first = pathIn(row, column)) != nullptr) break;
   if (first == nullptr) {
-    logLine("ℹ️ No files to transfer (all file columns empty/null)");
+    common::logLine("ℹ️ No files to transfer (all file columns empty/null)");
     return FileOutcome::NoFiles;
   }
   struct stat st {};
   if (::stat(first->c_str(), &st) != 0 && errno == ENOENT) {
-    logf("⚠️ Source file does not exist: %s", *first);
-    logLine("ℹ️ Source file not available, will insert record with status=2");
+    common::logf("⚠️ Source file does not exist: %s", *first);
+    common::logLine("ℹ️ Source file not available, will insert record with status=2");
     return FileOutcome::SourceMissing;
   }
   if (transfer == nullptr) {
-    logLine("⚠️ File columns configured but SFTP connection unavailable, marking as failed");
+    common::logLine(
+        "⚠️ File columns configured but SFTP connection unavailable, marking as failed");
     return FileOutcome::CopyFailed;
   }
-  logf("📤 Processing file transfers for %d file column(s)", fileColumns.size());
+  common::logf("📤 Processing file transfers for %d file column(s)", fileColumns.size());
   for (const auto& column : fileColumns) {
     auto it = row.find(column);
     if (it == row.end()) {
-      logf("⚠️ File column '%s' not found in field_map, skipping", column);
+      common::logf("⚠️ File column '%s' not found in field_map, skipping", column);
     } else if (it->second.kind == ValueKind::Null) {
-      logf("ℹ️ File column '%s' is NULL, skipping transfer", column);
+      common::logf("ℹ️ File column '%s' is NULL, skipping transfer", column);
     } else if (it->second.kind != ValueKind::Text) {
-      logf("⚠️ File column '%s' is not a string, skipping", column);
+      common::logf("⚠️ File column '%s' is not a string, skipping", column);
     } else if (it->second.text.empty()) {
-      logf("ℹ️ File column '%s' is empty, skipping transfer", column);
+      common::logf("ℹ️ File column '%s' is empty, skipping transfer", column);
     } else {
       const std::string& path = it->second.text;
-      logf("📤 Transferring file from column '%s': %s", column, path);
+      common::logf("📤 Transferring file from column '%s': %s", column, path);
       if (auto done = (*transfer)(path, path); !done) {
-        logf("❌ File transfer failed for %s: %s", path, done.error().message);
+        common::logf("❌ File transfer failed for %s: %s", path, done.error().message);
         return FileOutcome::CopyFailed;
       }
     }

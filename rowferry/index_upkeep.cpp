@@ -1,6 +1,6 @@
 #include "rowferry/index_upkeep.h"
 
-#include "rowferry/log.h"
+#include "common/logf.h"
 #include "rowferry/pg_query.h"
 #include "rowferry/select_query.h"
 #include "rowferry/table_checks.h"
@@ -18,7 +18,7 @@ bool indexExists(const DbConn& conn, const std::string& schema, const std::strin
       "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = $1 AND tablename = $2 AND indexname = $3",
       {schema, table, indexName});
   if (!count) {
-    logf("⚠️ Error checking index existence: %s", count.error().message);
+    common::logf("⚠️ Error checking index existence: %s", count.error().message);
     return false;
   }
   return *count > 0;
@@ -26,15 +26,16 @@ bool indexExists(const DbConn& conn, const std::string& schema, const std::strin
 
 void ensurePerformanceIndexes(const DbConn& conn, const DbConfig& configuration,
                               const std::vector<DbConfig>& destinations) {
-  logf("🔍 Checking and creating performance indexes for source database: %s", configuration.name);
+  common::logf("🔍 Checking and creating performance indexes for source database: %s",
+               configuration.name);
   for (const auto& tbl : configuration.tables) {
     auto [schema, table] = splitTableName(tbl.name);
-    logf("📊 Checking indexes for table: %s", tbl.name);
+    common::logf("📊 Checking indexes for table: %s", tbl.name);
     for (std::size_t j = 0; j < destinations.size(); ++j) {
       const std::string& status = destinations[j].syncStatusField;
       std::string index = partialIndexName(table, status);
       if (indexExists(conn, schema, table, index)) {
-        logf("✅ Partial index already exists: %s", index);
+        common::logf("✅ Partial index already exists: %s", index);
         continue;
       }
       // CONCURRENTLY keeps writers on the source table unblocked while the index is built;
@@ -42,18 +43,18 @@ void ensurePerformanceIndexes(const DbConn& conn, const DbConfig& configuration,
       std::string sql =
           fmt::sprintf("CREATE INDEX CONCURRENTLY IF NOT EXISTS %s ON %s (%s) WHERE %s", index,
                        tbl.name, tbl.keyField, pendingCondition(status));
-      logf("🔨 Creating partial index for destination[%d]: %s (sorted by %s)", j, index,
-           tbl.keyField);
+      common::logf("🔨 Creating partial index for destination[%d]: %s (sorted by %s)", j, index,
+                   tbl.keyField);
       if (auto r = exec(conn, sql); !r)
-        logf(
+        common::logf(
             "⚠️ Failed to create partial index %s: %s (may already exist or require manual "
             "creation)",
             index, r.error().message);
       else
-        logf("✅ Created partial index: %s", index);
+        common::logf("✅ Created partial index: %s", index);
     }
   }
-  logf("✅ Index check completed for source database: %s", configuration.name);
+  common::logf("✅ Index check completed for source database: %s", configuration.name);
 }
 
 }  // namespace rowferry

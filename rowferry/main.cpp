@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/logf.h"
 #include "common/stop_signals.h"
 #include "rowferry/check_mode.h"
 #include "rowferry/command_line.h"
 #include "rowferry/daemon.h"
-#include "rowferry/log.h"
 #include "rowferry/metrics.h"
 #include "rowferry/requeue.h"
 
@@ -33,14 +33,14 @@ int main(int argc, char** argv) {
   // rowferry has no orderly stop: SIGTERM and SIGINT end it at once, but systemd is told
   // first.
   common::notifyStoppingOnSignals();
-  auto loaded = loadConfig(options.config, logLine);
+  auto loaded = loadConfig(options.config, [](std::string_view line) { common::logLine(line); });
   if (!loaded) {
-    logLine(loaded.error().message);
+    common::logLine(loaded.error().message);
     return 1;
   }
   // Ignored keys are told once on standard error here and once in the log file below.
   auto warnUnknownKeys = [&] {
-    for (const auto& text : loaded->config.unknownKeys) logf("⚠️ Ignoring %s", text);
+    for (const auto& text : loaded->config.unknownKeys) common::logf("⚠️ Ignoring %s", text);
   };
   warnUnknownKeys();
   if (options.requeue) {
@@ -50,25 +50,25 @@ int main(int argc, char** argv) {
             .status = *options.requeue, .table = options.table, .destination = options.destination},
         stdout);
     if (!done) {
-      logf("❌ %s", done.error().message);
+      common::logf("❌ %s", done.error().message);
       return 1;
     }
     return 0;
   }
   std::string logFile = buildLogPath(loaded->name);
-  logf("🏗️ Built log path from config name: %s", logFile);
+  common::logf("🏗️ Built log path from config name: %s", logFile);
   if (auto ok = setupLogging(logFile, loaded->config.daemon); !ok) {
-    logLine(ok.error().message);
+    common::logLine(ok.error().message);
     return 1;
   }
   warnUnknownKeys();
   static Metrics metrics(loaded->config);  // read by the listener's thread for ever
   if (const std::string& listen = loaded->config.daemon.metricsListen; !listen.empty()) {
     if (auto served = serveMetrics(listen, metrics); !served) {
-      logf("❌ Failed to start metrics listener: %s", served.error().message);
+      common::logf("❌ Failed to start metrics listener: %s", served.error().message);
       return 1;
     }
-    logf("ℹ️ Serving Prometheus metrics on http://%s/metrics", listen);
+    common::logf("ℹ️ Serving Prometheus metrics on http://%s/metrics", listen);
   }
   runCycles(loaded->config, metrics);
 }

@@ -1,6 +1,6 @@
 #include "rowferry/select_query.h"
 
-#include "rowferry/log.h"
+#include "common/logf.h"
 
 namespace rowferry {
 
@@ -21,7 +21,7 @@ SelectQuery buildSelectQuery(const TableConfig& tbl, int batchSize,
   if (!tbl.whereCondition.empty()) {
     // Its own parentheses keep an OR inside it from widening the pending rows.
     condition += fmt::sprintf(" AND (%s)", tbl.whereCondition);
-    logf("🔍 Adding custom WHERE condition for table %s: %s", tbl.name, tbl.whereCondition);
+    common::logf("🔍 Adding custom WHERE condition for table %s: %s", tbl.name, tbl.whereCondition);
   }
   q.sql = fmt::sprintf("SELECT %s FROM %s WHERE %s ORDER BY %s LIMIT %d", items, tbl.name,
                        condition, tbl.keyField, batchSize);

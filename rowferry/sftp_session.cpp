@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/fd.h"
-#include "rowferry/log.h"
+#include "common/logf.h"
 #include "rowferry/sftp_wire.h"
 
 namespace rowferry {
@@ -327,10 +327,10 @@ std::expected<SftpSlot, Error> openSftpConnection(const DbConfig& dest,
                                                   const std::string& knownHostsFile) {
   std::string keyFile = dest.sftpKeyFile.empty() ? kDefaultSftpKeyFile : dest.sftpKeyFile;
   std::string user = dest.sftpUser.empty() ? kDefaultSftpUser : dest.sftpUser;
-  logf("🔑 Reading SSH key from: %s", keyFile);
+  common::logf("🔑 Reading SSH key from: %s", keyFile);
   auto keyText = readLocalFile(keyFile);
   if (!keyText) {
-    logf("❌ Failed to read SSH key: %s", keyText.error().message);
+    common::logf("❌ Failed to read SSH key: %s", keyText.error().message);
     return std::unexpected(keyText.error().wrap("failed to read SSH key"));
   }
   ssh_key rawKey = nullptr;
@@ -338,7 +338,7 @@ std::expected<SftpSlot, Error> openSftpConnection(const DbConfig& dest,
                                     &rawKey) != SSH_OK) {
     Error e("no usable private key in " + keyFile +
             " (unreadable format or protected by a pass phrase)");
-    logf("❌ Failed to parse SSH key: %s", e.message);
+    common::logf("❌ Failed to parse SSH key: %s", e.message);
     return std::unexpected(e.wrap("failed to parse SSH key"));
   }
   Key key(rawKey);
@@ -359,10 +359,10 @@ std::expected<SftpSlot, Error> openSftpConnection(const DbConfig& dest,
   ssh_options_set(h->ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, knownHostsFile.c_str());
 
   std::string address = fmt::sprintf("%s:22", dest.host);
-  logf("🔗 Connecting to SFTP server: %s@%s", user, address);
+  common::logf("🔗 Connecting to SFTP server: %s@%s", user, address);
   auto connectFailed = [&](const std::string& why) {
     Error e("ssh: " + why);
-    logf("❌ Failed to connect to SSH server: %s", e.message);
+    common::logf("❌ Failed to connect to SSH server: %s", e.message);
     return std::unexpected(e.wrap("failed to connect to SSH"));
   };
   auto socket = dialTcp(dest.host, port, std::chrono::seconds(timeout));
@@ -391,17 +391,17 @@ std::expected<SftpSlot, Error> openSftpConnection(const DbConfig& dest,
   h->sftp = sftp_new(h->ssh);
   if (h->sftp == nullptr || sftp_init(h->sftp) != SSH_OK) {
     Error e(std::string("sftp subsystem: ") + ssh_get_error(h->ssh));
-    logf("❌ Failed to create SFTP client: %s", e.message);
+    common::logf("❌ Failed to create SFTP client: %s", e.message);
     return std::unexpected(e.wrap("failed to create SFTP client"));  // h closes the SSH side
   }
   auto limits = askLimits(*h);
   if (!limits) {
     Error e("sftp limits: " + limits.error());
-    logf("❌ Failed to create SFTP client: %s", e.message);
+    common::logf("❌ Failed to create SFTP client: %s", e.message);
     return std::unexpected(e.wrap("failed to create SFTP client"));
   }
   h->writeChunk = writeChunkFor(*limits);
-  logLine("✅ SFTP connection established");
+  common::logLine("✅ SFTP connection established");
   return std::make_unique<SftpSession>(std::move(h));
 }
 
@@ -413,16 +413,16 @@ std::expected<void, Error> ensureSftpConnection(SftpSlot& slot, const DbConfig& 
       ssh_string_free_char(resolved);
       return {};
     }
-    logLine("⚠️ SFTP connection lost, attempting to reconnect...");
+    common::logLine("⚠️ SFTP connection lost, attempting to reconnect...");
     slot.reset();
   }
-  logLine("🔄 Reconnecting to SFTP server...");
+  common::logLine("🔄 Reconnecting to SFTP server...");
   auto opened = openSftpConnection(dest, knownHostsFile);
   if (!opened) {
-    logf("❌ Failed to reconnect to SFTP: %s", opened.error().message);
+    common::logf("❌ Failed to reconnect to SFTP: %s", opened.error().message);
     return std::unexpected(opened.error());
   }
-  logLine("✅ Successfully reconnected to SFTP");
+  common::logLine("✅ Successfully reconnected to SFTP");
   slot = std::move(*opened);
   return {};
 }
@@ -430,19 +430,19 @@ std::expected<void, Error> ensureSftpConnection(SftpSlot& slot, const DbConfig& 
 std::expected<void, Error> transferFile(SftpSession& session, const std::string& sourcePath,
                                         const std::string& destPath) {
   auto& h = session.handles();
-  logf("📁 Transferring file: %s -> %s", sourcePath, destPath);
+  common::logf("📁 Transferring file: %s -> %s", sourcePath, destPath);
   auto local = common::openFd(sourcePath, O_RDONLY);
   if (!local) {
-    logf("❌ Failed to open source file: %s", local.error().message);
+    common::logf("❌ Failed to open source file: %s", local.error().message);
     return std::unexpected(local.error().wrap("failed to open source file"));
   }
   std::string dir = remoteDir(destPath);
-  logf("📂 Ensuring remote directory exists: %s", dir);
+  common::logf("📂 Ensuring remote directory exists: %s", dir);
   auto ensureDir = [&]() -> std::expected<void, Error> {
     if (auto made = makeRemoteDirs(h, dir); !made) {
       h.knownDirs.erase(dir);
       Error e(made.error());
-      logf("❌ Failed to create remote directory: %s", e.message);
+      common::logf("❌ Failed to create remote directory: %s", e.message);
       return std::unexpected(e.wrap("failed to create remote directory"));
     }
     h.knownDirs.insert(dir);
@@ -472,12 +472,12 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
   }
   if (remote.f == nullptr) {
     Error e(sftpError(h, "create " + destPath));
-    logf("❌ Failed to create remote file: %s", e.message);
+    common::logf("❌ Failed to create remote file: %s", e.message);
     return std::unexpected(e.wrap("failed to create remote file"));
   }
   auto copyFailed = [&](const std::string& why) {
     Error e(why);
-    logf("❌ Failed to copy file contents: %s", e.message);
+    common::logf("❌ Failed to copy file contents: %s", e.message);
     remote.close();
     if (!inPlace) sftp_unlink(h.sftp, tmp.c_str());  // best effort: the connection may be gone
     return std::unexpected(e.wrap("failed to copy file"));
@@ -496,7 +496,7 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
         sftp_rename(h.sftp, tmp.c_str(), destPath.c_str()) != 0)
       return copyFailed(sftpError(h, "rename to " + destPath));
   }
-  logf("✅ File transferred successfully (%d bytes)", total);
+  common::logf("✅ File transferred successfully (%d bytes)", total);
   return {};
 }
 

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "common/logf.h"
 #include "rowferry/file_step.h"
-#include "rowferry/log.h"
 #include "rowferry/pg_query.h"
 #include "rowferry/row_values.h"
 #include "rowferry/select_query.h"
@@ -20,9 +20,10 @@ std::string statusUpdate(const TableConfig& tbl, const std::string& s, int statu
 
 void reportTypes(const TableConfig& tbl, const std::vector<std::string>& cols,
                  const std::vector<Value>& values) {
-  logf("🧩 Data types for '%s':", tbl.name);
+  common::logf("🧩 Data types for '%s':", tbl.name);
   for (std::size_t i = 0; i < cols.size(); ++i)
-    logf("   %-20s → %-10s sample='%s'", cols[i], kindName(values[i].kind), sampleText(values[i]));
+    common::logf("   %-20s → %-10s sample='%s'", cols[i], kindName(values[i].kind),
+                 sampleText(values[i]));
 }
 
 std::string insertStatement(const std::string& destTable, const std::vector<std::string>& cols) {
@@ -41,22 +42,22 @@ std::string insertStatement(const std::string& destTable, const std::vector<std:
 // The DEBUG line written for every row, in the flags that operators grep for.
 void logFileOutcome(const std::string& keyText, FileOutcome outcome, std::size_t fileColumns) {
   bool hasFiles = outcome == FileOutcome::Copied || outcome == FileOutcome::CopyFailed;
-  logf(
+  common::logf(
       "🔍 DEBUG: Before file transfer check - keyVal=%s, hasFilesToTransfer=%s, "
       "fileTransferSuccess=%s, sourceFileNotAvailable=%s, len(FileColumns)=%d",
-      keyText, boolText(hasFiles), boolText(outcome != FileOutcome::CopyFailed),
-      boolText(outcome == FileOutcome::SourceMissing), fileColumns);
+      keyText, common::boolText(hasFiles), common::boolText(outcome != FileOutcome::CopyFailed),
+      common::boolText(outcome == FileOutcome::SourceMissing), fileColumns);
 }
 
 // Both tables must exist before anything is selected.
 bool tablesExist(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tbl) {
   if (!validateTableExists(srcDb, tbl.name, "SOURCE")) {
-    logf("❌ Skipping sync for %s: source table does not exist", tbl.name);
+    common::logf("❌ Skipping sync for %s: source table does not exist", tbl.name);
     listAvailableSchemas(srcDb, "SOURCE");
     return false;
   }
   if (!validateTableExists(dstDb, tbl.destTable, "DESTINATION")) {
-    logf("❌ Skipping sync for %s: destination table does not exist", tbl.destTable);
+    common::logf("❌ Skipping sync for %s: destination table does not exist", tbl.destTable);
     listAvailableSchemas(dstDb, "DESTINATION");
     return false;
   }
@@ -86,20 +87,21 @@ struct BatchStatements {
 // `failedCount` counts this row already.
 RowResult markCopyFailed(BatchStatements& st, const Value& key, const std::string& keyText,
                          int failedCount, BatchTally& tally) {
-  logf("❌❌❌ ENTERING FILE TRANSFER FAILURE BLOCK - keyVal=%s ❌❌❌", keyText);
-  logf("❌ Skipping INSERT for key=%s due to file transfer failure", keyText);
-  logf("📝 About to execute UPDATE to set status=-99: %s (key: %s)", st.markCopyFailed.sql(),
-       keyText);
+  common::logf("❌❌❌ ENTERING FILE TRANSFER FAILURE BLOCK - keyVal=%s ❌❌❌", keyText);
+  common::logf("❌ Skipping INSERT for key=%s due to file transfer failure", keyText);
+  common::logf("📝 About to execute UPDATE to set status=-99: %s (key: %s)", st.markCopyFailed.sql(),
+               keyText);
   auto marked = st.markCopyFailed.run({toParam(key)});
-  logf("📝 UPDATE execution completed for key=%s, checking error...", keyText);
+  common::logf("📝 UPDATE execution completed for key=%s, checking error...", keyText);
   if (!marked)
-    logf("❌ Failed to mark file transfer error: %s", marked.error().message);
+    common::logf("❌ Failed to mark file transfer error: %s", marked.error().message);
   else {
     ++tally.marked[statusIndex(kStatusFileCopyFailed)];
-    logf("✅ Successfully marked record as file transfer failed (key=%s, status=-99)", keyText);
+    common::logf("✅ Successfully marked record as file transfer failed (key=%s, status=-99)",
+                 keyText);
   }
-  logf("🔍 DEBUG: Continuing to next record after file transfer failure (failedCount=%d)",
-       failedCount);
+  common::logf("🔍 DEBUG: Continuing to next record after file transfer failure (failedCount=%d)",
+               failedCount);
   return RowResult::Failed;
 }
 
@@ -116,42 +118,46 @@ RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector
   // The row's lines are made once the insert is on its way, while the server works on it.
   auto announceInsert = [&] {
     logFileOutcome(keyText, outcome, tbl.fileColumns.size());
-    logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s", keyText);
-    logf("📝 Executing INSERT query: %s (values: %s)", insertSql, valueListText(values));
+    common::logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s",
+                 keyText);
+    common::logf("📝 Executing INSERT query: %s (values: %s)", insertSql, valueListText(values));
   };
   if (auto inserted = st.insert.run(params, announceInsert); !inserted) {
     const Error& err = inserted.error();
-    logf("❌ INSERT query failed: %s", err.message);
-    logf("❌ Failed INSERT query was: %s", insertSql);
-    logf("❌ Failed INSERT values were: %s", valueListText(values));
+    common::logf("❌ INSERT query failed: %s", err.message);
+    common::logf("❌ Failed INSERT query was: %s", insertSql);
+    common::logf("❌ Failed INSERT values were: %s", valueListText(values));
     if (isConnectionError(err)) {
-      logf("🚫 Connection issue for %s: %s", tbl.name, err.message);
+      common::logf("🚫 Connection issue for %s: %s", tbl.name, err.message);
       return RowResult::LeftPending;
     }
-    logf("📝 Executing error mark UPDATE query: %s (key: %s)", st.markRefused.sql(), keyText);
+    common::logf("📝 Executing error mark UPDATE query: %s (key: %s)", st.markRefused.sql(),
+                 keyText);
     if (auto marked = st.markRefused.run({toParam(key)}); !marked) {
-      logf("❌ Error mark UPDATE query failed: %s", marked.error().message);
-      logf("❌ Failed UPDATE query was: %s", st.markRefused.sql());
-      logf("⚠️ Failed marking error row %s: %s", keyText, marked.error().message);
+      common::logf("❌ Error mark UPDATE query failed: %s", marked.error().message);
+      common::logf("❌ Failed UPDATE query was: %s", st.markRefused.sql());
+      common::logf("⚠️ Failed marking error row %s: %s", keyText, marked.error().message);
     } else {
       ++tally.marked[statusIndex(kStatusInsertRefused)];
     }
-    logf("❌ Insert failed for %s key=%s: %s", tbl.name, keyText, err.message);
+    common::logf("❌ Insert failed for %s key=%s: %s", tbl.name, keyText, err.message);
     return RowResult::Failed;
   }
 
   bool withoutFile = outcome == FileOutcome::SourceMissing;
   int status = withoutFile ? kStatusCopiedWithoutFile : kStatusCopied;
   if (withoutFile)
-    logf("ℹ️ Marking record with status=2 (source file not available) for key=%s", keyText);
+    common::logf("ℹ️ Marking record with status=2 (source file not available) for key=%s",
+                 keyText);
   PreparedStatement& mark = withoutFile ? st.markWithoutFile : st.markCopied;
   auto announceUpdate = [&] {
-    logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), keyText, status);
+    common::logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), keyText,
+                 status);
   };
   if (auto marked = mark.run({toParam(key)}, announceUpdate); !marked) {
-    logf("❌ Status UPDATE query failed: %s", marked.error().message);
-    logf("❌ Failed UPDATE query was: %s", mark.sql());
-    logf("⚠️ Failed marking status for key=%s: %s", keyText, marked.error().message);
+    common::logf("❌ Status UPDATE query failed: %s", marked.error().message);
+    common::logf("❌ Failed UPDATE query was: %s", mark.sql());
+    common::logf("⚠️ Failed marking status for key=%s: %s", keyText, marked.error().message);
     return RowResult::LeftPending;
   }
   ++tally.marked[statusIndex(status)];
@@ -164,7 +170,7 @@ BatchTally syncBatch(const DbConn& srcDb, const DbConn& dstDb, const TableConfig
                      int batchSize, const std::string& syncStatusField, SftpSession* sftpClient) {
   BatchTally tally;
   if (tbl.keyField.empty()) {
-    logf("⚠️ Skipping %s: missing key_field", tbl.name);
+    common::logf("⚠️ Skipping %s: missing key_field", tbl.name);
     return tally;
   }
   srcDb.forgetNotices();
@@ -172,12 +178,12 @@ BatchTally syncBatch(const DbConn& srcDb, const DbConn& dstDb, const TableConfig
   if (!tablesExist(srcDb, dstDb, tbl)) return tally;
 
   auto [query, destCols] = buildSelectQuery(tbl, batchSize, syncStatusField);
-  logf("🔍 Executing SELECT query for table %s: %s", tbl.name, query);
+  common::logf("🔍 Executing SELECT query for table %s: %s", tbl.name, query);
   // The whole result is read before any update runs on the same connection.
   auto rows = exec(srcDb, query);
   if (!rows) {
-    logf("❌ SELECT query failed for table %s: %s", tbl.name, rows.error().message);
-    logf("❌ Failed query was: %s", query);
+    common::logf("❌ SELECT query failed for table %s: %s", tbl.name, rows.error().message);
+    common::logf("❌ Failed query was: %s", query);
     return tally;
   }
   tally.selected = true;
@@ -204,10 +210,11 @@ BatchTally syncBatch(const DbConn& srcDb, const DbConn& dstDb, const TableConfig
     // A row makes several lines between two statements; they go to the log file in one
     // write as soon as the next statement has been sent or a copy starts (see
     // PreparedStatement::run), never held while the row waits for a server.
-    common::LineHold hold(logger());
+    common::LineHold hold(common::programLog());
     keepAlive();
     if (rows->columns() != static_cast<int>(destCols.size()) + 1) {
-      logf("⚠️ Scan failed: expected %d columns, got %d", destCols.size() + 1, rows->columns());
+      common::logf("⚠️ Scan failed: expected %d columns, got %d", destCols.size() + 1,
+                   rows->columns());
       continue;
     }
     Value key = readValue(*rows, r, 0);
@@ -223,8 +230,8 @@ BatchTally syncBatch(const DbConn& srcDb, const DbConn& dstDb, const TableConfig
     // No status update can single out a row without a key: copying it would repeat in
     // every cycle, so it stays pending until its key is filled in.
     if (key.kind == ValueKind::Null) {
-      logf("⚠️ Skipping a row of %s whose %s is NULL: its status cannot be recorded", tbl.name,
-           tbl.keyField);
+      common::logf("⚠️ Skipping a row of %s whose %s is NULL: its status cannot be recorded",
+                   tbl.name, tbl.keyField);
       ++failedCount;
       continue;
     }
@@ -246,7 +253,7 @@ BatchTally syncBatch(const DbConn& srcDb, const DbConn& dstDb, const TableConfig
     if (result == RowResult::Synced) ++syncedCount;
     if (result == RowResult::Failed) ++failedCount;
   }
-  logf("✅ Table %s: synced=%d, failed=%d", tbl.name, syncedCount, failedCount);
+  common::logf("✅ Table %s: synced=%d, failed=%d", tbl.name, syncedCount, failedCount);
   return tally;
 }
 

@@ -1,6 +1,6 @@
 #include "rowferry/table_checks.h"
 
-#include "rowferry/log.h"
+#include "common/logf.h"
 #include "rowferry/pg_query.h"
 
 namespace rowferry {
@@ -28,43 +28,44 @@ TableName splitTableName(const std::string& name) {
 
 bool validateTableExists(const DbConn& conn, const std::string& name, const std::string& label) {
   auto [schema, table] = splitTableName(name);
-  logf("🔍 Checking if table exists in %s database: schema='%s', table='%s'", label, schema, table);
-  logf("🔍 Using query: %s", kExistsQuery);
+  common::logf("🔍 Checking if table exists in %s database: schema='%s', table='%s'", label, schema,
+               table);
+  common::logf("🔍 Using query: %s", kExistsQuery);
   auto count = queryCount(conn, kExistsQuery, {schema, table});
   if (!count) {
-    logf("❌ Error checking table existence: %s", count.error().message);
+    common::logf("❌ Error checking table existence: %s", count.error().message);
     return false;
   }
   if (*count > 0) {
-    logf("✅ Table %s exists in %s database", name, label);
+    common::logf("✅ Table %s exists in %s database", name, label);
     return true;
   }
-  logf("❌ Table %s does not exist in %s database", name, label);
+  common::logf("❌ Table %s does not exist in %s database", name, label);
   auto tables = exec(conn, kTablesQuery, {schema});
   if (!tables) {
-    logf("❌ Error listing tables in schema '%s': %s", schema, tables.error().message);
+    common::logf("❌ Error listing tables in schema '%s': %s", schema, tables.error().message);
     return false;
   }
-  logf("📋 Available tables in schema '%s':", schema);
+  common::logf("📋 Available tables in schema '%s':", schema);
   int listed = 0;
   for (int i = 0; i < tables->rows(); ++i) {
     if (tables->isNull(i, 0)) continue;
-    logf("   - %s", tables->text(i, 0));
+    common::logf("   - %s", tables->text(i, 0));
     ++listed;
   }
-  if (listed == 0) logf("   (no tables found in schema '%s')", schema);
+  if (listed == 0) common::logf("   (no tables found in schema '%s')", schema);
   return false;
 }
 
 void listAvailableSchemas(const DbConn& conn, const std::string& label) {
-  logf("🔍 Listing available schemas in %s database:", label);
+  common::logf("🔍 Listing available schemas in %s database:", label);
   auto schemas = exec(conn, kSchemasQuery);
   if (!schemas) {
-    logf("❌ Error listing schemas: %s", schemas.error().message);
+    common::logf("❌ Error listing schemas: %s", schemas.error().message);
     return;
   }
   for (int i = 0; i < schemas->rows(); ++i)
-    if (!schemas->isNull(i, 0)) logf("   - %s", schemas->text(i, 0));
+    if (!schemas->isNull(i, 0)) common::logf("   - %s", schemas->text(i, 0));
 }
 
 }  // namespace rowferry

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "rowferry/log.h"
+#include "common/program_log.h"
 #include "rowferry/sftp_session.h"
 
 int main(int argc, char** argv) {
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s HOST KEY KNOWN_HOSTS FILE...\n", argv[0]);
     return 2;
   }
-  rowferry::logger().setSinks({});  // the figures, not the log, are wanted here
+  common::programLog().setSinks({});  // the figures, not the log, are wanted here
   rowferry::DbConfig dest;
   dest.host = argv[1];
   dest.sftpKeyFile = argv[2];

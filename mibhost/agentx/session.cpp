@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mibhost/log.h"
+#include "common/logf.h"
 
 namespace mibhost::agentx {
 namespace {
@@ -63,8 +63,8 @@ std::size_t responseSize(const std::vector<VarBind>& binds) {
 }
 
 Pdu tooBig(Pdu r, std::size_t size, std::size_t maxSize, const Oid& first) {
-  logf("  -> response of %d bytes is over the %d the master accepts: tooBig for %s", size, maxSize,
-       oidText(first));
+  common::logf("  -> response of %d bytes is over the %d the master accepts: tooBig for %s", size,
+               maxSize, oidText(first));
   r.varbinds.clear();
   r.error = kTooBig;
   r.index = 1;
@@ -108,8 +108,8 @@ Pdu answerBulk(Handler& handler, const Pdu& request, Pdu r, std::size_t maxSize)
     std::size_t roundSize = responseSize(round) - kHeaderSize - kResponseFixedSize;
     if (size + roundSize > maxSize) {
       if (rounds == 0) return tooBig(std::move(r), size + roundSize, maxSize, round.front().name);
-      logf("  -> GetBulk answer cut to %d repetitions to stay within %d bytes (next: %s)", rounds,
-           maxSize, oidText(round.front().name));
+      common::logf("  -> GetBulk answer cut to %d repetitions to stay within %d bytes (next: %s)",
+                   rounds, maxSize, oidText(round.front().name));
       break;
     }
     size += roundSize;
@@ -337,7 +337,8 @@ void Client::received(Pdu pdu) {
       // The master ended a session that we still serve: start over on a new connection,
       // which re-opens and re-registers it.
       if (sessionById(pdu.header.sessionId) != nullptr) {
-        logf("session %u closed by the master (reason %d)", pdu.header.sessionId, pdu.reason);
+        common::logf("session %u closed by the master (reason %d)", pdu.header.sessionId,
+                     pdu.reason);
         ::shutdown(fd_.get(), SHUT_RDWR);
       }
       return;
@@ -382,8 +383,8 @@ void Client::receiveLoop() {
       continue;
     }
     // A PDU we cannot read leaves the stream out of step; start over on a new connection.
-    if (!eof) logf("undecodable PDU from the master: %s", pdu.error().message);
-    logf("lost connection - try to re-connect ...");
+    if (!eof) common::logf("undecodable PDU from the master: %s", pdu.error().message);
+    common::logf("lost connection - try to re-connect ...");
     {
       // Requests of the lost connection can no longer be answered; neither they nor the
       // re-open after the reconnect should wait for one another.
@@ -404,7 +405,7 @@ bool Client::reconnect() {
     }
     auto fd = dialSocket(network_, address_);
     if (!fd) {
-      logf("try to reconnect: %s", fd.error().message);
+      common::logf("try to reconnect: %s", fd.error().message);
       continue;
     }
     {
@@ -506,7 +507,7 @@ void Client::reopenSessions() {
     }
     auto opened = request(open, timeout_);
     if (!opened) {
-      logf("error during reopen session: %s", opened.error().message);
+      common::logf("error during reopen session: %s", opened.error().message);
       return;
     }
     {
@@ -517,11 +518,11 @@ void Client::reopenSessions() {
       reg->header.sessionId = opened->header.sessionId;
       auto registered = request(*reg, timeout_);
       if (!registered) {
-        logf("error during reopen session: %s", registered.error().message);
+        common::logf("error during reopen session: %s", registered.error().message);
         return;
       }
     }
-    logf("successful re-connected");
+    common::logf("successful re-connected");
   }
   std::lock_guard lock(mu_);
   connected_ = true;

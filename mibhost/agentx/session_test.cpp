@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "mibhost/log.h"
+#include "common/program_log.h"
 
 namespace mibhost::agentx {
 namespace {
@@ -219,12 +219,14 @@ class FakeMaster {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger().setSinks({[this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    }});
+    common::setUpProgramLog({.namesSource = true, .sinks = {[this](std::string_view l) {
+                                                    std::lock_guard lock(mu_);
+                                                    lines_.emplace_back(l);
+                                                  }}});
   }
-  void TearDown() override { logger().setSinks({common::stderrSink()}); }
+  void TearDown() override {
+    common::setUpProgramLog({.namesSource = true, .sinks = {common::stderrSink()}});
+  }
   bool logged(std::string_view text) {
     std::lock_guard lock(mu_);
     for (const auto& l : lines_)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rowferry/log.h"
+#include "common/program_log.h"
 #include "rowferry/sftp_session.h"
 #include "rowferry/sftp_wire.h"
 #include "tests/harness/process.h"
@@ -46,7 +46,7 @@ std::vector<std::string> names(const fs::path& dir) {
 class SftpCopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    rowferry::logger().setSinks({});
+    common::programLog().setSinks({});
     writeFile(scratch() / "known_hosts", sshd_.knownHostsLine());
     rowferry::DbConfig dest;
     dest.host = "127.0.0.1";
