@@ -1,11 +1,11 @@
 // brokerdrain: drains one queue on several ActiveMQ brokers into one file per message.
 #include <cstdio>
-#include <cstring>
 
 #include "brokerdrain/check.h"
 #include "brokerdrain/consumer.h"
 #include "brokerdrain/platform.h"
 #include "brokerdrain/settings.h"
+#include "common/command_line.h"
 #include "common/directories.h"
 #include "common/log_file.h"
 #include "common/program_log.h"
@@ -46,32 +46,23 @@ Network:
   HTTP on /metrics; absent, nothing listens
 )";
 
-// Go-style flags: one or two leading dashes.
-bool isFlag(const char* arg, const char* name) {
-  if (*arg++ != '-') return false;
-  if (*arg == '-') ++arg;
-  return std::strcmp(arg, name) == 0;
-}
+constexpr common::CommandOption kOptions[] = {{"version"}, {"check"}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setUpConsole();
-  if (argc > 2 || (argc == 2 && !isFlag(argv[1], "check") && !isFlag(argv[1], "version") &&
-                   !isFlag(argv[1], "h") && !isFlag(argv[1], "help"))) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (argc == 2 && (isFlag(argv[1], "h") || isFlag(argv[1], "help"))) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && isFlag(argv[1], "version")) {
+  auto parsed =
+      common::parseCommandLine({.program = "brokerdrain", .options = kOptions, .usage = kUsage},
+                               common::argumentsOf(argc, argv));
+  if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
+  const auto& options = std::get<common::CommandLine>(parsed);
+  if (options.flag("version")) {
     std::printf("brokerdrain %.*s\n", static_cast<int>(common::kVersion.size()),
                 common::kVersion.data());
     return 0;
   }
-  if (argc == 2 && isFlag(argv[1], "check")) return checkSettings("config.yaml").print();
+  if (options.flag("check")) return checkSettings("config.yaml").print();
 
   std::vector<std::string> unknownKeys;
   auto loaded = loadConfig("config.yaml", &unknownKeys);

@@ -20,6 +20,7 @@
 #include "callpulse/token_digest.h"
 #include "callpulse/ws_endpoint.h"
 #include "callpulse/ws_hub.h"
+#include "common/command_line.h"
 #include "common/log_file.h"
 #include "common/logf.h"
 #include "common/metrics_server.h"
@@ -30,9 +31,6 @@
 using namespace callpulse;
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: callpulse [-config PATH] [-check] | -new-token | -hash-token | -version | -h\n";
 
 constexpr const char* kHelp =
     "usage: callpulse [-config PATH] [-check] | -new-token | -hash-token | -version | -h\n"
@@ -79,57 +77,34 @@ void raiseDescriptorLimit() {
   }
 }
 
-}  // namespace
+constexpr common::CommandOption kOptions[] = {
+    {"config", true}, {"check"}, {"new-token"}, {"hash-token"}, {"version"}};
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
-
-  std::string configPath = kDefaultSettingsPath;
-  bool check = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("--")) a.remove_prefix(1);
-    if (a == "-config" && i + 1 < argc) {
-      configPath = argv[++i];
-    } else if (a.starts_with("-config=")) {
-      configPath = std::string(a.substr(8));
-    } else if (a == "-h" || a == "-help") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    } else if (a == "-version") {
-      std::printf("callpulse %.*s\n", static_cast<int>(common::kVersion.size()),
-                  common::kVersion.data());
-      return 0;
-    } else if (a == "-check") {
-      check = true;
-    } else if (a == "-new-token") {
-      auto token = newToken();
-      if (!token) {
-        std::fputs("failed to draw random bytes\n", stderr);
-        return 1;
-      }
-      std::printf("token (give it to the client; it is not stored): %s\n", token->c_str());
-      std::printf("settings line: %s\n", credentialLine(*token).c_str());
-      return 0;
-    } else if (a == "-hash-token") {
-      std::string token;
-      std::getline(std::cin, token);
-      while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
-      if (token.empty()) {
-        std::fputs("no token on standard input\n", stderr);
-        return 1;
-      }
-      std::printf("%s\n", credentialLine(token).c_str());
-      return 0;
-    } else {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
+int printNewToken() {
+  auto token = newToken();
+  if (!token) {
+    std::fputs("failed to draw random bytes\n", stderr);
+    return 1;
   }
+  std::printf("token (give it to the client; it is not stored): %s\n", token->c_str());
+  std::printf("settings line: %s\n", credentialLine(*token).c_str());
+  return 0;
+}
 
-  if (check) return checkSettings(configPath).print();
+int printTokenHash() {
+  std::string token;
+  std::getline(std::cin, token);
+  while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+  if (token.empty()) {
+    std::fputs("no token on standard input\n", stderr);
+    return 1;
+  }
+  std::printf("%s\n", credentialLine(token).c_str());
+  return 0;
+}
 
+// Relays until the event socket closes.
+int run(const std::string& configPath) {
   common::notifyStoppingOnSignals();
   openLogFile();
   common::logLine("Starting Callpulse...");
@@ -176,4 +151,26 @@ int main(int argc, char** argv) {
                                .tickEvery = service.tickEvery()});
   common::notifyStopping();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
+  auto parsed =
+      common::parseCommandLine({.program = "callpulse", .options = kOptions, .usage = kHelp},
+                               common::argumentsOf(argc, argv));
+  if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
+  const auto& options = std::get<common::CommandLine>(parsed);
+  if (options.flag("version")) {
+    std::printf("callpulse %.*s\n", static_cast<int>(common::kVersion.size()),
+                common::kVersion.data());
+    return 0;
+  }
+  if (options.flag("new-token")) return printNewToken();
+  if (options.flag("hash-token")) return printTokenHash();
+  const std::string configPath = options.value("config", kDefaultSettingsPath);
+  if (options.flag("check")) return checkSettings(configPath).print();
+  return run(configPath);
 }

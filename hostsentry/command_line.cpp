@@ -7,26 +7,14 @@
 
 namespace hostsentry {
 
-std::expected<Command, common::Error> parseCommandLine(std::span<const std::string_view> args) {
-  Command command = Command::Run;
-  for (std::string_view arg : args) {
-    std::string_view name = arg;
-    if (name.starts_with("--"))
-      name.remove_prefix(2);
-    else if (name.starts_with("-"))
-      name.remove_prefix(1);
-    else
-      return std::unexpected(common::Error(fmt::format("unexpected argument \"{}\"", arg)));
-    if (name == "h" || name == "help")
-      return Command::Help;  // help wins over everything else on the line
-    if (name == "version")
-      command = Command::Version;
-    else if (name == "check")
-      command = Command::Check;
-    else
-      return std::unexpected(common::Error(fmt::format("unknown option \"{}\"", arg)));
-  }
-  return command;
+std::variant<Options, common::EarlyExit> parseCommandLine(const std::vector<std::string>& args) {
+  static const std::string usage = usageText();
+  static constexpr common::CommandOption kOptions[] = {{"version"}, {"check"}};
+  const common::CommandLineSpec spec{.program = "hostsentry", .options = kOptions, .usage = usage};
+  auto parsed = common::parseCommandLine(spec, args);
+  if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return std::move(*early);
+  const auto& line = std::get<common::CommandLine>(parsed);
+  return Options{.version = line.flag("version"), .check = line.flag("check")};
 }
 
 std::string usageText() {

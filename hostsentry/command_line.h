@@ -1,20 +1,21 @@
-// hostsentry's command line: it takes no settings from it, only -h, -version and -check.
+// hostsentry's command line: it takes no settings from it, only -check, -version and -h.
 #pragma once
 
-#include <expected>
-#include <span>
 #include <string>
-#include <string_view>
+#include <variant>
+#include <vector>
 
-#include "common/error.h"
+#include "common/command_line.h"
 
 namespace hostsentry {
 
-enum class Command { Run, Help, Version, Check };
+struct Options {
+  bool version = false;
+  bool check = false;  // report on the settings and exit
+};
 
-// `args` without the program name. One or two leading dashes are accepted; any other
-// argument is an error naming it.
-std::expected<Command, common::Error> parseCommandLine(std::span<const std::string_view> args);
+// `args` are the arguments after the program name.
+std::variant<Options, common::EarlyExit> parseCommandLine(const std::vector<std::string>& args);
 
 // The text of -h: what the program reads, writes and sends, and its options.
 std::string usageText();

@@ -40,27 +40,18 @@ std::string statusLine(std::uint64_t cycle, const CheckState& state, const TrapS
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto command = parseCommandLine(args);
-  if (!command) {
-    print(stderr, "hostsentry: " + command.error().message + "\n" + usageText());
-    return 2;
+  auto parsed = parseCommandLine(common::argumentsOf(argc, argv));
+  if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
+  const Options& options = std::get<Options>(parsed);
+  if (options.version) {
+    print(stdout, versionText());
+    return 0;
   }
-  switch (*command) {
-    case Command::Help:
-      print(stdout, usageText());
-      return 0;
-    case Command::Version:
-      print(stdout, versionText());
-      return 0;
-    case Command::Check: {
-      HostMetrics probe;
-      auto count = probe.processorCount();
-      return checkSettings(loadIniFile(kSettingsPath), count ? std::optional(*count) : std::nullopt)
-          .print();
-    }
-    case Command::Run:
-      break;
+  if (options.check) {
+    HostMetrics probe;
+    auto count = probe.processorCount();
+    return checkSettings(loadIniFile(kSettingsPath), count ? std::optional(*count) : std::nullopt)
+        .print();
   }
 
   std::signal(SIGPIPE, SIG_IGN);

@@ -113,35 +113,5 @@ TEST(ParseIniFile, SectionsInFileOrderWithRepeatedHeadersJoined) {
   EXPECT_TRUE(f.section("missing").empty());
 }
 
-TEST(CommandLine, OptionsAndRefusals) {
-  struct Case {
-    std::vector<std::string_view> args;
-    std::optional<Command> command;  // empty: refused
-  };
-  const Case cases[] = {
-      {{}, Command::Run},
-      {{"-h"}, Command::Help},
-      {{"--help"}, Command::Help},
-      {{"-check", "-help"}, Command::Help},
-      {{"-version"}, Command::Version},
-      {{"-check"}, Command::Check},
-      {{"--check"}, Command::Check},
-      {{"-config"}, std::nullopt},
-      {{"/etc/default/tessel"}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    auto got = parseCommandLine(c.args);
-    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
-    if (c.command) {
-      ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(*got, *c.command);
-    } else {
-      EXPECT_FALSE(got);
-    }
-  }
-  EXPECT_EQ(parseCommandLine(std::vector<std::string_view>{"-x"}).error().message,
-            "unknown option \"-x\"");
-}
-
 }  // namespace
 }  // namespace hostsentry

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/command_line.h"
 #include "common/logf.h"
 #include "common/service_notify.h"
 #include "common/version.h"
@@ -15,27 +16,18 @@
 using namespace mibhost;
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fputs("mibhost: takes at most one option\n", stderr);
-    std::fputs(usageText().c_str(), stderr);
-    return 2;
+  const std::string usage = usageText();
+  static constexpr common::CommandOption kOptions[] = {{"version"}, {"check"}};
+  auto parsed = common::parseCommandLine(
+      {.program = "mibhost", .options = kOptions, .usage = usage}, common::argumentsOf(argc, argv));
+  if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
+  const auto& options = std::get<common::CommandLine>(parsed);
+  if (options.flag("version")) {
+    std::printf("mibhost %.*s\n", static_cast<int>(common::kVersion.size()),
+                common::kVersion.data());
+    return 0;
   }
-  if (argc == 2) {
-    const std::string_view option = argv[1];
-    if (option == "-h" || option == "-help" || option == "--help") {
-      std::fputs(usageText().c_str(), stdout);
-      return 0;
-    }
-    if (option == "-version" || option == "--version") {
-      std::printf("mibhost %.*s\n", static_cast<int>(common::kVersion.size()),
-                  common::kVersion.data());
-      return 0;
-    }
-    if (option == "-check" || option == "--check") return checkSetup(startPlaces()).print();
-    std::fprintf(stderr, "mibhost: unknown option \"%s\"\n", argv[1]);
-    std::fputs(usageText().c_str(), stderr);
-    return 2;
-  }
+  if (options.flag("check")) return checkSetup(startPlaces()).print();
 
   std::signal(SIGPIPE, SIG_IGN);
   common::setUpProgramLog({.namesSource = true});

@@ -1,12 +1,13 @@
 // rowferry's command line: -config <path>, -version, -check and -requeue <status> with
-// -table and -destination, with one or two dashes and the value either as the next argument
-// or after "=".
+// -table and -destination.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "common/command_line.h"
 
 namespace rowferry {
 
@@ -19,15 +20,7 @@ struct Options {
   std::string destination{};             // -requeue only for this destination (name or index)
 };
 
-// The process should end at once: print `out` to standard output and `err` to standard
-// error, then exit with `status` (0 for -h/-help, 2 for a bad option).
-struct EarlyExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
 // `args` are the arguments after the program name.
-std::variant<Options, EarlyExit> parseCommandLine(const std::vector<std::string>& args);
+std::variant<Options, common::EarlyExit> parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace rowferry

@@ -13,6 +13,7 @@ TEST(CommandLine, AcceptsEveryOptionForm) {
       {{"-config=/etc/a=b.yaml", "-version"}, {.config = "/etc/a=b.yaml", .version = true}},
       {{"--version", "-config", "x"}, {.config = "x", .version = true}},
       {{"-version=false"}, {}},
+      {{"-check=true", "-config", "x"}, {.config = "x", .check = true}},
       {{"-config", "x", "stray", "-nonsense"}, {.config = "x"}},  // arguments after options ignored
       {{}, {}},
       {{"-config", "x", "--check"}, {.config = "x", .check = true}},
@@ -39,16 +40,18 @@ TEST(CommandLine, HelpExitsZeroAndBadOptionsExitTwo) {
   const std::pair<Args, int> cases[] = {
       {{"-h"}, 0},          {{"--help"}, 0},         {{"-verbose"}, 2},
       {{"-config"}, 2},     {{"-version=maybe"}, 2}, {{"-requeue"}, 2},
-      {{"-table", "t"}, 2}, {{"-check=1"}, 2},       {{"-check", "-requeue", "-99"}, 2},
+      {{"-table", "t"}, 2}, {{"-check=maybe"}, 2},   {{"-check", "-requeue", "-99"}, 2},
   };
   for (const auto& [args, status] : cases) {
     SCOPED_TRACE(args[0]);
     auto r = parseCommandLine(args);
-    ASSERT_TRUE(std::holds_alternative<EarlyExit>(r));
-    const auto& e = std::get<EarlyExit>(r);
+    ASSERT_TRUE(std::holds_alternative<common::EarlyExit>(r));
+    const auto& e = std::get<common::EarlyExit>(r);
     EXPECT_EQ(e.status, status);
-    EXPECT_NE(e.err.find("Path to configuration file (required)"), std::string::npos);
-    EXPECT_NE(e.err.find("Show version information"), std::string::npos);
+    // Help asked for goes to standard output, after an error to standard error.
+    const std::string& usage = status == 0 ? e.out : e.err;
+    EXPECT_NE(usage.find("Path to configuration file (required)"), std::string::npos);
+    EXPECT_NE(usage.find("Show version information"), std::string::npos);
   }
 }
 

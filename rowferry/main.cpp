@@ -15,12 +15,8 @@ using namespace rowferry;
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  auto parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (auto* early = std::get_if<EarlyExit>(&parsed)) {
-    std::fputs(early->out.c_str(), stdout);
-    std::fputs(early->err.c_str(), stderr);
-    return early->status;
-  }
+  auto parsed = parseCommandLine(common::argumentsOf(argc, argv));
+  if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
   const Options& options = std::get<Options>(parsed);
   if (options.version) {
     std::puts("Rowferry - Version 1.0.0");

@@ -169,7 +169,7 @@ TEST(RowferryCommandLine, ExitStatusesAndStartupFailures) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string out;  // expected on standard output
+    std::string out;  // expected at the start of standard output (all of it when empty)
     std::string err;  // expected within standard error
   };
   const std::string banner =
@@ -177,7 +177,7 @@ TEST(RowferryCommandLine, ExitStatusesAndStartupFailures) {
   const Case cases[] = {
       {{"-version"}, 0, banner, ""},
       {{"--version", "-config", "/nonexistent.yaml"}, 0, banner, ""},
-      {{"-help"}, 0, "", "Path to configuration file (required)"},
+      {{"-help"}, 0, "Usage: rowferry -config <path>", ""},
       {{"-bogus"}, 2, "", "Show version information"},
       {{"-config"}, 2, "", "Path to configuration file (required)"},
       {{},
@@ -200,7 +200,11 @@ TEST(RowferryCommandLine, ExitStatusesAndStartupFailures) {
     fs::remove(scratch() / "err");
     Process p(argv, {.stdoutFile = scratch() / "out", .stderrFile = scratch() / "err"});
     EXPECT_EQ(p.wait(10s), c.status);
-    EXPECT_EQ(readFile(scratch() / "out"), c.out);
+    const std::string out = readFile(scratch() / "out");
+    if (c.out.empty())
+      EXPECT_EQ(out, "");
+    else
+      EXPECT_TRUE(out.starts_with(c.out)) << out;
     EXPECT_NE(readFile(scratch() / "err").find(c.err), std::string::npos)
         << readFile(scratch() / "err");
   }
