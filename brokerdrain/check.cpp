@@ -8,8 +8,7 @@ namespace brokerdrain {
 
 common::CheckReport checkSettings(const std::filesystem::path& path) {
   common::CheckReport report;
-  std::vector<std::string> unknownKeys;
-  auto loaded = loadConfig(path, &unknownKeys);
+  auto loaded = loadConfig(path);
   report.uses("settings file", path.string());
   if (!loaded) {
     report.problem(configErrorText(loaded.error()));
@@ -47,7 +46,7 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
 
   if (!c.metricsListen.empty()) report.uses("metrics", "http://" + c.metricsListen + "/metrics");
 
-  for (auto& u : unknownKeys) report.problem(std::move(u));
+  for (const auto& u : c.unknownKeys) report.problem(u);
   if (c.brokers.empty()) report.problem("brokers is empty: no messages will arrive");
   for (const auto& b : c.brokers)
     if (auto address = brokerAddress(b); !address) report.problem(address.error().message);

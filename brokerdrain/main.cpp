@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
   }
   if (options.flag("check")) return checkSettings("config.yaml").print();
 
-  std::vector<std::string> unknownKeys;
-  auto loaded = loadConfig("config.yaml", &unknownKeys);
+  auto loaded = loadConfig("config.yaml");
   if (!loaded) {
     common::logLine(configErrorText(loaded.error()));
     return 1;
@@ -73,7 +72,7 @@ int main(int argc, char** argv) {
   config = std::move(*loaded);
   // Unknown keys are ignored, as always; they are told once on standard error here and once
   // in the log file below.
-  for (const auto& u : unknownKeys) common::logLine("[WARNING] " + u);
+  for (const auto& u : config.unknownKeys) common::logLine("[WARNING] " + u);
 
   if (auto made = common::makeDirectories(utf8Path(config.log.dir), kDirMode); !made) {
     common::logLine("Failed to create log directory: " + made.error().message);
@@ -87,7 +86,7 @@ int main(int argc, char** argv) {
                          .compress = config.log.compress,
                          .fileMode = static_cast<std::filesystem::perms>(0600),
                          .dirMode = kDirMode});
-  for (const auto& u : unknownKeys) common::logLine("[WARNING] " + u);
+  for (const auto& u : config.unknownKeys) common::logLine("[WARNING] " + u);
 
   if (auto made = common::makeDirectories(utf8Path(config.fileOutput.dir), kDirMode); !made) {
     common::logLine("Failed to create output directory: " + made.error().message);

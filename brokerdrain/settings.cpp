@@ -45,13 +45,12 @@ YAML::Node field(const YAML::Node& map, const char* key) {
 
 // Unknown keys are ignored, but an operator who wrote "queuename" should hear that it was.
 void noteUnknownKeys(const YAML::Node& map, std::string_view where,
-                     std::span<const std::string_view> known, std::vector<std::string>* out) {
-  if (!out) return;
+                     std::span<const std::string_view> known, std::vector<std::string>& out) {
   for (const auto& kv : map) {
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
     if (std::find(known.begin(), known.end(), key) == known.end())
-      out->push_back(common::unknownKeyText(key, where, known));
+      out.push_back(common::unknownKeyText(key, where, known));
   }
 }
 
@@ -115,8 +114,7 @@ bool startsWithWideBom(std::string_view text) {
 
 }  // namespace
 
-std::expected<Config, common::Error> parseConfig(std::string_view yaml,
-                                                 std::vector<std::string>* unknownKeys) {
+std::expected<Config, common::Error> parseConfig(std::string_view yaml) {
   Config c;
   if (!startsWithWideBom(yaml))
     if (auto bad = firstInvalidUtf8(yaml)) {
@@ -130,7 +128,7 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml,
     YAML::Node root = YAML::Load(std::string(yaml));
     if (!present(root)) return c;
     if (auto ok = checkMapping(root, "the document"); !ok) return std::unexpected(ok.error());
-    noteUnknownKeys(root, "", kTopKeys, unknownKeys);
+    noteUnknownKeys(root, "", kTopKeys, c.unknownKeys);
     if (YAML::Node brokers = field(root, "brokers"); present(brokers)) {
       if (!brokers.IsSequence())
         return std::unexpected(parseError("line " + std::to_string(brokers.Mark().line + 1) +
@@ -144,7 +142,7 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml,
     read(root, "caFile", c.caFile);
     if (YAML::Node log = field(root, "log"); present(log)) {
       if (auto ok = checkMapping(log, "log"); !ok) return std::unexpected(ok.error());
-      noteUnknownKeys(log, "log", kLogKeys, unknownKeys);
+      noteUnknownKeys(log, "log", kLogKeys, c.unknownKeys);
       read(log, "dir", c.log.dir);
       read(log, "name", c.log.name);
       read(log, "maxSize", c.log.maxSize);
@@ -154,7 +152,7 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml,
     }
     if (YAML::Node out = field(root, "fileOutput"); present(out)) {
       if (auto ok = checkMapping(out, "fileOutput"); !ok) return std::unexpected(ok.error());
-      noteUnknownKeys(out, "fileOutput", kOutputKeys, unknownKeys);
+      noteUnknownKeys(out, "fileOutput", kOutputKeys, c.unknownKeys);
       read(out, "dir", c.fileOutput.dir);
       read(out, "prefix", c.fileOutput.prefix);
       read(out, "extension", c.fileOutput.extension);
@@ -165,11 +163,10 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml,
   return c;
 }
 
-std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path,
-                                                std::vector<std::string>* unknownKeys) {
+std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path) {
   auto text = common::readFileText(path);
   if (!text) return std::unexpected(common::Error(ConfigErrorKind::Read, text.error().message));
-  return parseConfig(*text, unknownKeys);
+  return parseConfig(*text);
 }
 
 std::string configErrorText(const common::Error& error) {

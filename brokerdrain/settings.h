@@ -36,6 +36,9 @@ struct Config {
   OutputCfg fileOutput;
   std::string metricsListen;  // address:port of the Prometheus listener; empty: none
   std::string caFile;  // PEM certificates that TLS brokers are checked against; empty: the system's
+  // Keys of the file that are not read, each told as "unknown key "queuename": did you mean
+  // "queueName"?".
+  std::vector<std::string> unknownKeys;
 };
 
 // The kind of a loadConfig error (common::Error::kind): the file could not be read, or
@@ -43,14 +46,12 @@ struct Config {
 enum class ConfigErrorKind { Read = 1, Parse };
 
 // Parses YAML text. Keys match exactly, letter case included; unknown keys are ignored,
-// though each is told in `unknownKeys` when given ("unknown key "queuename": did you mean
-// "queueName"?"); a value of the wrong type or a key given twice is a Parse error.
-std::expected<Config, common::Error> parseConfig(std::string_view yaml,
-                                                 std::vector<std::string>* unknownKeys = nullptr);
+// though listed in `unknownKeys`; a value of the wrong type or a key given twice is a Parse
+// error.
+std::expected<Config, common::Error> parseConfig(std::string_view yaml);
 
 // Reads and parses the file: an unreadable file is a Read error.
-std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path,
-                                                std::vector<std::string>* unknownKeys = nullptr);
+std::expected<Config, common::Error> loadConfig(const std::filesystem::path& path);
 
 // The line a loadConfig error is told with: "Error reading config file: ..." or
 // "Error parsing config file: ...".

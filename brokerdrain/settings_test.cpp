@@ -106,19 +106,18 @@ TEST(ParseConfig, TextThatIsNotUtf8IsAParseError) {
 }
 
 TEST(ParseConfig, UnknownKeysAreIgnoredButToldWithTheNearestKnownOne) {
-  std::vector<std::string> unknown;
   auto c = parseConfig(
       "queuename: q\nbrokers: []\nlog:\n  maxsize: 5\n  colour: red\n"
-      "fileOutput:\n  extention: json\n",
-      &unknown);
+      "fileOutput:\n  extention: json\n");
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->queueName, "");
-  EXPECT_EQ(unknown, (std::vector<std::string>{
-                         R"(unknown key "queuename": did you mean "queueName"?)",
-                         R"(unknown key "maxsize" in log: did you mean "maxSize"?)",
-                         R"(unknown key "colour" in log)",
-                         R"(unknown key "extention" in fileOutput: did you mean "extension"?)",
-                     }));
+  EXPECT_EQ(c->unknownKeys,
+            (std::vector<std::string>{
+                R"(unknown key "queuename": did you mean "queueName"?)",
+                R"(unknown key "maxsize" in log: did you mean "maxSize"?)",
+                R"(unknown key "colour" in log)",
+                R"(unknown key "extention" in fileOutput: did you mean "extension"?)",
+            }));
 }
 
 TEST(BrokerAddress, TcpIsPlainSslIsTlsAndEveryOtherEntryIsRefused) {

@@ -1,12 +1,36 @@
-// For daemons that end by SIGTERM or SIGINT themselves, without an orderly stop of their own:
-// systemd is told STOPPING=1 first, then the signal's default action ends the process.
+// SIGTERM and SIGINT, the two signals that stop a daemon: taken by a thread that waits for
+// them (sigwait) while every other thread keeps them blocked.
 #pragma once
+
+#include <csignal>
 
 namespace common {
 
-// Blocks SIGTERM and SIGINT and takes them on a thread of its own, so that they are answered
-// whatever the other threads are waiting for. Call before any other thread starts, so that
-// every thread keeps them blocked.
+// While one lives, the calling thread blocks SIGTERM and SIGINT; threads started meanwhile
+// keep them blocked for good, so that they never take a stop meant for the waiting thread.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked();
+  ~StopSignalsBlocked();
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;  // the thread's mask before
+};
+
+// Blocks SIGTERM and SIGINT in the calling thread and waits for the first of them; returns
+// its number. Until restoreStopSignals(), another one stays pending.
+int waitForStopSignal();
+
+// From now on SIGTERM and SIGINT take their default action (ending the process) in the
+// calling thread, which unblocks them.
+void restoreStopSignals();
+
+// For daemons that end by SIGTERM or SIGINT themselves, without an orderly stop of their own:
+// a thread of its own takes the signal, tells systemd STOPPING=1, then lets the signal's
+// default action end the process. Call before any other thread starts, so that every thread
+// keeps the signals blocked.
 void notifyStoppingOnSignals();
 
 }  // namespace common

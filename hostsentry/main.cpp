@@ -12,11 +12,11 @@
 #include "common/logf.h"
 #include "common/service_notify.h"
 #include "common/stop_signals.h"
+#include "hostsentry/check.h"
 #include "hostsentry/check_cycle.h"
 #include "hostsentry/command_line.h"
 #include "hostsentry/host_metrics.h"
 #include "hostsentry/settings.h"
-#include "hostsentry/settings_check.h"
 #include "hostsentry/trap_session.h"
 
 using namespace hostsentry;
@@ -64,10 +64,9 @@ int main(int argc, char** argv) {
     common::logf("Failed to load config: %s", file.error().message);
     return 1;
   }
+  Settings settings = readSettings(*file);
   // Names we do not read are ignored, but said once.
-  for (const std::string& finding : unknownNameFindings(*file))
-    common::logf("Warning: %s", finding);
-  Settings settings = readSettings(file->section(kSettingsSection));
+  for (const std::string& name : settings.unknownKeys) common::logf("Warning: %s", name);
   if (settings.interval <= 0) {
     // Without a pause the cycle would spin and the traffic figure would have no time base.
     common::logf(

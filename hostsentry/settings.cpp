@@ -9,10 +9,42 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "common/check_report.h"
 #include "common/file_text.h"
 
 namespace hostsentry {
 namespace {
+
+constexpr auto kKeyNames = [] {
+  std::array<std::string_view, kKeys.size()> names{};
+  for (std::size_t i = 0; i < kKeys.size(); ++i) names[i] = kKeys[i].name;
+  return names;
+}();
+
+// The name without '-' and '_', in lower case: "Host_Sentry" and "hostsentry" are one.
+std::string looseName(std::string_view name) {
+  std::string out;
+  for (char c : name)
+    if (c != '-' && c != '_') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> unknownNames(const IniFile& file) {
+  std::vector<std::string> out;
+  const std::string wanted = looseName(kSettingsSection);
+  for (const auto& [name, values] : file.sections) {
+    if (name == kSettingsSection) {
+      for (const auto& [key, value] : values)
+        if (std::ranges::find(kKeyNames, key) == kKeyNames.end())
+          out.push_back(common::unknownKeyText(
+              key, fmt::format("section {} of {}", name, kSettingsPath), kKeyNames));
+    } else if (looseName(name) == wanted) {
+      out.push_back(fmt::format("section \"{}\" of {} is not read: did you mean \"{}\"?", name,
+                                kSettingsPath, kSettingsSection));
+    }
+  }
+  return out;
+}
 
 bool isBlank(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -206,6 +238,12 @@ Settings readSettings(const IniSection& section) {
       getOrDefaultFloat(section, "max-load-15min-percent", d.load15PercentThreshold);
   s.maxLoadCap = getOrDefaultFloat(section, "max-load-cap", d.maxLoadCap);
   s.deviceId = getOrDefaultText(section, "device_id", d.deviceId);
+  return s;
+}
+
+Settings readSettings(const IniFile& file) {
+  Settings s = readSettings(file.section(kSettingsSection));
+  s.unknownKeys = unknownNames(file);
   return s;
 }
 

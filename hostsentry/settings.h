@@ -2,6 +2,7 @@
 // start-up, and the load thresholds derived from the number of logical processors.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -61,6 +62,32 @@ std::int64_t getOrDefaultInt(const IniSection& s, std::string_view key, std::int
 double getOrDefaultFloat(const IniSection& s, std::string_view key, double def);
 std::string getOrDefaultText(const IniSection& s, std::string_view key, std::string_view def);
 
+enum class KeyType { Text, Integer, Real };
+
+struct KeyInfo {
+  std::string_view name;
+  KeyType type;
+};
+
+// Every key of the section, in the order they are read.
+inline constexpr std::array<KeyInfo, 15> kKeys{{
+    {"target", KeyType::Text},
+    {"port", KeyType::Integer},
+    {"community", KeyType::Text},
+    {"interval_seconds", KeyType::Integer},
+    {"max_retries", KeyType::Integer},
+    {"max-cpu", KeyType::Real},
+    {"max-ram", KeyType::Real},
+    {"max-swap", KeyType::Real},
+    {"max-disk", KeyType::Real},
+    {"max-network-mbps", KeyType::Real},
+    {"max-load-1min-percent", KeyType::Real},
+    {"max-load-5min-percent", KeyType::Real},
+    {"max-load-15min-percent", KeyType::Real},
+    {"max-load-cap", KeyType::Real},
+    {"device_id", KeyType::Text},
+}};
+
 struct Settings {
   // Where traps go and how (the trap session).
   std::string target = "127.0.0.1";
@@ -80,11 +107,18 @@ struct Settings {
   double load15PercentThreshold = 30;
   double maxLoadCap = 8;
   std::string deviceId = "tessel";
+  // Names of the file that look meant for hostsentry but are never read, each told with
+  // the nearest known one: a section named HOSTSENTRY but for case or separators
+  // ("[hostsentry]", "[Host_Sentry]") and every key of the HOSTSENTRY section that is not
+  // one of ours. The other sections belong to other programs of the host and are left alone.
+  std::vector<std::string> unknownKeys;
   bool operator==(const Settings&) const = default;
 };
 
 // Every key of the section with its default where it is missing, empty or unparsable.
 Settings readSettings(const IniSection& section);
+// The same for the HOSTSENTRY section of `file`, with its unknown names.
+Settings readSettings(const IniFile& file);
 
 struct LoadThresholds {
   double load1 = 0;

@@ -188,8 +188,9 @@ TEST(ReadSettings, DefaultsForMissingEmptyAndUnparsableKeys) {
                           .load5PercentThreshold = 50,
                           .load15PercentThreshold = 30,
                           .maxLoadCap = 8,
-                          .deviceId = "tessel"};
-  EXPECT_EQ(readSettings({}), defaults);
+                          .deviceId = "tessel",
+                          .unknownKeys = {}};
+  EXPECT_EQ(readSettings(IniSection{}), defaults);
 
   // Empty and unparsable texts fall back too; zero and negative values are taken.
   Settings want = defaults;
@@ -201,18 +202,18 @@ TEST(ReadSettings, DefaultsForMissingEmptyAndUnparsableKeys) {
   want.netThreshold = 2.5;
   want.maxLoadCap = 2;
   want.deviceId = "edge-7";
-  EXPECT_EQ(readSettings({{"target", ""},
-                          {"port", "0x10"},
-                          {"community", "pasture"},
-                          {"interval_seconds", "ten"},
-                          {"max_retries", "0"},
-                          {"max-cpu", "abc"},
-                          {"max-ram", "0"},
-                          {"max-swap", "-5"},
-                          {"max-disk", ""},
-                          {"max-network-mbps", "2.5"},
-                          {"max-load-cap", "2"},
-                          {"device_id", "edge-7"}}),
+  EXPECT_EQ(readSettings(IniSection{{"target", ""},
+                                    {"port", "0x10"},
+                                    {"community", "pasture"},
+                                    {"interval_seconds", "ten"},
+                                    {"max_retries", "0"},
+                                    {"max-cpu", "abc"},
+                                    {"max-ram", "0"},
+                                    {"max-swap", "-5"},
+                                    {"max-disk", ""},
+                                    {"max-network-mbps", "2.5"},
+                                    {"max-load-cap", "2"},
+                                    {"device_id", "edge-7"}}),
             want);
 }
 

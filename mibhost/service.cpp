@@ -1,13 +1,12 @@
 #include "mibhost/service.h"
 
 #include <fmt/printf.h>
-#include <signal.h>
 
-#include <csignal>
 #include <memory>
 
 #include "common/logf.h"
 #include "common/service_notify.h"
+#include "common/stop_signals.h"
 #include "mibhost/agentx/session.h"
 #include "mibhost/handler.h"
 #include "mibhost/stop.h"
@@ -106,14 +105,7 @@ std::expected<void, Error> connectAndServe() {
   (*client)->setHeartbeat(kHeartbeat, [report] { report->beat(); });
 
   // From here on the two signals no longer end the process: we take them ourselves.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
+  common::waitForStopSignal();
 
   common::logf("Shutting down...");
   common::notifyStopping();
@@ -121,9 +113,7 @@ std::expected<void, Error> connectAndServe() {
   // A request in progress gives up now (probe children killed, statements cancelled), and a
   // second signal ends the process at once, by its default action.
   requestStop();
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  common::restoreStopSignals();
   (void)(*session)->close(agentx::kReasonShutdown, kCloseWait);
   return {};
 }

@@ -5,7 +5,7 @@
 
 #include "common/logf.h"
 #include "common/stop_signals.h"
-#include "rowferry/check_mode.h"
+#include "rowferry/check.h"
 #include "rowferry/command_line.h"
 #include "rowferry/daemon.h"
 #include "rowferry/metrics.h"

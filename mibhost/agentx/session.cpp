@@ -1,6 +1,5 @@
 #include "mibhost/agentx/session.h"
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "common/logf.h"
+#include "common/stop_signals.h"
 
 namespace mibhost::agentx {
 namespace {
@@ -224,14 +224,9 @@ Client::~Client() {
 
 void Client::start() {
   // The main thread alone waits for SIGINT and SIGTERM; ours must never take them.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  common::StopSignalsBlocked blocked;
   receiver_ = std::thread([this] { receiveLoop(); });
   dispatcher_ = std::thread([this] { dispatchLoop(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void Client::close() {

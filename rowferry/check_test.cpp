@@ -1,4 +1,4 @@
-#include "rowferry/check_mode.h"
+#include "rowferry/check.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,5 +1,4 @@
-// What an operator is told about /etc/default/tessel: the names in it that hostsentry does
-// not read (at start-up as warnings, in -check as problems), and the whole -check report.
+// The report of `hostsentry -check` on /etc/default/tessel.
 #pragma once
 
 #include <expected>
@@ -12,12 +11,6 @@
 #include "hostsentry/settings.h"
 
 namespace hostsentry {
-
-// Names that look meant for hostsentry but that it never reads: a section named HOSTSENTRY
-// but for case or separators ("[hostsentry]", "[Host_Sentry]"), and every key of the
-// HOSTSENTRY section that is not one of ours, with the nearest known key as a hint. The
-// other sections belong to other programs of the host and are left alone.
-std::vector<std::string> unknownNameFindings(const IniFile& file);
 
 // The report of `hostsentry -check`: the effective settings (community as ***), the derived
 // load thresholds for `numCpu` processors (empty: they could not be counted), what the run

@@ -1,4 +1,4 @@
-#include "hostsentry/settings_check.h"
+#include "hostsentry/check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

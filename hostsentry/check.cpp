@@ -1,4 +1,4 @@
-#include "hostsentry/settings_check.h"
+#include "hostsentry/check.h"
 
 #include <fmt/format.h>
 
@@ -9,46 +9,6 @@
 
 namespace hostsentry {
 namespace {
-
-enum class KeyType { Text, Integer, Real };
-
-struct KeyInfo {
-  std::string_view name;
-  KeyType type;
-};
-
-// Every key of the section, in the order they are read.
-constexpr std::array<KeyInfo, 15> kKeys{{
-    {"target", KeyType::Text},
-    {"port", KeyType::Integer},
-    {"community", KeyType::Text},
-    {"interval_seconds", KeyType::Integer},
-    {"max_retries", KeyType::Integer},
-    {"max-cpu", KeyType::Real},
-    {"max-ram", KeyType::Real},
-    {"max-swap", KeyType::Real},
-    {"max-disk", KeyType::Real},
-    {"max-network-mbps", KeyType::Real},
-    {"max-load-1min-percent", KeyType::Real},
-    {"max-load-5min-percent", KeyType::Real},
-    {"max-load-15min-percent", KeyType::Real},
-    {"max-load-cap", KeyType::Real},
-    {"device_id", KeyType::Text},
-}};
-
-constexpr auto kKeyNames = [] {
-  std::array<std::string_view, kKeys.size()> names{};
-  for (std::size_t i = 0; i < kKeys.size(); ++i) names[i] = kKeys[i].name;
-  return names;
-}();
-
-// The name without '-' and '_', in lower case: "Host_Sentry" and "hostsentry" are one.
-std::string looseName(std::string_view name) {
-  std::string out;
-  for (char c : name)
-    if (c != '-' && c != '_') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The effective value of `key` in `s` as text.
 std::string valueText(const Settings& s, std::string_view key) {
@@ -91,23 +51,6 @@ void valueProblems(const IniSection& section, const Settings& effective,
 
 }  // namespace
 
-std::vector<std::string> unknownNameFindings(const IniFile& file) {
-  std::vector<std::string> out;
-  const std::string wanted = looseName(kSettingsSection);
-  for (const auto& [name, values] : file.sections) {
-    if (name == kSettingsSection) {
-      for (const auto& [key, value] : values)
-        if (std::ranges::find(kKeyNames, key) == kKeyNames.end())
-          out.push_back(common::unknownKeyText(
-              key, fmt::format("section {} of {}", name, kSettingsPath), kKeyNames));
-    } else if (looseName(name) == wanted) {
-      out.push_back(fmt::format("section \"{}\" of {} is not read: did you mean \"{}\"?", name,
-                                kSettingsPath, kSettingsSection));
-    }
-  }
-  return out;
-}
-
 common::CheckReport checkSettings(const std::expected<IniFile, common::Error>& file,
                                   std::optional<int> numCpu) {
   common::CheckReport report;
@@ -117,7 +60,7 @@ common::CheckReport checkSettings(const std::expected<IniFile, common::Error>& f
     return report;
   }
   const IniSection section = file->section(kSettingsSection);
-  const Settings s = readSettings(section);
+  const Settings s = readSettings(*file);
   for (const KeyInfo& k : kKeys) {
     if (k.name == "community")
       report.secret(k.name, s.community);
@@ -137,7 +80,7 @@ common::CheckReport checkSettings(const std::expected<IniFile, common::Error>& f
   report.uses("host figures",
               "/proc/stat, /proc/meminfo, /proc/net/dev, /proc/loadavg, the file system at /");
 
-  for (std::string& f : unknownNameFindings(*file)) report.problem(std::move(f));
+  for (const std::string& f : s.unknownKeys) report.problem(f);
   valueProblems(section, s, report);
   if (s.interval <= 0)
     report.problem(fmt::format("interval_seconds {} is below 1: hostsentry would stop at start-up",
