@@ -151,9 +151,10 @@ TEST_F(RowferryOps, AHungStatementStopsThePings) {
   EXPECT_EQ(notify.messages().at(1), "READY=1");
   EXPECT_NE(httpGet(kMetricsUrl).first, 200);
 
+  // The lock is held until the test lets it go, however slow the machine is meanwhile.
   Process locker({"psql", "-X", "-q", "-h", "/var/run/postgresql", "-U", "postgres", "-d", "dst",
                   "-c",
-                  "BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(6); COMMIT;"});
+                  "BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600); COMMIT;"});
   ASSERT_TRUE(waitUntil(
       [&] {
         return pg_.psql("dst",
@@ -174,7 +175,10 @@ TEST_F(RowferryOps, AHungStatementStopsThePings) {
   std::this_thread::sleep_for(2s);  // eight ping periods
   EXPECT_EQ(notify.count("WATCHDOG=1"), before);
 
-  ASSERT_EQ(locker.wait(15s), 0);
+  pg_.psql("dst",
+           "SELECT pg_cancel_backend(pid) FROM pg_stat_activity "
+           "WHERE query LIKE '%pg_sleep(600)%' AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(locker.wait(15s).has_value());  // psql ends, with the cancelled statement's error
   ASSERT_TRUE(waitUntil([&] { return pg_.psql("src", "SELECT is_synced FROM t") == "1"; }, 15s))
       << log();
   EXPECT_TRUE(waitUntil([&] { return notify.count("WATCHDOG=1") >= before + 2; }, 5s));
