@@ -46,22 +46,18 @@ Network:
   HTTP on /metrics; absent, nothing listens
 )";
 
-constexpr common::CommandOption kOptions[] = {{"version"}, {"check"}};
+constexpr common::CommandOption kOptions[] = {{"check"}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setUpConsole();
-  auto parsed =
-      common::parseCommandLine({.program = "brokerdrain", .options = kOptions, .usage = kUsage},
-                               common::argumentsOf(argc, argv));
+  const std::string version = common::versionLine("brokerdrain");
+  auto parsed = common::parseCommandLine(
+      {.program = "brokerdrain", .options = kOptions, .usage = kUsage, .version = version},
+      common::argumentsOf(argc, argv));
   if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
   const auto& options = std::get<common::CommandLine>(parsed);
-  if (options.flag("version")) {
-    std::printf("brokerdrain %.*s\n", static_cast<int>(common::kVersion.size()),
-                common::kVersion.data());
-    return 0;
-  }
   if (options.flag("check")) return checkSettings("config.yaml").print();
 
   auto loaded = loadConfig("config.yaml");
@@ -70,7 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   config = std::move(*loaded);
-  // Unknown keys are ignored, as always; they are told once on standard error here and once
+  // Unknown keys are ignored; they are told once on standard error here and once
   // in the log file below.
   for (const auto& u : config.unknownKeys) common::logLine("[WARNING] " + u);
 

@@ -78,7 +78,7 @@ void raiseDescriptorLimit() {
 }
 
 constexpr common::CommandOption kOptions[] = {
-    {"config", true}, {"check"}, {"new-token"}, {"hash-token"}, {"version"}};
+    {"config", true}, {"check"}, {"new-token"}, {"hash-token"}};
 
 int printNewToken() {
   auto token = newToken();
@@ -158,16 +158,12 @@ int run(const std::string& configPath) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
-  auto parsed =
-      common::parseCommandLine({.program = "callpulse", .options = kOptions, .usage = kHelp},
-                               common::argumentsOf(argc, argv));
+  const std::string version = common::versionLine("callpulse");
+  auto parsed = common::parseCommandLine(
+      {.program = "callpulse", .options = kOptions, .usage = kHelp, .version = version},
+      common::argumentsOf(argc, argv));
   if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
   const auto& options = std::get<common::CommandLine>(parsed);
-  if (options.flag("version")) {
-    std::printf("callpulse %.*s\n", static_cast<int>(common::kVersion.size()),
-                common::kVersion.data());
-    return 0;
-  }
   if (options.flag("new-token")) return printNewToken();
   if (options.flag("hash-token")) return printTokenHash();
   const std::string configPath = options.value("config", kDefaultSettingsPath);

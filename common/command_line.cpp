@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/version.h"
+
 namespace common {
 namespace {
 
@@ -42,6 +44,7 @@ class CommandLineParser {
     parsed_.arguments.assign(args_.begin() + static_cast<std::ptrdiff_t>(i), args_.end());
     if (!parsed_.arguments.empty() && !spec_.takesArguments)
       return commandLineError(spec_, "unexpected argument " + quoted(parsed_.arguments[0]));
+    if (parsed_.flag("version")) return EarlyExit{0, std::string(spec_.version), ""};
     return std::move(parsed_);
   }
 
@@ -57,9 +60,12 @@ class CommandLineParser {
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") return EarlyExit{0, std::string(spec_.usage), ""};
-    auto known = std::ranges::find(spec_.options, name, &CommandOption::name);
-    if (known == spec_.options.end())
-      return commandLineError(spec_, "unknown option " + quoted(arg));
+    static constexpr CommandOption kVersion{"version"};
+    const CommandOption* known = name == "version" ? &kVersion : nullptr;
+    if (auto it = std::ranges::find(spec_.options, name, &CommandOption::name);
+        it != spec_.options.end())
+      known = &*it;
+    if (known == nullptr) return commandLineError(spec_, "unknown option " + quoted(arg));
     if (known->takesValue) {
       if (!value) {
         if (i + 1 >= args_.size())
@@ -91,6 +97,10 @@ std::string CommandLine::value(std::string_view name, std::string fallback) cons
 bool CommandLine::flag(std::string_view name) const {
   auto it = given_.find(name);
   return it != given_.end() && it->second == "true";
+}
+
+std::string versionLine(std::string_view program) {
+  return std::string(program) + " " + std::string(kVersion) + "\n";
 }
 
 std::variant<CommandLine, EarlyExit> parseCommandLine(const CommandLineSpec& spec,

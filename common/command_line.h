@@ -1,7 +1,7 @@
 // The programs' command lines, in the style of Go's flag package: an option has one or two
 // leading dashes, a value option takes its value from the next argument or after "=", a flag
 // may be written -flag=true or -flag=false, and the options end at "--" or at the first
-// argument without a dash. -h and -help ask for the usage text.
+// argument without a dash. -h and -help ask for the usage text, -version for the version.
 #pragma once
 
 #include <map>
@@ -21,7 +21,8 @@ struct CommandOption {
 struct CommandLineSpec {
   std::string_view program;  // names the program in error lines
   std::span<const CommandOption> options;
-  std::string_view usage;  // written for -h and after every error
+  std::string_view usage;    // written for -h and after every error
+  std::string_view version;  // written for -version
   // Whether arguments may follow the options (they are handed back); refused otherwise.
   bool takesArguments = false;
 };
@@ -43,14 +44,19 @@ class CommandLine {
 };
 
 // The process ends at once: `out` goes to standard output, `err` to standard error, and
-// `status` is the exit status (0 for -h, 2 for a command line in error).
+// `status` is the exit status (0 for -h and -version, 2 for a command line in error).
 struct EarlyExit {
   int status = 0;
   std::string out;
   std::string err;
 };
 
-// `args` are the arguments after the program's name.
+// "<program> <version>" and a line feed, the usual -version text.
+std::string versionLine(std::string_view program);
+
+// `args` are the arguments after the program's name. -h and -help end the reading at once
+// with the usage text; -version (but not -version=false), once the whole line is read
+// without error, ends it with the version text.
 std::variant<CommandLine, EarlyExit> parseCommandLine(const CommandLineSpec& spec,
                                                       std::span<const std::string> args);
 

@@ -11,6 +11,7 @@ CommandLineSpec spec(bool takesArguments) {
   return {.program = "prog",
           .options = kOptions,
           .usage = "Usage: prog\n",
+          .version = "prog 1.0\n",
           .takesArguments = takesArguments};
 }
 
@@ -41,6 +42,18 @@ TEST(CommandLine, FormsOfOptionsAndWhereTheyEnd) {
     EXPECT_EQ(line.flag("check"), c.check);
     EXPECT_EQ(line.arguments, c.arguments);
   }
+}
+
+TEST(CommandLine, VersionWinsOnceTheLineIsRead) {
+  using Args = std::vector<std::string>;
+  for (const Args& args : {Args{"-version"}, Args{"-config", "a", "--version=true", "-check"}}) {
+    auto got = parseCommandLine(spec(false), args);
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(got));
+    EXPECT_EQ(std::get<EarlyExit>(got).status, 0);
+    EXPECT_EQ(std::get<EarlyExit>(got).out, "prog 1.0\n");
+  }
+  EXPECT_TRUE(std::holds_alternative<CommandLine>(parseCommandLine(spec(false), {{"-version=0"}})));
+  EXPECT_EQ(std::get<EarlyExit>(parseCommandLine(spec(false), {{"-version", "-x"}})).status, 2);
 }
 
 TEST(CommandLine, HelpAndRefusals) {

@@ -9,12 +9,14 @@ namespace hostsentry {
 
 std::variant<Options, common::EarlyExit> parseCommandLine(const std::vector<std::string>& args) {
   static const std::string usage = usageText();
-  static constexpr common::CommandOption kOptions[] = {{"version"}, {"check"}};
-  const common::CommandLineSpec spec{.program = "hostsentry", .options = kOptions, .usage = usage};
+  static const std::string version = common::versionLine("hostsentry");
+  static constexpr common::CommandOption kOptions[] = {{"check"}};
+  const common::CommandLineSpec spec{
+      .program = "hostsentry", .options = kOptions, .usage = usage, .version = version};
   auto parsed = common::parseCommandLine(spec, args);
   if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return std::move(*early);
   const auto& line = std::get<common::CommandLine>(parsed);
-  return Options{.version = line.flag("version"), .check = line.flag("check")};
+  return Options{.check = line.flag("check")};
 }
 
 std::string usageText() {
@@ -37,10 +39,6 @@ std::string usageText() {
       "  -version  print the version\n"
       "  -h, -help print this help\n",
       kSettingsPath, kSettingsSection);
-}
-
-std::string versionText() {
-  return fmt::format("hostsentry {}\n", common::kVersion);
 }
 
 }  // namespace hostsentry

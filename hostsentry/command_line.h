@@ -10,7 +10,6 @@
 namespace hostsentry {
 
 struct Options {
-  bool version = false;
   bool check = false;  // report on the settings and exit
 };
 
@@ -19,8 +18,5 @@ std::variant<Options, common::EarlyExit> parseCommandLine(const std::vector<std:
 
 // The text of -h: what the program reads, writes and sends, and its options.
 std::string usageText();
-
-// "hostsentry <version>"
-std::string versionText();
 
 }  // namespace hostsentry

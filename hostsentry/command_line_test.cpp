@@ -13,7 +13,7 @@ TEST(CommandLine, OptionsHelpAndRefusals) {
   };
   const Case cases[] = {
       {{}, -1},
-      {{"-version"}, -1, {.version = true}},
+      {{"-version"}, 0},
       {{"-check"}, -1, {.check = true}},
       {{"--check"}, -1, {.check = true}},
       {{"-h"}, 0},
@@ -27,14 +27,12 @@ TEST(CommandLine, OptionsHelpAndRefusals) {
     auto got = parseCommandLine(c.args);
     if (c.exitStatus < 0) {
       ASSERT_TRUE(std::holds_alternative<Options>(got));
-      EXPECT_EQ(std::get<Options>(got).version, c.options.version);
       EXPECT_EQ(std::get<Options>(got).check, c.options.check);
     } else {
       ASSERT_TRUE(std::holds_alternative<common::EarlyExit>(got));
       const auto& exit = std::get<common::EarlyExit>(got);
       EXPECT_EQ(exit.status, c.exitStatus);
-      EXPECT_NE((c.exitStatus == 0 ? exit.out : exit.err).find("Usage: hostsentry"),
-                std::string::npos);
+      EXPECT_NE((c.exitStatus == 0 ? exit.out : exit.err).find("hostsentry"), std::string::npos);
     }
   }
   auto refused = parseCommandLine({"-x"});

@@ -24,11 +24,6 @@ using namespace hostsentry;
 namespace {
 constexpr std::chrono::seconds kFirstCpuSpan{1};
 
-void print(std::FILE* out, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
-
 // "cycle 12: 2 alerts raised; 14 traps sent, 1 failed", shown by `systemctl status`.
 std::string statusLine(std::uint64_t cycle, const CheckState& state, const TrapSession& session) {
   const auto raised = std::ranges::count_if(state.alertState, [](auto& a) { return a.second; });
@@ -43,10 +38,6 @@ int main(int argc, char** argv) {
   auto parsed = parseCommandLine(common::argumentsOf(argc, argv));
   if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
   const Options& options = std::get<Options>(parsed);
-  if (options.version) {
-    print(stdout, versionText());
-    return 0;
-  }
   if (options.check) {
     HostMetrics probe;
     auto count = probe.processorCount();

@@ -17,16 +17,13 @@ using namespace mibhost;
 
 int main(int argc, char** argv) {
   const std::string usage = usageText();
-  static constexpr common::CommandOption kOptions[] = {{"version"}, {"check"}};
+  static constexpr common::CommandOption kOptions[] = {{"check"}};
+  const std::string version = common::versionLine("mibhost");
   auto parsed = common::parseCommandLine(
-      {.program = "mibhost", .options = kOptions, .usage = usage}, common::argumentsOf(argc, argv));
+      {.program = "mibhost", .options = kOptions, .usage = usage, .version = version},
+      common::argumentsOf(argc, argv));
   if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
   const auto& options = std::get<common::CommandLine>(parsed);
-  if (options.flag("version")) {
-    std::printf("mibhost %.*s\n", static_cast<int>(common::kVersion.size()),
-                common::kVersion.data());
-    return 0;
-  }
   if (options.flag("check")) return checkSetup(startPlaces()).print();
 
   std::signal(SIGPIPE, SIG_IGN);

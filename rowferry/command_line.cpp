@@ -28,13 +28,16 @@ constexpr const char* kUsage =
     "SSH port 22 of every destination host.\n";
 
 constexpr common::CommandOption kOptions[] = {
-    {"config", true},  {"version"},     {"check"},
-    {"requeue", true}, {"table", true}, {"destination", true},
+    {"config", true}, {"check"}, {"requeue", true}, {"table", true}, {"destination", true},
 };
 
 // Arguments after the options are ignored.
 constexpr common::CommandLineSpec kSpec{
-    .program = "rowferry", .options = kOptions, .usage = kUsage, .takesArguments = true};
+    .program = "rowferry",
+    .options = kOptions,
+    .usage = kUsage,
+    .version = "Rowferry - Version 1.0.0\nPostgreSQL Database Synchronization Daemon\n",
+    .takesArguments = true};
 
 }  // namespace
 
@@ -43,7 +46,6 @@ std::variant<Options, common::EarlyExit> parseCommandLine(const std::vector<std:
   if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return std::move(*early);
   const auto& line = std::get<common::CommandLine>(parsed);
   Options o{.config = line.value("config"),
-            .version = line.flag("version"),
             .check = line.flag("check"),
             .table = line.value("table"),
             .destination = line.value("destination")};

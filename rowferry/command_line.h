@@ -13,7 +13,6 @@ namespace rowferry {
 
 struct Options {
   std::string config{};
-  bool version = false;
   bool check = false;                    // report on the settings and exit
   std::optional<std::string> requeue{};  // status value whose rows become pending again
   std::string table{};                   // -requeue only for this table (its settings name)

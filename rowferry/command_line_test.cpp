@@ -10,9 +10,7 @@ TEST(CommandLine, AcceptsEveryOptionForm) {
   const std::pair<Args, Options> cases[] = {
       {{"-config", "/etc/a.yaml"}, {.config = "/etc/a.yaml"}},
       {{"--config=/etc/a.yaml"}, {.config = "/etc/a.yaml"}},
-      {{"-config=/etc/a=b.yaml", "-version"}, {.config = "/etc/a=b.yaml", .version = true}},
-      {{"--version", "-config", "x"}, {.config = "x", .version = true}},
-      {{"-version=false"}, {}},
+      {{"-config=/etc/a=b.yaml", "-version=false"}, {.config = "/etc/a=b.yaml"}},
       {{"-check=true", "-config", "x"}, {.config = "x", .check = true}},
       {{"-config", "x", "stray", "-nonsense"}, {.config = "x"}},  // arguments after options ignored
       {{}, {}},
@@ -27,7 +25,6 @@ TEST(CommandLine, AcceptsEveryOptionForm) {
     ASSERT_TRUE(std::holds_alternative<Options>(r));
     const auto& got = std::get<Options>(r);
     EXPECT_EQ(got.config, want.config);
-    EXPECT_EQ(got.version, want.version);
     EXPECT_EQ(got.check, want.check);
     EXPECT_EQ(got.requeue, want.requeue);
     EXPECT_EQ(got.table, want.table);
@@ -52,6 +49,21 @@ TEST(CommandLine, HelpExitsZeroAndBadOptionsExitTwo) {
     const std::string& usage = status == 0 ? e.out : e.err;
     EXPECT_NE(usage.find("Path to configuration file (required)"), std::string::npos);
     EXPECT_NE(usage.find("Show version information"), std::string::npos);
+  }
+}
+
+TEST(CommandLine, VersionPrintsTheBannerWithoutReadingTheSettings) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-version"},
+                                             {"--version", "-config", "/nonexistent.yaml"},
+                                             {"-table", "t", "-version"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = parseCommandLine(args);
+    ASSERT_TRUE(std::holds_alternative<common::EarlyExit>(r));
+    const auto& e = std::get<common::EarlyExit>(r);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "Rowferry - Version 1.0.0\nPostgreSQL Database Synchronization Daemon\n");
+    EXPECT_EQ(e.err, "");
   }
 }
 

@@ -18,12 +18,6 @@ int main(int argc, char** argv) {
   auto parsed = parseCommandLine(common::argumentsOf(argc, argv));
   if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
   const Options& options = std::get<Options>(parsed);
-  if (options.version) {
-    std::puts("Rowferry - Version 1.0.0");
-    std::puts("PostgreSQL Database Synchronization Daemon");
-    return 0;
-  }
-
   if (options.check) return checkSettings(options.config).print(stdout);
 
   // rowferry has no orderly stop: SIGTERM and SIGINT end it at once, but systemd is told
