@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "common/logf.h"
+#include "common/pg_statement.h"
 #include "rowferry/file_step.h"
-#include "rowferry/pg_query.h"
 #include "rowferry/row_values.h"
 #include "rowferry/select_query.h"
 #include "rowferry/sftp_session.h"
@@ -13,6 +13,8 @@
 
 namespace rowferry {
 namespace {
+
+using common::PreparedStatement;
 
 std::string statusUpdate(const TableConfig& tbl, const std::string& s, int status) {
   return fmt::sprintf("UPDATE %s SET %s=%d WHERE %s=$1", tbl.name, s, status, tbl.keyField);
@@ -71,12 +73,15 @@ enum class RowResult { Synced, Failed, LeftPending };
 struct BatchStatements {
   BatchStatements(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tbl,
                   const std::string& statusField, const std::vector<std::string>& destCols)
-      : insert(dstDb, insertStatement(tbl.destTable, destCols),
+      : insert(dstDb.get(), "rowferry", insertStatement(tbl.destTable, destCols),
                static_cast<int>(destCols.size()) + 1),
-        markCopied(srcDb, statusUpdate(tbl, statusField, kStatusCopied), 1),
-        markWithoutFile(srcDb, statusUpdate(tbl, statusField, kStatusCopiedWithoutFile), 1),
-        markRefused(srcDb, statusUpdate(tbl, statusField, kStatusInsertRefused), 1),
-        markCopyFailed(srcDb, statusUpdate(tbl, statusField, kStatusFileCopyFailed), 1) {}
+        markCopied(srcDb.get(), "rowferry", statusUpdate(tbl, statusField, kStatusCopied), 1),
+        markWithoutFile(srcDb.get(), "rowferry",
+                        statusUpdate(tbl, statusField, kStatusCopiedWithoutFile), 1),
+        markRefused(srcDb.get(), "rowferry", statusUpdate(tbl, statusField, kStatusInsertRefused),
+                    1),
+        markCopyFailed(srcDb.get(), "rowferry",
+                       statusUpdate(tbl, statusField, kStatusFileCopyFailed), 1) {}
   PreparedStatement insert;
   PreparedStatement markCopied;
   PreparedStatement markWithoutFile;
@@ -111,18 +116,16 @@ RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector
                         const Value& key, const std::string& keyText, FileOutcome outcome,
                         BatchTally& tally) {
   values.push_back(Value{ValueKind::Boolean, "true"});
-  std::vector<Param> params;
+  std::vector<common::PgParam> params;
   params.reserve(values.size());
   for (const auto& v : values) params.push_back(toParam(v));
   const std::string& insertSql = st.insert.sql();
+  st.insert.send(params);
   // The row's lines are made once the insert is on its way, while the server works on it.
-  auto announceInsert = [&] {
-    logFileOutcome(keyText, outcome, tbl.fileColumns.size());
-    common::logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s",
-                 keyText);
-    common::logf("📝 Executing INSERT query: %s (values: %s)", insertSql, valueListText(values));
-  };
-  if (auto inserted = st.insert.run(params, announceInsert); !inserted) {
+  logFileOutcome(keyText, outcome, tbl.fileColumns.size());
+  common::logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s", keyText);
+  common::logf("📝 Executing INSERT query: %s (values: %s)", insertSql, valueListText(values));
+  if (auto inserted = st.insert.finish(); !inserted) {
     const Error& err = inserted.error();
     common::logf("❌ INSERT query failed: %s", err.message);
     common::logf("❌ Failed INSERT query was: %s", insertSql);
@@ -150,11 +153,11 @@ RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector
     common::logf("ℹ️ Marking record with status=2 (source file not available) for key=%s",
                  keyText);
   PreparedStatement& mark = withoutFile ? st.markWithoutFile : st.markCopied;
-  auto announceUpdate = [&] {
-    common::logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), keyText,
-                 status);
-  };
-  if (auto marked = mark.run({toParam(key)}, announceUpdate); !marked) {
+  mark.send({toParam(key)});
+  // Made while the server works on the update.
+  common::logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), keyText,
+               status);
+  if (auto marked = mark.finish(); !marked) {
     common::logf("❌ Status UPDATE query failed: %s", marked.error().message);
     common::logf("❌ Failed UPDATE query was: %s", mark.sql());
     common::logf("⚠️ Failed marking status for key=%s: %s", keyText, marked.error().message);
@@ -209,7 +212,7 @@ BatchTally syncBatch(const DbConn& srcDb, const DbConn& dstDb, const TableConfig
   for (int r = 0; r < rows->rows(); ++r) {
     // A row makes several lines between two statements; they go to the log file in one
     // write as soon as the next statement has been sent or a copy starts (see
-    // PreparedStatement::run), never held while the row waits for a server.
+    // common::PreparedStatement), never held while the row waits for a server.
     common::LineHold hold(common::programLog());
     keepAlive();
     if (rows->columns() != static_cast<int>(destCols.size()) + 1) {
