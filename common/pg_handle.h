@@ -1,17 +1,17 @@
 // Single owners of libpq's handles.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <memory>
+
+#include "common/pg_forward.h"
 
 namespace common {
 
 struct PgConnFinish {
-  void operator()(PGconn* c) const { PQfinish(c); }
+  void operator()(PGconn* c) const;  // PQfinish
 };
 struct PgResultClear {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const;  // PQclear
 };
 
 using PgConnPtr = std::unique_ptr<PGconn, PgConnFinish>;

@@ -1,5 +1,6 @@
 #include "mibhost/asset_store.h"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "common/logf.h"
 #include "common/pg_handle.h"
+#include "common/pg_statement.h"
 #include "mibhost/stop.h"
 
 namespace mibhost {
@@ -21,7 +23,7 @@ std::string statement(std::initializer_list<const char*> lines) {
 }
 
 using common::PgConnPtr;
-using common::PgResultPtr;
+using common::PgResult;
 
 std::string pgError(PGconn* conn) {
   return common::oneLine(PQerrorMessage(conn));
@@ -54,45 +56,33 @@ std::expected<PgConnPtr, Error> connectDatabase() {
   return conn;
 }
 
-// Sends the statement and waits for its result; shutdown cancels it on the server.
-std::expected<PgResultPtr, Error> runStatement(PGconn* conn, const std::string& sql,
-                                               const std::vector<std::string>& params) {
-  auto fail = [&](const std::string& why) {
-    return std::unexpected(Error("failed to run query: " + why));
-  };
-  std::vector<const char*> values;
-  for (const auto& p : params) values.push_back(p.c_str());
-  if (PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                        nullptr, nullptr, 0) == 0)
-    return fail(pgError(conn));
-  PgResultPtr first;
-  for (;;) {
-    while (PQisBusy(conn) != 0) {
-      if (waitReady(PQsocket(conn), POLLIN) == WaitResult::Stopped) {
-        if (PGcancel* cancel = PQgetCancel(conn)) {
-          char why[256];
-          (void)PQcancel(cancel, why, sizeof why);
-          PQfreeCancel(cancel);
-        }
-        return fail("cancelled at shutdown");
-      }
-      if (PQconsumeInput(conn) == 0) return fail(pgError(conn));
-    }
-    PgResultPtr r(PQgetResult(conn));
-    if (!r) break;
-    if (!first) first = std::move(r);
+// The wait on the database socket also ends when shutdown begins.
+common::PgWaitResult waitUnlessStopping(
+    int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  switch (waitReady(fd, events, deadline)) {
+    case WaitResult::Ready:
+      return common::PgWaitResult::Ready;
+    case WaitResult::Stopped:
+      return common::PgWaitResult::Interrupted;
+    case WaitResult::TimedOut:
+      return common::PgWaitResult::TimedOut;
   }
-  if (!first || PQresultStatus(first.get()) != PGRES_TUPLES_OK) return fail(pgError(conn));
-  return first;
+  return common::PgWaitResult::Ready;
 }
 
 // Runs one statement over a connection of its own; the connection is closed on return and
-// the result outlives it.
-std::expected<PgResultPtr, Error> query(const std::string& sql,
-                                        const std::vector<std::string>& params = {}) {
+// the result outlives it. Shutdown cancels the statement on the server.
+std::expected<PgResult, Error> query(const std::string& sql,
+                                     const std::vector<common::PgParam>& params = {}) {
   auto conn = connectDatabase();
   if (!conn) return std::unexpected(conn.error());
-  return runStatement(conn->get(), sql, params);
+  auto res = common::runStatement(
+      conn->get(), sql, params,
+      {.wait = waitUnlessStopping, .errorText = common::PgErrorText::Connection});
+  if (res) return res;
+  Error e = res.error();
+  if (e.is(common::PgErrorKind::Interrupted)) e.message = "cancelled at shutdown";
+  return std::unexpected(e.wrap("failed to run query"));
 }
 
 // One result row as text cells: nothing for NULL or for a column the row does not have.
@@ -120,16 +110,15 @@ class TextRow final : public Cells {
 // A row of a libpq result, read in place.
 class PgRow final : public Cells {
  public:
-  PgRow(const PGresult* r, int row) : r_(r), row_(row) {}
+  PgRow(const PgResult& r, int row) : r_(r), row_(row) {}
   std::optional<std::string_view> at(std::size_t col) const override {
     int c = static_cast<int>(col);
-    if (c >= PQnfields(r_) || PQgetisnull(r_, row_, c)) return std::nullopt;
-    return std::string_view(PQgetvalue(r_, row_, c),
-                            static_cast<std::size_t>(PQgetlength(r_, row_, c)));
+    if (c >= r_.columns() || r_.isNull(row_, c)) return std::nullopt;
+    return r_.text(row_, c);
   }
 
  private:
-  const PGresult* r_;
+  const PgResult& r_;
   int row_;
 };
 
@@ -140,8 +129,8 @@ struct TextRows {
   TextRow row(std::size_t i) const { return TextRow(rows[i]); }
 };
 struct PgRows {
-  const PGresult* r;
-  std::size_t size() const { return static_cast<std::size_t>(PQntuples(r)); }
+  const PgResult& r;
+  std::size_t size() const { return static_cast<std::size_t>(r.rows()); }
   PgRow row(std::size_t i) const { return PgRow(r, static_cast<int>(i)); }
 };
 
@@ -356,7 +345,7 @@ std::vector<Alert> allAlertsFrom(const std::vector<ScadaAsset>& assets, const Ro
 std::expected<std::vector<ScadaAsset>, Error> loadAssets(Texts texts) {
   auto res = query(assetStatement());
   if (!res) return std::unexpected(res.error());
-  return assetsFrom(PgRows{res->get()}, texts);
+  return assetsFrom(PgRows{*res}, texts);
 }
 
 std::expected<std::vector<Alert>, Error> loadAlerts(Texts texts) {
@@ -364,7 +353,7 @@ std::expected<std::vector<Alert>, Error> loadAlerts(Texts texts) {
   if (!assets) return std::unexpected(assets.error());
   auto res = query(allAlertsStatement());
   if (!res) return std::unexpected(res.error());
-  return allAlertsFrom(*assets, PgRows{res->get()}, texts);
+  return allAlertsFrom(*assets, PgRows{*res}, texts);
 }
 
 }  // namespace
@@ -424,7 +413,7 @@ std::expected<std::vector<Alert>, Error> loadAlertsForAssetRow(std::int64_t asse
   if (!asset) return std::vector<Alert>{};
   auto res = query(assetAlertsStatement(), {std::to_string(asset->id)});
   if (!res) return std::unexpected(res.error());
-  return assetAlertsFrom(*asset, assetRowIndex, PgRows{res->get()});
+  return assetAlertsFrom(*asset, assetRowIndex, PgRows{*res});
 }
 
 std::expected<std::vector<Alert>, Error> loadAllAlerts() {

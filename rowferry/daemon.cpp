@@ -54,7 +54,7 @@ std::string cleanPath(const std::string& path) {
 
 // Database connection slots, owned by the cycle for the life of the process. If the cycle
 // is ever left by a fault that unwinds it, the destructor closes what is open, as the log
-// tells (after the SFTP slots, which are set up later).
+// tells (after the SFTP slots, which the cycle declares after them).
 struct DbSlots {
   const Config& config;
   std::vector<DbConn> source;
@@ -123,16 +123,19 @@ std::expected<void, common::Error> setupLogging(const std::string& logFile,
   return {};
 }
 
-void runCycles(const Config& config, Metrics& metrics) {
-  DbSlots slots(config);
-  common::notifyStatus("checking the partial indexes of the source tables");
-  const auto& daemon = config.daemon;
-  common::logf(
-      "🟢 Sync daemon started (interval %ds, batch %d, %d configuration(s), %d destination(s))",
-      daemon.intervalSeconds, daemon.batchSize, config.configurations.size(),
-      config.destinations.size());
-  common::logLine("ℹ️ Database connections will be established on-demand during sync cycles");
+namespace {
 
+// What every phase of the cycle works with. The SFTP slots close before the database slots.
+struct CycleContext {
+  const Config& config;
+  Metrics& metrics;
+  DbSlots db;
+  SftpSlots sftp;
+  std::string knownHosts;
+};
+
+// The start-up pass over the source databases, each on a connection of its own.
+void checkIndexes(const Config& config) {
   common::logLine("🔍 Starting performance index check on source databases...");
   for (const auto& src : config.configurations) {
     auto conn = openDb(src, kReadAppName);
@@ -146,66 +149,96 @@ void runCycles(const Config& config, Metrics& metrics) {
     common::logf("✅ Index check completed for CONFIGURATION[%s]", src.name);
   }
   common::logLine("✅ All index checks completed");
+}
+
+void connectSources(CycleContext& c) {
+  for (std::size_t i = 0; i < c.config.configurations.size(); ++i) {
+    keepAlive();
+    const DbConfig& src = c.config.configurations[i];
+    std::string label = fmt::sprintf("CONFIGURATION[%s]", src.name);
+    const bool up = ensureConnection(c.db.source[i], src, label, kReadAppName).has_value();
+    c.metrics.sourceUp(i, up);
+    if (!up)
+      common::logf("⚠️ Skipping CONFIGURATION[%s] this cycle: connection unavailable",
+                   src.name);
+  }
+}
+
+void connectSftp(CycleContext& c) {
+  for (std::size_t j = 0; j < c.config.destinations.size(); ++j) {
+    keepAlive();
+    auto kept = ensureSftpConnection(c.sftp.slot[j], c.config.destinations[j], c.knownHosts);
+    c.metrics.sftpUp(j, kept.has_value());
+    if (!kept)
+      common::logf("⚠️ SFTP connection unavailable for DESTINATION[%d] this cycle: %s", j,
+                   kept.error().message);
+  }
+}
+
+// Configuration i's tables towards destination j.
+void syncPair(CycleContext& c, std::size_t i, std::size_t j) {
+  const DbConfig& src = c.config.configurations[i];
+  DbConfig destConfig = destConfigFor(src, c.config.destinations[j]);
+  std::string label =
+      fmt::sprintf("CONFIGURATION[%s]->DESTINATION[%d](%s)", src.name, j, destConfig.dbname);
+  keepAlive();
+  const bool up = ensureConnection(c.db.dest[i][j], destConfig, label, kUpdateAppName).has_value();
+  c.metrics.destinationUp(i, j, up);
+  if (!up) {
+    common::logf(
+        "⚠️ Skipping CONFIGURATION[%s]->DESTINATION[%d] this cycle: connection unavailable",
+        src.name, j);
+    return;
+  }
+  common::logf("🔄 Syncing CONFIGURATION[%s] to DESTINATION[%d] (database: %s)...", src.name, j,
+               destConfig.dbname);
+  for (std::size_t t = 0; t < src.tables.size(); ++t) {
+    keepAlive();
+    // The status column is always the destination's, never the configuration's.
+    BatchContext batch{.srcDb = c.db.source[i],
+                       .dstDb = c.db.dest[i][j],
+                       .tbl = src.tables[t],
+                       .batchSize = c.config.daemon.batchSize,
+                       .syncStatusField = c.config.destinations[j].syncStatusField,
+                       .sftpClient = c.sftp.slot[j].get()};
+    c.metrics.addBatch(i, j, t, syncBatch(batch));
+  }
+}
+
+void syncPairs(CycleContext& c) {
+  for (std::size_t i = 0; i < c.config.configurations.size(); ++i) {
+    if (!c.db.source[i]) continue;
+    for (std::size_t j = 0; j < c.config.destinations.size(); ++j) syncPair(c, i, j);
+  }
+}
+
+}  // namespace
+
+void runCycles(const Config& config, Metrics& metrics) {
+  const auto& daemon = config.daemon;
+  CycleContext c{
+      .config = config,
+      .metrics = metrics,
+      .db = DbSlots(config),
+      .sftp = SftpSlots(config.destinations.size()),
+      .knownHosts = daemon.knownHostsFile.empty() ? defaultKnownHostsFile() : daemon.knownHostsFile,
+  };
+  common::notifyStatus("checking the partial indexes of the source tables");
+  common::logf(
+      "🟢 Sync daemon started (interval %ds, batch %d, %d configuration(s), %d destination(s))",
+      daemon.intervalSeconds, daemon.batchSize, config.configurations.size(),
+      config.destinations.size());
+  common::logLine("ℹ️ Database connections will be established on-demand during sync cycles");
+  checkIndexes(config);
   startWatchdog();
   common::notifyReady();
   common::notifyStatus("index check done; first cycle running");
 
-  SftpSlots sftp(config.destinations.size());
-  const std::string knownHosts =
-      daemon.knownHostsFile.empty() ? defaultKnownHostsFile() : daemon.knownHostsFile;
-
   for (;;) {
     const auto cycleStart = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < config.configurations.size(); ++i) {
-      keepAlive();
-      const DbConfig& src = config.configurations[i];
-      std::string label = fmt::sprintf("CONFIGURATION[%s]", src.name);
-      const bool up = ensureConnection(slots.source[i], src, label, kReadAppName).has_value();
-      metrics.sourceUp(i, up);
-      if (!up)
-        common::logf("⚠️ Skipping CONFIGURATION[%s] this cycle: connection unavailable",
-                     src.name);
-    }
-
-    for (std::size_t j = 0; j < config.destinations.size(); ++j) {
-      keepAlive();
-      auto kept = ensureSftpConnection(sftp.slot[j], config.destinations[j], knownHosts);
-      metrics.sftpUp(j, kept.has_value());
-      if (!kept)
-        common::logf("⚠️ SFTP connection unavailable for DESTINATION[%d] this cycle: %s", j,
-                     kept.error().message);
-    }
-
-    for (std::size_t i = 0; i < config.configurations.size(); ++i) {
-      if (!slots.source[i]) continue;
-      const DbConfig& src = config.configurations[i];
-      for (std::size_t j = 0; j < config.destinations.size(); ++j) {
-        DbConfig destConfig = destConfigFor(src, config.destinations[j]);
-        std::string label =
-            fmt::sprintf("CONFIGURATION[%s]->DESTINATION[%d](%s)", src.name, j, destConfig.dbname);
-        keepAlive();
-        const bool up =
-            ensureConnection(slots.dest[i][j], destConfig, label, kUpdateAppName).has_value();
-        metrics.destinationUp(i, j, up);
-        if (!up) {
-          common::logf(
-              "⚠️ Skipping CONFIGURATION[%s]->DESTINATION[%d] this cycle: connection "
-              "unavailable",
-              src.name, j);
-          continue;
-        }
-        common::logf("🔄 Syncing CONFIGURATION[%s] to DESTINATION[%d] (database: %s)...", src.name,
-                     j, destConfig.dbname);
-        // The status column is always the destination's, never the configuration's.
-        for (std::size_t t = 0; t < src.tables.size(); ++t) {
-          keepAlive();
-          metrics.addBatch(
-              i, j, t,
-              syncBatch(slots.source[i], slots.dest[i][j], src.tables[t], daemon.batchSize,
-                        config.destinations[j].syncStatusField, sftp.slot[j].get()));
-        }
-      }
-    }
+    connectSources(c);
+    connectSftp(c);
+    syncPairs(c);
     metrics.cycleDone(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - cycleStart).count());
     common::notifyStatus(metrics.statusLine());

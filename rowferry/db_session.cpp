@@ -2,12 +2,12 @@
 
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <set>
 #include <vector>
 
 #include "common/log_line.h"
 #include "common/logf.h"
-#include "rowferry/pg_query.h"
 
 namespace rowferry {
 namespace {
@@ -16,6 +16,11 @@ namespace {
 // back by another exactly: ISO dates, shortest exact floats, hex byte strings.
 constexpr const char* kSessionOptions =
     "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=3 -c bytea_output=hex";
+
+// libpq's message for the connection's last failure, on one line.
+std::string connectionErrorText(PGconn* conn) {
+  return conn != nullptr ? common::oneLine(PQerrorMessage(conn)) : "out of memory";
+}
 
 }  // namespace
 
@@ -53,8 +58,22 @@ std::string loggedConnectionString(const DbConfig& c, std::string_view appName) 
 
 bool ping(const DbConn& conn) {
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
-  PgResult r(PQexec(conn.get(), ""));
-  return PQresultStatus(r.get()) == PGRES_EMPTY_QUERY;
+  // An empty query: the shortest round trip, answered without any work.
+  return common::runSimpleQuery(conn.get(), "").has_value();
+}
+
+std::expected<common::PgResult, Error> exec(const DbConn& conn, const std::string& sql,
+                                            const std::vector<common::PgParam>& params) {
+  return common::runStatement(conn.get(), sql, params);
+}
+
+std::expected<long long, Error> queryCount(const DbConn& conn, const std::string& sql,
+                                           const std::vector<common::PgParam>& params) {
+  auto r = exec(conn, sql, params);
+  if (!r) return std::unexpected(r.error());
+  if (r->rows() != 1 || r->columns() != 1 || r->isNull(0, 0))
+    return std::unexpected(Error("expected one count, got " + std::to_string(r->rows()) + " rows"));
+  return std::strtoll(std::string(r->text(0, 0)).c_str(), nullptr, 10);
 }
 
 std::expected<DbConn, Error> openDb(const DbConfig& c, std::string_view appName) {
@@ -148,7 +167,7 @@ bool isConnectionError(const Error& e) {
   const std::string& m = e.message;
   return m.find("connection refused") != std::string::npos ||
          m.find("broken pipe") != std::string::npos || m.find("timeout") != std::string::npos ||
-         e.is(DbErrorKind::ConnectionClosed);
+         e.is(common::PgErrorKind::ConnectionClosed);
 }
 
 }  // namespace rowferry

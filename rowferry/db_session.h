@@ -1,14 +1,18 @@
 // Database sessions: open a verified connection from a settings entry, re-check it once per
-// cycle and replace it when it has died, and tell connection failures from data errors.
+// cycle and replace it when it has died, run statements on it, and tell connection failures
+// from data errors.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/pg_handle.h"
+#include "common/pg_result.h"
+#include "common/pg_statement.h"
 #include "rowferry/settings.h"
 
 namespace rowferry {
@@ -56,12 +60,14 @@ bool ping(const DbConn& conn);
 std::expected<void, Error> ensureConnection(DbConn& slot, const DbConfig& c,
                                             std::string_view dbType, std::string_view appName);
 
-// Kinds of database errors that callers branch on.
-enum class DbErrorKind {
-  Other,
-  // The statement failed because the connection to the server is gone.
-  ConnectionClosed,
-};
+// Runs `sql` with `params` on the session and reads the whole result. A failed statement's
+// error has the server's SQLSTATE as its code and common::PgErrorKind as its kind.
+std::expected<common::PgResult, Error> exec(const DbConn& conn, const std::string& sql,
+                                            const std::vector<common::PgParam>& params = {});
+
+// Runs a query expected to give one integer (a count).
+std::expected<long long, Error> queryCount(const DbConn& conn, const std::string& sql,
+                                           const std::vector<common::PgParam>& params);
 
 // Whether a failed statement's error means the connection, not the data, is at fault.
 bool isConnectionError(const Error& e);

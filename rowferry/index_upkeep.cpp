@@ -1,7 +1,6 @@
 #include "rowferry/index_upkeep.h"
 
 #include "common/logf.h"
-#include "rowferry/pg_query.h"
 #include "rowferry/select_query.h"
 #include "rowferry/table_checks.h"
 

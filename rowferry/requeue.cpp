@@ -1,13 +1,10 @@
 #include "rowferry/requeue.h"
 
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include <charconv>
-#include <cstdlib>
 
 #include "rowferry/db_session.h"
-#include "rowferry/pg_query.h"
 
 namespace rowferry {
 
@@ -77,7 +74,7 @@ std::expected<long long, common::Error> requeueRows(const Config& config, const 
           fmt::format("UPDATE {0} SET {1} = NULL WHERE {1} = $1", t->table, t->statusField);
       auto done = exec(*conn, sql, {r.status});
       if (!done) return failed(done.error());
-      counts.emplace_back(t, std::atoll(PQcmdTuples(done->get())));
+      counts.emplace_back(t, done->affectedRows());
     }
     if (auto committed = exec(*conn, "COMMIT"); !committed) return failed(committed.error());
     for (const auto& [t, n] : counts) {

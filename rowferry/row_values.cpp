@@ -48,9 +48,9 @@ ValueKind kindOfType(unsigned oid) {
   }
 }
 
-Value readValue(const PgResult& r, int row, int col) {
+Value readValue(const common::PgResult& r, int row, int col) {
   if (r.isNull(row, col)) return {};
-  Value v{kindOfType(r.columnType(col)), r.text(row, col)};
+  Value v{kindOfType(r.columnType(col)), std::string(r.text(row, col))};
   if (v.kind == ValueKind::Boolean) v.text = v.text == "t" ? "true" : "false";
   return v;
 }
@@ -94,7 +94,7 @@ std::string valueListText(const std::vector<Value>& values) {
   return s + "]";
 }
 
-Param toParam(const Value& v) {
+common::PgParam toParam(const Value& v) {
   if (v.kind == ValueKind::Null) return std::nullopt;
   return v.text;
 }

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "rowferry/pg_query.h"
+#include "common/pg_result.h"
+#include "common/pg_statement.h"
 
 namespace rowferry {
 
@@ -22,7 +23,7 @@ struct Value {
 ValueKind kindOfType(unsigned typeOid);
 
 // Reads the value at (row, col) of a text-format result.
-Value readValue(const PgResult& r, int row, int col);
+Value readValue(const common::PgResult& r, int row, int col);
 
 // The kind's name in the type report; "<nil>" for NULL.
 const char* kindName(ValueKind k);
@@ -37,6 +38,6 @@ std::string sampleText(const Value& v);
 std::string valueListText(const std::vector<Value>& values);
 
 // The value as a statement parameter (NULL stays NULL).
-Param toParam(const Value& v);
+common::PgParam toParam(const Value& v);
 
 }  // namespace rowferry

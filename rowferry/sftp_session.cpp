@@ -51,6 +51,10 @@ SftpSession::~SftpSession() = default;
 
 namespace {
 
+constexpr int kSshPort = 22;
+// For the TCP connection and every exchange of the SSH handshake and login.
+constexpr std::chrono::seconds kSshTimeout{10};
+
 struct KeyFree {
   void operator()(ssh_key k) const { ssh_key_free(k); }
 };
@@ -85,12 +89,17 @@ std::string statusText(std::uint32_t code) {
   }
 }
 
-std::string sftpError(SftpSession::Handles& h, const std::string& what) {
+Error sftpError(SftpSession::Handles& h, const std::string& what) {
   int code = sftp_get_error(h.sftp);
   std::string detail = statusText(static_cast<std::uint32_t>(code));
   if (detail.empty()) detail = ssh_get_error(h.ssh);
   if (detail.empty()) detail = "sftp error " + std::to_string(code);
-  return what + ": " + detail;
+  return Error(what + ": " + detail);
+}
+
+// The libssh session's last error.
+Error sshError(SftpSession::Handles& h) {
+  return Error(ssh_get_error(h.ssh));
 }
 
 // A daemon has nobody to ask: without a callback, OpenSSL would prompt for the pass phrase of
@@ -101,15 +110,15 @@ int refusePassPhrase(const char*, char*, std::size_t, int, int, void*) {
 
 // Connects to host:port within `timeout`. Our own socket rather than libssh's, so that it is
 // close-on-exec from the start; libssh takes it over (and closes it) once handed to it.
-std::expected<common::Fd, std::string> dialTcp(const std::string& host, int port,
-                                               std::chrono::milliseconds timeout) {
+std::expected<common::Fd, Error> dialTcp(const std::string& host, int port,
+                                         std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return std::unexpected(std::string(::gai_strerror(rc)));
+    return std::unexpected(Error(::gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   std::string why = "no address";
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -150,7 +159,7 @@ std::expected<common::Fd, std::string> dialTcp(const std::string& host, int port
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     return fd;
   }
-  return std::unexpected(why);
+  return std::unexpected(Error(why));
 }
 
 std::string remoteDir(const std::string& path) {
@@ -161,7 +170,7 @@ std::string remoteDir(const std::string& path) {
 }
 
 // mkdir -p over SFTP: existing directories are fine, anything else in the way is an error.
-std::expected<void, std::string> makeRemoteDirs(SftpSession::Handles& h, const std::string& dir) {
+std::expected<void, Error> makeRemoteDirs(SftpSession::Handles& h, const std::string& dir) {
   if (dir == "." || dir == "/") return {};
   std::string prefix;
   std::size_t pos = 0;
@@ -175,7 +184,7 @@ std::expected<void, std::string> makeRemoteDirs(SftpSession::Handles& h, const s
     if (a != nullptr) {
       bool isDir = a->type == SSH_FILEXFER_TYPE_DIRECTORY;
       sftp_attributes_free(a);
-      if (!isDir) return std::unexpected("mkdir " + prefix + ": not a directory");
+      if (!isDir) return std::unexpected(Error("mkdir " + prefix + ": not a directory"));
       continue;
     }
     if (sftp_mkdir(h.sftp, prefix.c_str(), 0777) != 0) {
@@ -190,12 +199,12 @@ std::expected<void, std::string> makeRemoteDirs(SftpSession::Handles& h, const s
 }
 
 // Reads exactly `n` bytes of the SFTP channel.
-std::expected<void, std::string> readChannel(SftpSession::Handles& h, char* p, std::size_t n) {
+std::expected<void, Error> readChannel(SftpSession::Handles& h, char* p, std::size_t n) {
   while (n > 0) {
     int got = ssh_channel_read(h.sftp->channel, p, static_cast<std::uint32_t>(n), 0);
-    if (got < 0) return std::unexpected(std::string(ssh_get_error(h.ssh)));
+    if (got < 0) return std::unexpected(sshError(h));
     if (got == 0 && ssh_channel_is_eof(h.sftp->channel))
-      return std::unexpected(std::string("connection closed by the server"));
+      return std::unexpected(Error("connection closed by the server"));
     p += got;
     n -= static_cast<std::size_t>(got);
   }
@@ -203,51 +212,50 @@ std::expected<void, std::string> readChannel(SftpSession::Handles& h, char* p, s
 }
 
 // The body of the next reply on the SFTP channel (after its length prefix).
-std::expected<std::string, std::string> readReply(SftpSession::Handles& h) {
+std::expected<std::string, Error> readReply(SftpSession::Handles& h) {
   char prefix[4];
   if (auto got = readChannel(h, prefix, sizeof prefix); !got) return std::unexpected(got.error());
   std::uint32_t length = 0;
   for (char c : prefix) length = (length << 8) | static_cast<unsigned char>(c);
   if (length == 0 || length > kMaxReplyLength)
-    return std::unexpected("reply of " + std::to_string(length) + " bytes is not one we asked for");
+    return std::unexpected(
+        Error("reply of " + std::to_string(length) + " bytes is not one we asked for"));
   std::string body(length, '\0');
   if (auto got = readChannel(h, body.data(), body.size()); !got)
     return std::unexpected(got.error());
   return body;
 }
 
-std::expected<FxpStatus, std::string> readStatus(SftpSession::Handles& h) {
+std::expected<FxpStatus, Error> readStatus(SftpSession::Handles& h) {
   auto body = readReply(h);
   if (!body) return std::unexpected(body.error());
-  auto status = parseStatusReply(*body);
-  if (!status) return std::unexpected(status.error().message);
-  return *status;
+  return parseStatusReply(*body);
 }
 
 // Asks a server that offers "limits@openssh.com" how large a write request it takes;
 // nullopt when it does not say.
-std::expected<std::optional<FxpLimits>, std::string> askLimits(SftpSession::Handles& h) {
+std::expected<std::optional<FxpLimits>, Error> askLimits(SftpSession::Handles& h) {
   if (sftp_extension_supported(h.sftp, "limits@openssh.com", "1") == 0) return std::nullopt;
   std::uint32_t id = h.nextWriteId++;
   std::string request = limitsRequest(id);
   auto size = static_cast<std::uint32_t>(request.size());
   if (ssh_channel_write(h.sftp->channel, request.data(), size) != static_cast<int>(size))
-    return std::unexpected(std::string(ssh_get_error(h.ssh)));
+    return std::unexpected(sshError(h));
   auto body = readReply(h);
   if (!body) return std::unexpected(body.error());
   if (auto status = parseStatusReply(*body); status && status->id == id)
     return std::nullopt;  // refused after all
   auto limits = parseLimitsReply(*body);
-  if (!limits || limits->id != id) return std::unexpected(std::string("unexpected limits reply"));
+  if (!limits || limits->id != id) return std::unexpected(Error("unexpected limits reply"));
   return *limits;
 }
 
 // Sends the local file's content to the open remote file and returns its length once the
 // server has confirmed every write. After a refused write nothing more is sent, but the
 // answers still due are read, so the connection serves the next copy.
-std::expected<long long, std::string> writePipelined(SftpSession::Handles& h, sftp_file remote,
-                                                     int local, const std::string& sourcePath,
-                                                     const std::string& destPath) {
+std::expected<long long, Error> writePipelined(SftpSession::Handles& h, sftp_file remote, int local,
+                                               const std::string& sourcePath,
+                                               const std::string& destPath) {
   std::string_view handle(static_cast<const char*>(ssh_string_data(remote->handle)),
                           ssh_string_len(remote->handle));
   const std::size_t head = writeHeaderSize(handle.size());
@@ -256,20 +264,20 @@ std::expected<long long, std::string> writePipelined(SftpSession::Handles& h, sf
   std::vector<char> buf(head + chunk);
   std::vector<std::uint32_t> pending;  // ids of the requests not answered yet
   std::uint64_t offset = 0;
-  std::string failed;  // the first failure; nothing more is sent after it
+  std::optional<Error> failed;  // the first failure; nothing more is sent after it
   bool atEnd = false;
   // A reply we cannot place leaves the stream out of step for libssh: the channel is closed,
   // so that every later request fails at once and the next cycle connects anew.
-  auto broken = [&](const std::string& why) {
+  auto broken = [&](const Error& why) {
     ssh_channel_close(h.sftp->channel);
-    return std::unexpected("write " + destPath + ": " + why);
+    return std::unexpected(why.wrap("write " + destPath));
   };
-  while (!pending.empty() || (!atEnd && failed.empty())) {
-    if (!atEnd && failed.empty() && pending.size() < inFlight) {
+  while (!pending.empty() || (!atEnd && !failed)) {
+    if (!atEnd && !failed && pending.size() < inFlight) {
       ssize_t n = ::read(local, buf.data() + head, chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        failed = "read " + sourcePath + ": " + std::strerror(errno);
+        failed = Error("read " + sourcePath + ": " + std::strerror(errno));
         continue;
       }
       if (n == 0) {
@@ -280,7 +288,7 @@ std::expected<long long, std::string> writePipelined(SftpSession::Handles& h, sf
       putWriteHeader(buf.data(), id, handle, offset, static_cast<std::uint32_t>(n));
       auto size = static_cast<std::uint32_t>(head + static_cast<std::size_t>(n));
       if (ssh_channel_write(h.sftp->channel, buf.data(), size) != static_cast<int>(size))
-        return broken(ssh_get_error(h.ssh));
+        return broken(sshError(h));
       pending.push_back(id);
       offset += static_cast<std::uint64_t>(n);
       continue;
@@ -289,17 +297,104 @@ std::expected<long long, std::string> writePipelined(SftpSession::Handles& h, sf
     if (!status) return broken(status.error());
     auto it = std::find(pending.begin(), pending.end(), status->id);
     if (it == pending.end())
-      return broken("reply to request " + std::to_string(status->id) + ", which was not sent");
+      return broken(
+          Error("reply to request " + std::to_string(status->id) + ", which was not sent"));
     pending.erase(it);
-    if (status->code != SSH_FX_OK && failed.empty()) {
+    if (status->code != SSH_FX_OK && !failed) {
       std::string detail = statusText(status->code);
       if (detail.empty()) detail = status->message;
       if (detail.empty()) detail = "sftp error " + std::to_string(status->code);
-      failed = "write " + destPath + ": " + detail;
+      failed = Error("write " + destPath + ": " + detail);
     }
   }
-  if (!failed.empty()) return std::unexpected(failed);
+  if (failed) return std::unexpected(*failed);
   return static_cast<long long>(offset);
+}
+
+// Where and as whom a connection logs in.
+struct SshTarget {
+  std::string host;
+  std::string user;
+  std::string knownHostsFile;
+  std::string address() const { return fmt::sprintf("%s:%d", host, kSshPort); }
+};
+
+// The private key in `keyFile`, which must not be protected by a pass phrase.
+std::expected<Key, Error> readPrivateKey(const std::string& keyFile) {
+  common::logf("🔑 Reading SSH key from: %s", keyFile);
+  auto keyText = readLocalFile(keyFile);
+  if (!keyText) {
+    common::logf("❌ Failed to read SSH key: %s", keyText.error().message);
+    return std::unexpected(keyText.error().wrap("failed to read SSH key"));
+  }
+  ssh_key rawKey = nullptr;
+  if (ssh_pki_import_privkey_base64(keyText->c_str(), nullptr, refusePassPhrase, nullptr,
+                                    &rawKey) != SSH_OK) {
+    Error e("no usable private key in " + keyFile +
+            " (unreadable format or protected by a pass phrase)");
+    common::logf("❌ Failed to parse SSH key: %s", e.message);
+    return std::unexpected(e.wrap("failed to parse SSH key"));
+  }
+  return Key(rawKey);
+}
+
+// A libssh session set up for the target, not yet connected.
+std::unique_ptr<SftpSession::Handles> newSshSession(const SshTarget& t) {
+  auto h = std::make_unique<SftpSession::Handles>();
+  h->ssh = ssh_new();
+  long timeout = kSshTimeout.count();
+  int port = kSshPort;
+  bool no = false;
+  ssh_options_set(h->ssh, SSH_OPTIONS_HOST, t.host.c_str());
+  ssh_options_set(h->ssh, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(h->ssh, SSH_OPTIONS_USER, t.user.c_str());
+  ssh_options_set(h->ssh, SSH_OPTIONS_TIMEOUT, &timeout);
+  // Only the configured known-hosts file decides; neither ~/.ssh/config nor the system's
+  // known hosts take part.
+  ssh_options_set(h->ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(h->ssh, SSH_OPTIONS_KNOWNHOSTS, t.knownHostsFile.c_str());
+  ssh_options_set(h->ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, t.knownHostsFile.c_str());
+  return h;
+}
+
+// Connects, accepts the host only when its key is listed, and logs in with `key`.
+std::expected<void, Error> logIn(SftpSession::Handles& h, const SshTarget& t, const Key& key) {
+  const std::string address = t.address();
+  auto socket = dialTcp(t.host, kSshPort, kSshTimeout);
+  if (!socket) return std::unexpected(socket.error().wrap("connect to " + address));
+  socket_t fd = socket->release();  // from here on libssh owns and closes it
+  ssh_options_set(h.ssh, SSH_OPTIONS_FD, &fd);
+  if (ssh_connect(h.ssh) != SSH_OK)
+    return std::unexpected(sshError(h).wrap("handshake with " + address));
+  switch (ssh_session_is_known_server(h.ssh)) {
+    case SSH_KNOWN_HOSTS_OK:
+      break;
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      return std::unexpected(
+          Error("host key of " + t.host + " differs from the one listed in " + t.knownHostsFile));
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+      return std::unexpected(Error("host " + t.host + " is not listed in " + t.knownHostsFile));
+    default:
+      return std::unexpected(sshError(h).wrap("cannot check the host key of " + t.host));
+  }
+  if (ssh_userauth_publickey(h.ssh, nullptr, key.get()) != SSH_AUTH_SUCCESS)
+    return std::unexpected(
+        Error("key authentication refused for user " + t.user + " at " + address));
+  return {};
+}
+
+// Starts the SFTP client on the logged-in session and learns how large a write the server
+// takes. On error the caller's handles close the SSH side.
+std::expected<void, Error> startSftp(SftpSession::Handles& h) {
+  h.sftp = sftp_new(h.ssh);
+  if (h.sftp == nullptr || sftp_init(h.sftp) != SSH_OK)
+    return std::unexpected(sshError(h).wrap("sftp subsystem"));
+  auto limits = askLimits(h);
+  if (!limits) return std::unexpected(limits.error().wrap("sftp limits"));
+  h.writeChunk = writeChunkFor(*limits);
+  return {};
 }
 
 }  // namespace
@@ -325,82 +420,24 @@ std::string defaultKnownHostsFile() {
 
 std::expected<SftpSlot, Error> openSftpConnection(const DbConfig& dest,
                                                   const std::string& knownHostsFile) {
-  std::string keyFile = dest.sftpKeyFile.empty() ? kDefaultSftpKeyFile : dest.sftpKeyFile;
-  std::string user = dest.sftpUser.empty() ? kDefaultSftpUser : dest.sftpUser;
-  common::logf("🔑 Reading SSH key from: %s", keyFile);
-  auto keyText = readLocalFile(keyFile);
-  if (!keyText) {
-    common::logf("❌ Failed to read SSH key: %s", keyText.error().message);
-    return std::unexpected(keyText.error().wrap("failed to read SSH key"));
-  }
-  ssh_key rawKey = nullptr;
-  if (ssh_pki_import_privkey_base64(keyText->c_str(), nullptr, refusePassPhrase, nullptr,
-                                    &rawKey) != SSH_OK) {
-    Error e("no usable private key in " + keyFile +
-            " (unreadable format or protected by a pass phrase)");
-    common::logf("❌ Failed to parse SSH key: %s", e.message);
-    return std::unexpected(e.wrap("failed to parse SSH key"));
-  }
-  Key key(rawKey);
-
-  auto h = std::make_unique<SftpSession::Handles>();
-  h->ssh = ssh_new();
-  long timeout = 10;
-  int port = 22;
-  bool no = false;
-  ssh_options_set(h->ssh, SSH_OPTIONS_HOST, dest.host.c_str());
-  ssh_options_set(h->ssh, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(h->ssh, SSH_OPTIONS_USER, user.c_str());
-  ssh_options_set(h->ssh, SSH_OPTIONS_TIMEOUT, &timeout);
-  // Only the configured known-hosts file decides; neither ~/.ssh/config nor the system's
-  // known hosts take part.
-  ssh_options_set(h->ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(h->ssh, SSH_OPTIONS_KNOWNHOSTS, knownHostsFile.c_str());
-  ssh_options_set(h->ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, knownHostsFile.c_str());
-
-  std::string address = fmt::sprintf("%s:22", dest.host);
-  common::logf("🔗 Connecting to SFTP server: %s@%s", user, address);
-  auto connectFailed = [&](const std::string& why) {
-    Error e("ssh: " + why);
+  const SshTarget target{
+      .host = dest.host,
+      .user = dest.sftpUser.empty() ? kDefaultSftpUser : dest.sftpUser,
+      .knownHostsFile = knownHostsFile,
+  };
+  auto key = readPrivateKey(dest.sftpKeyFile.empty() ? kDefaultSftpKeyFile : dest.sftpKeyFile);
+  if (!key) return std::unexpected(key.error());
+  auto h = newSshSession(target);
+  common::logf("🔗 Connecting to SFTP server: %s@%s", target.user, target.address());
+  if (auto in = logIn(*h, target, *key); !in) {
+    Error e = in.error().wrap("ssh");
     common::logf("❌ Failed to connect to SSH server: %s", e.message);
     return std::unexpected(e.wrap("failed to connect to SSH"));
-  };
-  auto socket = dialTcp(dest.host, port, std::chrono::seconds(timeout));
-  if (!socket) return connectFailed("connect to " + address + ": " + socket.error());
-  socket_t fd = socket->release();  // from here on libssh owns and closes it
-  ssh_options_set(h->ssh, SSH_OPTIONS_FD, &fd);
-  if (ssh_connect(h->ssh) != SSH_OK)
-    return connectFailed("handshake with " + address + ": " + ssh_get_error(h->ssh));
-  switch (ssh_session_is_known_server(h->ssh)) {
-    case SSH_KNOWN_HOSTS_OK:
-      break;
-    case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
-      return connectFailed("host key of " + dest.host + " differs from the one listed in " +
-                           knownHostsFile);
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-      return connectFailed("host " + dest.host + " is not listed in " + knownHostsFile);
-    default:
-      return connectFailed("cannot check the host key of " + dest.host + ": " +
-                           ssh_get_error(h->ssh));
   }
-  if (ssh_userauth_publickey(h->ssh, nullptr, key.get()) != SSH_AUTH_SUCCESS)
-    return connectFailed("key authentication refused for user " + user + " at " + address);
-
-  h->sftp = sftp_new(h->ssh);
-  if (h->sftp == nullptr || sftp_init(h->sftp) != SSH_OK) {
-    Error e(std::string("sftp subsystem: ") + ssh_get_error(h->ssh));
-    common::logf("❌ Failed to create SFTP client: %s", e.message);
-    return std::unexpected(e.wrap("failed to create SFTP client"));  // h closes the SSH side
+  if (auto started = startSftp(*h); !started) {
+    common::logf("❌ Failed to create SFTP client: %s", started.error().message);
+    return std::unexpected(started.error().wrap("failed to create SFTP client"));
   }
-  auto limits = askLimits(*h);
-  if (!limits) {
-    Error e("sftp limits: " + limits.error());
-    common::logf("❌ Failed to create SFTP client: %s", e.message);
-    return std::unexpected(e.wrap("failed to create SFTP client"));
-  }
-  h->writeChunk = writeChunkFor(*limits);
   common::logLine("✅ SFTP connection established");
   return std::make_unique<SftpSession>(std::move(h));
 }
@@ -441,7 +478,7 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
   auto ensureDir = [&]() -> std::expected<void, Error> {
     if (auto made = makeRemoteDirs(h, dir); !made) {
       h.knownDirs.erase(dir);
-      Error e(made.error());
+      const Error& e = made.error();
       common::logf("❌ Failed to create remote directory: %s", e.message);
       return std::unexpected(e.wrap("failed to create remote directory"));
     }
@@ -471,12 +508,11 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
     openTarget();
   }
   if (remote.f == nullptr) {
-    Error e(sftpError(h, "create " + destPath));
+    Error e = sftpError(h, "create " + destPath);
     common::logf("❌ Failed to create remote file: %s", e.message);
     return std::unexpected(e.wrap("failed to create remote file"));
   }
-  auto copyFailed = [&](const std::string& why) {
-    Error e(why);
+  auto copyFailed = [&](const Error& e) {
     common::logf("❌ Failed to copy file contents: %s", e.message);
     remote.close();
     if (!inPlace) sftp_unlink(h.sftp, tmp.c_str());  // best effort: the connection may be gone

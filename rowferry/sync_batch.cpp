@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "common/logf.h"
+#include "common/pg_statement.h"
 #include "rowferry/file_step.h"
-#include "rowferry/pg_query.h"
 #include "rowferry/row_values.h"
 #include "rowferry/select_query.h"
 #include "rowferry/sftp_session.h"
@@ -14,9 +16,7 @@
 namespace rowferry {
 namespace {
 
-std::string statusUpdate(const TableConfig& tbl, const std::string& s, int status) {
-  return fmt::sprintf("UPDATE %s SET %s=%d WHERE %s=$1", tbl.name, s, status, tbl.keyField);
-}
+using common::PreparedStatement;
 
 void reportTypes(const TableConfig& tbl, const std::vector<std::string>& cols,
                  const std::vector<Value>& values) {
@@ -69,191 +69,242 @@ enum class RowResult { Synced, Failed, LeftPending };
 // The statements of one batch: each row costs one insert and one update, which the server
 // parses and plans once per batch.
 struct BatchStatements {
-  BatchStatements(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tbl,
-                  const std::string& statusField, const std::vector<std::string>& destCols)
-      : insert(dstDb, insertStatement(tbl.destTable, destCols),
-               static_cast<int>(destCols.size()) + 1),
-        markCopied(srcDb, statusUpdate(tbl, statusField, kStatusCopied), 1),
-        markWithoutFile(srcDb, statusUpdate(tbl, statusField, kStatusCopiedWithoutFile), 1),
-        markRefused(srcDb, statusUpdate(tbl, statusField, kStatusInsertRefused), 1),
-        markCopyFailed(srcDb, statusUpdate(tbl, statusField, kStatusFileCopyFailed), 1) {}
+  BatchStatements(const BatchContext& b, const std::vector<std::string>& destCols)
+      : insert(prepared(b.dstDb, insertStatement(b.tbl.destTable, destCols),
+                        static_cast<int>(destCols.size()) + 1)),
+        markCopied(prepared(b.srcDb, statusUpdate(b, kStatusCopied), 1)),
+        markWithoutFile(prepared(b.srcDb, statusUpdate(b, kStatusCopiedWithoutFile), 1)),
+        markRefused(prepared(b.srcDb, statusUpdate(b, kStatusInsertRefused), 1)),
+        markCopyFailed(prepared(b.srcDb, statusUpdate(b, kStatusFileCopyFailed), 1)) {}
   PreparedStatement insert;
   PreparedStatement markCopied;
   PreparedStatement markWithoutFile;
   PreparedStatement markRefused;
   PreparedStatement markCopyFailed;
+
+ private:
+  static PreparedStatement prepared(const DbConn& conn, std::string sql, int paramCount) {
+    return PreparedStatement(conn.get(), "rowferry", std::move(sql), paramCount);
+  }
+  static std::string statusUpdate(const BatchContext& b, int status) {
+    return fmt::sprintf("UPDATE %s SET %s=%d WHERE %s=$1", b.tbl.name, b.syncStatusField, status,
+                        b.tbl.keyField);
+  }
 };
 
-// `failedCount` counts this row already.
-RowResult markCopyFailed(BatchStatements& st, const Value& key, const std::string& keyText,
-                         int failedCount, BatchTally& tally) {
-  common::logf("❌❌❌ ENTERING FILE TRANSFER FAILURE BLOCK - keyVal=%s ❌❌❌", keyText);
-  common::logf("❌ Skipping INSERT for key=%s due to file transfer failure", keyText);
-  common::logf("📝 About to execute UPDATE to set status=-99: %s (key: %s)", st.markCopyFailed.sql(),
-               keyText);
-  auto marked = st.markCopyFailed.run({toParam(key)});
-  common::logf("📝 UPDATE execution completed for key=%s, checking error...", keyText);
-  if (!marked)
-    common::logf("❌ Failed to mark file transfer error: %s", marked.error().message);
-  else {
-    ++tally.marked[statusIndex(kStatusFileCopyFailed)];
-    common::logf("✅ Successfully marked record as file transfer failed (key=%s, status=-99)",
-                 keyText);
-  }
-  common::logf("🔍 DEBUG: Continuing to next record after file transfer failure (failedCount=%d)",
-               failedCount);
-  return RowResult::Failed;
-}
+// A batch under way: what it works with, its statements and what it has done so far.
+struct Batch {
+  const BatchContext& ctx;
+  const std::vector<std::string>& destCols;
+  BatchStatements statements;
+  FileTransfer transfer;
+  BatchTally& tally;
+  int syncedCount = 0;
+  int failedCount = 0;
+  bool typeLogged = false;
+};
 
-// Inserts the row and records its status (1, or 2 when its file was missing; -1 when the
-// destination refused it). A lost connection leaves the row pending for the next cycle.
-RowResult insertAndMark(BatchStatements& st, const TableConfig& tbl, std::vector<Value> values,
-                        const Value& key, const std::string& keyText, FileOutcome outcome,
-                        BatchTally& tally) {
-  values.push_back(Value{ValueKind::Boolean, "true"});
-  std::vector<Param> params;
-  params.reserve(values.size());
-  for (const auto& v : values) params.push_back(toParam(v));
-  const std::string& insertSql = st.insert.sql();
-  // The row's lines are made once the insert is on its way, while the server works on it.
-  auto announceInsert = [&] {
-    logFileOutcome(keyText, outcome, tbl.fileColumns.size());
-    common::logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s",
-                 keyText);
-    common::logf("📝 Executing INSERT query: %s (values: %s)", insertSql, valueListText(values));
-  };
-  if (auto inserted = st.insert.run(params, announceInsert); !inserted) {
-    const Error& err = inserted.error();
-    common::logf("❌ INSERT query failed: %s", err.message);
-    common::logf("❌ Failed INSERT query was: %s", insertSql);
-    common::logf("❌ Failed INSERT values were: %s", valueListText(values));
-    if (isConnectionError(err)) {
-      common::logf("🚫 Connection issue for %s: %s", tbl.name, err.message);
-      return RowResult::LeftPending;
-    }
-    common::logf("📝 Executing error mark UPDATE query: %s (key: %s)", st.markRefused.sql(),
-                 keyText);
-    if (auto marked = st.markRefused.run({toParam(key)}); !marked) {
-      common::logf("❌ Error mark UPDATE query failed: %s", marked.error().message);
-      common::logf("❌ Failed UPDATE query was: %s", st.markRefused.sql());
-      common::logf("⚠️ Failed marking error row %s: %s", keyText, marked.error().message);
-    } else {
-      ++tally.marked[statusIndex(kStatusInsertRefused)];
-    }
-    common::logf("❌ Insert failed for %s key=%s: %s", tbl.name, keyText, err.message);
-    return RowResult::Failed;
-  }
+// One selected row: its key and the values of the destination's columns, in their order.
+struct SelectedRow {
+  Value key;
+  std::string keyText{};
+  std::vector<Value> values{};
+};
 
-  bool withoutFile = outcome == FileOutcome::SourceMissing;
-  int status = withoutFile ? kStatusCopiedWithoutFile : kStatusCopied;
-  if (withoutFile)
-    common::logf("ℹ️ Marking record with status=2 (source file not available) for key=%s",
-                 keyText);
-  PreparedStatement& mark = withoutFile ? st.markWithoutFile : st.markCopied;
-  auto announceUpdate = [&] {
-    common::logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), keyText,
-                 status);
-  };
-  if (auto marked = mark.run({toParam(key)}, announceUpdate); !marked) {
-    common::logf("❌ Status UPDATE query failed: %s", marked.error().message);
-    common::logf("❌ Failed UPDATE query was: %s", mark.sql());
-    common::logf("⚠️ Failed marking status for key=%s: %s", keyText, marked.error().message);
-    return RowResult::LeftPending;
-  }
-  ++tally.marked[statusIndex(status)];
-  return RowResult::Synced;
-}
-
-}  // namespace
-
-BatchTally syncBatch(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tbl,
-                     int batchSize, const std::string& syncStatusField, SftpSession* sftpClient) {
-  BatchTally tally;
-  if (tbl.keyField.empty()) {
-    common::logf("⚠️ Skipping %s: missing key_field", tbl.name);
-    return tally;
-  }
-  srcDb.forgetNotices();
-  dstDb.forgetNotices();
-  if (!tablesExist(srcDb, dstDb, tbl)) return tally;
-
-  auto [query, destCols] = buildSelectQuery(tbl, batchSize, syncStatusField);
-  common::logf("🔍 Executing SELECT query for table %s: %s", tbl.name, query);
-  // The whole result is read before any update runs on the same connection.
-  auto rows = exec(srcDb, query);
-  if (!rows) {
-    common::logf("❌ SELECT query failed for table %s: %s", tbl.name, rows.error().message);
-    common::logf("❌ Failed query was: %s", query);
-    return tally;
-  }
-  tally.selected = true;
-  tally.pendingSeen = rows->rows();
-
-  FileTransfer transfer = [&](const std::string& from, const std::string& to) {
+// Copies a file over the destination's SFTP connection, counting it in the tally.
+FileTransfer copyingOver(SftpSession& sftp, BatchTally& tally) {
+  return [&sftp, &tally](const std::string& from, const std::string& to) {
     common::Unheld copying;  // the copy's own lines go out as it goes
     keepAlive();
     // The size as found just before the copy, which reads the file to its end.
     struct stat st {};
     const bool sized = ::stat(from.c_str(), &st) == 0;
-    auto done = transferFile(*sftpClient, from, to);
+    auto done = transferFile(sftp, from, to);
     if (done) {
       ++tally.filesCopied;
       if (sized) tally.bytesCopied += st.st_size;
     }
     return done;
   };
-  BatchStatements statements(srcDb, dstDb, tbl, syncStatusField, destCols);
-  int syncedCount = 0, failedCount = 0;
-  bool typeLogged = false;
+}
 
-  for (int r = 0; r < rows->rows(); ++r) {
-    // A row makes several lines between two statements; they go to the log file in one
-    // write as soon as the next statement has been sent or a copy starts (see
-    // PreparedStatement::run), never held while the row waits for a server.
-    common::LineHold hold(common::programLog());
-    keepAlive();
-    if (rows->columns() != static_cast<int>(destCols.size()) + 1) {
-      common::logf("⚠️ Scan failed: expected %d columns, got %d", destCols.size() + 1,
-                   rows->columns());
-      continue;
-    }
-    Value key = readValue(*rows, r, 0);
-    std::vector<Value> values;
-    values.reserve(destCols.size() + 1);
-    for (std::size_t c = 0; c < destCols.size(); ++c)
-      values.push_back(readValue(*rows, r, static_cast<int>(c) + 1));
-    const std::string keyText = displayText(key);
-
-    if (!typeLogged) reportTypes(tbl, destCols, values);
-    typeLogged = true;
-
-    // No status update can single out a row without a key: copying it would repeat in
-    // every cycle, so it stays pending until its key is filled in.
-    if (key.kind == ValueKind::Null) {
-      common::logf("⚠️ Skipping a row of %s whose %s is NULL: its status cannot be recorded",
-                   tbl.name, tbl.keyField);
-      ++failedCount;
-      continue;
-    }
-
-    FileOutcome outcome = FileOutcome::NoFiles;
-    if (!tbl.fileColumns.empty()) {
-      RowMap row;
-      for (std::size_t c = 0; c < destCols.size(); ++c) row.emplace(destCols[c], values[c]);
-      outcome = runFileStep(row, tbl.fileColumns, sftpClient != nullptr ? &transfer : nullptr);
-    }
-    RowResult result;
-    if (outcome == FileOutcome::CopyFailed) {
-      logFileOutcome(keyText, outcome, tbl.fileColumns.size());
-      result = markCopyFailed(statements, key, keyText, failedCount + 1, tally);
-    } else {
-      // The row's file step line comes with the insert's lines.
-      result = insertAndMark(statements, tbl, std::move(values), key, keyText, outcome, tally);
-    }
-    if (result == RowResult::Synced) ++syncedCount;
-    if (result == RowResult::Failed) ++failedCount;
+// The row's file could not be copied: no insert, and the row is marked -99.
+RowResult markCopyFailed(Batch& b, const SelectedRow& row) {
+  PreparedStatement& mark = b.statements.markCopyFailed;
+  common::logf("❌❌❌ ENTERING FILE TRANSFER FAILURE BLOCK - keyVal=%s ❌❌❌", row.keyText);
+  common::logf("❌ Skipping INSERT for key=%s due to file transfer failure", row.keyText);
+  common::logf("📝 About to execute UPDATE to set status=-99: %s (key: %s)", mark.sql(),
+               row.keyText);
+  auto marked = mark.run({toParam(row.key)});
+  common::logf("📝 UPDATE execution completed for key=%s, checking error...", row.keyText);
+  if (!marked)
+    common::logf("❌ Failed to mark file transfer error: %s", marked.error().message);
+  else {
+    ++b.tally.marked[statusIndex(kStatusFileCopyFailed)];
+    common::logf("✅ Successfully marked record as file transfer failed (key=%s, status=-99)",
+                 row.keyText);
   }
-  common::logf("✅ Table %s: synced=%d, failed=%d", tbl.name, syncedCount, failedCount);
+  // The count includes this row already.
+  common::logf("🔍 DEBUG: Continuing to next record after file transfer failure (failedCount=%d)",
+               b.failedCount + 1);
+  return RowResult::Failed;
+}
+
+// The destination refused the insert: the row is marked -1. A lost connection leaves it
+// pending for the next cycle instead.
+RowResult insertRefused(Batch& b, const SelectedRow& row, const Error& err) {
+  const TableConfig& tbl = b.ctx.tbl;
+  PreparedStatement& mark = b.statements.markRefused;
+  common::logf("❌ INSERT query failed: %s", err.message);
+  common::logf("❌ Failed INSERT query was: %s", b.statements.insert.sql());
+  common::logf("❌ Failed INSERT values were: %s", valueListText(row.values));
+  if (isConnectionError(err)) {
+    common::logf("🚫 Connection issue for %s: %s", tbl.name, err.message);
+    return RowResult::LeftPending;
+  }
+  common::logf("📝 Executing error mark UPDATE query: %s (key: %s)", mark.sql(), row.keyText);
+  if (auto marked = mark.run({toParam(row.key)}); !marked) {
+    common::logf("❌ Error mark UPDATE query failed: %s", marked.error().message);
+    common::logf("❌ Failed UPDATE query was: %s", mark.sql());
+    common::logf("⚠️ Failed marking error row %s: %s", row.keyText, marked.error().message);
+  } else {
+    ++b.tally.marked[statusIndex(kStatusInsertRefused)];
+  }
+  common::logf("❌ Insert failed for %s key=%s: %s", tbl.name, row.keyText, err.message);
+  return RowResult::Failed;
+}
+
+// Records the status of an inserted row: 1, or 2 when its file was missing. A failed update
+// leaves the row pending.
+RowResult markSynced(Batch& b, const SelectedRow& row, FileOutcome outcome) {
+  bool withoutFile = outcome == FileOutcome::SourceMissing;
+  int status = withoutFile ? kStatusCopiedWithoutFile : kStatusCopied;
+  if (withoutFile)
+    common::logf("ℹ️ Marking record with status=2 (source file not available) for key=%s",
+                 row.keyText);
+  PreparedStatement& mark = withoutFile ? b.statements.markWithoutFile : b.statements.markCopied;
+  mark.send({toParam(row.key)});
+  // Made while the server works on the update.
+  common::logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), row.keyText,
+               status);
+  if (auto marked = mark.finish(); !marked) {
+    common::logf("❌ Status UPDATE query failed: %s", marked.error().message);
+    common::logf("❌ Failed UPDATE query was: %s", mark.sql());
+    common::logf("⚠️ Failed marking status for key=%s: %s", row.keyText,
+                 marked.error().message);
+    return RowResult::LeftPending;
+  }
+  ++b.tally.marked[statusIndex(status)];
+  return RowResult::Synced;
+}
+
+// Inserts the row with the remote marker and records its status.
+RowResult insertAndMark(Batch& b, SelectedRow row, FileOutcome outcome) {
+  row.values.push_back(Value{ValueKind::Boolean, "true"});
+  std::vector<common::PgParam> params;
+  params.reserve(row.values.size());
+  for (const auto& v : row.values) params.push_back(toParam(v));
+  PreparedStatement& insert = b.statements.insert;
+  insert.send(params);
+  // The row's lines are made once the insert is on its way, while the server works on it.
+  logFileOutcome(row.keyText, outcome, b.ctx.tbl.fileColumns.size());
+  common::logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s",
+               row.keyText);
+  common::logf("📝 Executing INSERT query: %s (values: %s)", insert.sql(),
+               valueListText(row.values));
+  if (auto inserted = insert.finish(); !inserted) return insertRefused(b, row, inserted.error());
+  return markSynced(b, row, outcome);
+}
+
+// Runs the file step of the row, then its insert and status update.
+RowResult syncRow(Batch& b, SelectedRow row) {
+  const TableConfig& tbl = b.ctx.tbl;
+  FileOutcome outcome = FileOutcome::NoFiles;
+  if (!tbl.fileColumns.empty()) {
+    RowMap map;
+    for (std::size_t c = 0; c < b.destCols.size(); ++c) map.emplace(b.destCols[c], row.values[c]);
+    outcome =
+        runFileStep(map, tbl.fileColumns, b.ctx.sftpClient != nullptr ? &b.transfer : nullptr);
+  }
+  if (outcome == FileOutcome::CopyFailed) {
+    logFileOutcome(row.keyText, outcome, tbl.fileColumns.size());
+    return markCopyFailed(b, row);
+  }
+  // The row's file step line comes with the insert's lines.
+  return insertAndMark(b, std::move(row), outcome);
+}
+
+// Handles row `r` of the selected rows.
+void takeRow(Batch& b, const common::PgResult& rows, int r) {
+  // A row makes several lines between two statements; they go to the log file in one write
+  // as soon as the next statement has been sent or a copy starts (the statements and copies
+  // wait under a common::Unheld), never held while the row waits for a server.
+  common::LineHold hold(common::programLog());
+  keepAlive();
+  const std::size_t columns = b.destCols.size() + 1;
+  if (rows.columns() != static_cast<int>(columns)) {
+    common::logf("⚠️ Scan failed: expected %d columns, got %d", columns, rows.columns());
+    return;
+  }
+  SelectedRow row{.key = readValue(rows, r, 0)};
+  row.values.reserve(columns);
+  for (std::size_t c = 1; c < columns; ++c)
+    row.values.push_back(readValue(rows, r, static_cast<int>(c)));
+  row.keyText = displayText(row.key);
+
+  if (!b.typeLogged) reportTypes(b.ctx.tbl, b.destCols, row.values);
+  b.typeLogged = true;
+
+  // No status update can single out a row without a key: copying it would repeat in every
+  // cycle, so it stays pending until its key is filled in.
+  if (row.key.kind == ValueKind::Null) {
+    common::logf("⚠️ Skipping a row of %s whose %s is NULL: its status cannot be recorded",
+                 b.ctx.tbl.name, b.ctx.tbl.keyField);
+    ++b.failedCount;
+    return;
+  }
+  RowResult result = syncRow(b, std::move(row));
+  if (result == RowResult::Synced) ++b.syncedCount;
+  if (result == RowResult::Failed) ++b.failedCount;
+}
+
+// The pending rows of the batch, read whole before any update runs on the same connection.
+std::optional<common::PgResult> selectPending(const BatchContext& b, const std::string& query) {
+  common::logf("🔍 Executing SELECT query for table %s: %s", b.tbl.name, query);
+  auto rows = exec(b.srcDb, query);
+  if (!rows) {
+    common::logf("❌ SELECT query failed for table %s: %s", b.tbl.name, rows.error().message);
+    common::logf("❌ Failed query was: %s", query);
+    return std::nullopt;
+  }
+  return std::move(*rows);
+}
+
+}  // namespace
+
+BatchTally syncBatch(const BatchContext& ctx) {
+  BatchTally tally;
+  if (ctx.tbl.keyField.empty()) {
+    common::logf("⚠️ Skipping %s: missing key_field", ctx.tbl.name);
+    return tally;
+  }
+  ctx.srcDb.forgetNotices();
+  ctx.dstDb.forgetNotices();
+  if (!tablesExist(ctx.srcDb, ctx.dstDb, ctx.tbl)) return tally;
+
+  auto [query, destCols] = buildSelectQuery(ctx.tbl, ctx.batchSize, ctx.syncStatusField);
+  auto rows = selectPending(ctx, query);
+  if (!rows) return tally;
+  tally.selected = true;
+  tally.pendingSeen = rows->rows();
+
+  Batch b{.ctx = ctx,
+          .destCols = destCols,
+          .statements = BatchStatements(ctx, destCols),
+          .transfer = ctx.sftpClient != nullptr ? copyingOver(*ctx.sftpClient, tally) : nullptr,
+          .tally = tally};
+  for (int r = 0; r < rows->rows(); ++r) takeRow(b, *rows, r);
+  common::logf("✅ Table %s: synced=%d, failed=%d", ctx.tbl.name, b.syncedCount, b.failedCount);
   return tally;
 }
 

@@ -18,10 +18,20 @@ inline constexpr int kStatusCopiedWithoutFile = 2;
 inline constexpr int kStatusInsertRefused = -1;
 inline constexpr int kStatusFileCopyFailed = -99;
 
+// One batch's work: which table goes from which source to which destination, and how.
+struct BatchContext {
+  const DbConn& srcDb;
+  const DbConn& dstDb;
+  const TableConfig& tbl;
+  int batchSize;
+  // The destination's status column in the source table.
+  const std::string& syncStatusField;
+  // Null when the destination has no SFTP connection this cycle.
+  SftpSession* sftpClient;
+};
+
 // Reports every problem itself and never fails the caller; returns what it did, for the
-// metrics. `syncStatusField` is the destination's status column in the source table;
-// `sftpClient` is null when the destination has no SFTP connection this cycle.
-BatchTally syncBatch(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tbl,
-                     int batchSize, const std::string& syncStatusField, SftpSession* sftpClient);
+// metrics.
+BatchTally syncBatch(const BatchContext& batch);
 
 }  // namespace rowferry

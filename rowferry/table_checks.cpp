@@ -1,7 +1,6 @@
 #include "rowferry/table_checks.h"
 
 #include "common/logf.h"
-#include "rowferry/pg_query.h"
 
 namespace rowferry {
 namespace {
