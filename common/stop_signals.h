@@ -1,8 +1,12 @@
 // SIGTERM and SIGINT, the two signals that stop a daemon: taken by a thread that waits for
-// them (sigwait) while every other thread keeps them blocked.
+// them (sigwait) while every other thread keeps them blocked. Once a stop is taken, it
+// reaches every wait of the process through one process-wide flag: a wait that also watches
+// the flag's descriptor gives up as soon as the stop is requested.
 #pragma once
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 
 namespace common {
 
@@ -32,5 +36,18 @@ void restoreStopSignals();
 // default action end the process. Call before any other thread starts, so that every thread
 // keeps the signals blocked.
 void notifyStoppingOnSignals();
+
+// From now on every wait below ends at once with Stopped.
+void requestStop();
+bool stopRequested();
+// Undoes requestStop(), for tests.
+void clearStop();
+
+enum class WaitResult { Ready, Stopped, TimedOut };
+
+// Waits until `fd` is ready for `events` (poll(2) flags), shutdown begins, or `deadline`
+// passes (no deadline: wait without limit).
+WaitResult waitReady(int fd, short events,
+                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 }  // namespace common

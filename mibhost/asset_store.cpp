@@ -10,7 +10,7 @@
 #include "common/logf.h"
 #include "common/pg_handle.h"
 #include "common/pg_statement.h"
-#include "mibhost/stop.h"
+#include "common/stop_signals.h"
 
 namespace mibhost {
 namespace {
@@ -43,12 +43,12 @@ std::expected<PgConnPtr, Error> connectDatabase() {
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return fail(pgError(conn.get()));
     short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    switch (waitReady(PQsocket(conn.get()), events, deadline)) {
-      case WaitResult::Stopped:
+    switch (common::waitReady(PQsocket(conn.get()), events, deadline)) {
+      case common::WaitResult::Stopped:
         return fail("shutting down");
-      case WaitResult::TimedOut:
+      case common::WaitResult::TimedOut:
         return fail("timeout expired");
-      case WaitResult::Ready:
+      case common::WaitResult::Ready:
         break;
     }
     state = PQconnectPoll(conn.get());
@@ -59,12 +59,12 @@ std::expected<PgConnPtr, Error> connectDatabase() {
 // The wait on the database socket also ends when shutdown begins.
 common::PgWaitResult waitUnlessStopping(
     int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  switch (waitReady(fd, events, deadline)) {
-    case WaitResult::Ready:
+  switch (common::waitReady(fd, events, deadline)) {
+    case common::WaitResult::Ready:
       return common::PgWaitResult::Ready;
-    case WaitResult::Stopped:
+    case common::WaitResult::Stopped:
       return common::PgWaitResult::Interrupted;
-    case WaitResult::TimedOut:
+    case common::WaitResult::TimedOut:
       return common::PgWaitResult::TimedOut;
   }
   return common::PgWaitResult::Ready;

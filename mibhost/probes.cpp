@@ -15,7 +15,7 @@
 #include <limits>
 
 #include "common/fd.h"
-#include "mibhost/stop.h"
+#include "common/stop_signals.h"
 
 extern char** environ;
 
@@ -54,7 +54,7 @@ std::int32_t runBash(const char* command) {
 
 CommandResult runCommand(const std::vector<std::string>& argv) {
   CommandResult result;
-  if (stopRequested()) return result;
+  if (common::stopRequested()) return result;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
   common::Fd readEnd(fds[0]);
@@ -98,7 +98,7 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   };
   char buf[4096];
   while (!killed) {
-    if (waitReady(readEnd.get(), POLLIN) == WaitResult::Stopped) {
+    if (common::waitReady(readEnd.get(), POLLIN) == common::WaitResult::Stopped) {
       stopChild();
       break;
     }
@@ -112,7 +112,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
     }
   }
   // A child may close its output and still run on.
-  if (!killed && exited && waitReady(exited.get(), POLLIN) == WaitResult::Stopped) stopChild();
+  if (!killed && exited && common::waitReady(exited.get(), POLLIN) == common::WaitResult::Stopped)
+    stopChild();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

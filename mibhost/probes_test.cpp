@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "mibhost/stop.h"
+#include "common/stop_signals.h"
 
 namespace mibhost {
 namespace {
@@ -84,7 +84,7 @@ TEST(Probes, RunCommandCapturesStdoutOnlyAndExitStatus) {
 TEST(Probes, ShutdownKillsAndReapsTheWholeCommand) {
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    requestStop();
+    common::requestStop();
   });
   auto start = std::chrono::steady_clock::now();
   // The sleep holds the output pipe open; a second one outlives a closed pipe.
@@ -96,17 +96,17 @@ TEST(Probes, ShutdownKillsAndReapsTheWholeCommand) {
   EXPECT_EQ(r.output, "partial\n");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);              // nothing left to reap
   EXPECT_FALSE(runCommand({"bash", "-c", "echo 1"}).started);  // nothing starts any more
-  clearStop();
+  common::clearStop();
   std::thread late([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    requestStop();
+    common::requestStop();
   });
   start = std::chrono::steady_clock::now();
   auto closed = runCommand({"bash", "-c", "exec >/dev/null; sleep 30"});
   late.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(closed.exitStatus, -1);
-  clearStop();
+  common::clearStop();
 }
 
 // The probes find their programs through PATH; stand-ins there show the whole path from

@@ -9,7 +9,6 @@
 #include "common/stop_signals.h"
 #include "mibhost/agentx/session.h"
 #include "mibhost/handler.h"
-#include "mibhost/stop.h"
 
 namespace mibhost {
 namespace {
@@ -112,7 +111,7 @@ std::expected<void, Error> connectAndServe() {
   common::notifyStatus("shutting down");
   // A request in progress gives up now (probe children killed, statements cancelled), and a
   // second signal ends the process at once, by its default action.
-  requestStop();
+  common::requestStop();
   common::restoreStopSignals();
   (void)(*session)->close(agentx::kReasonShutdown, kCloseWait);
   return {};
