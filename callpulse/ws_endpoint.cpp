@@ -30,8 +30,8 @@
 #include "callpulse/ws_frame.h"
 #include "callpulse/ws_handshake.h"
 #include "common/fd.h"
+#include "common/listen_address.h"
 #include "common/logf.h"
-#include "common/metrics_server.h"
 
 namespace callpulse {
 namespace {
@@ -862,7 +862,7 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
   impl->shared->pingInterval = options.pingInterval;
   const Settings& s = *impl->shared->settings;
 
-  auto listen = parseWsListenAddress(s.listenAddress);
+  auto listen = wsListenAddress(s);
   if (!listen) return std::unexpected(listen.error());
   if (options.port != 0) listen->port = options.port;
   if (!s.tlsCertificateFile.empty()) {
@@ -874,7 +874,7 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
     common::logf("WebSocket TLS certificate from %s", s.tlsCertificateFile);
   }
 
-  std::string shown = listenAddressText(*listen);
+  std::string shown = common::listenAddressText(*listen);
   common::logf("WebSocket listening on %s", shown);
   error_code ec;
   tcp::endpoint where;
@@ -934,27 +934,6 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
     }
   });
   return std::unique_ptr<WsEndpoint>(new WsEndpoint(std::move(impl)));
-}
-
-}  // namespace callpulse
-
-namespace callpulse {
-
-std::expected<ListenAddress, common::Error> parseWsListenAddress(std::string_view text) {
-  // ":9090" is every interface; the rest is an IP address and a port.
-  bool everywhere = text.starts_with(':');
-  auto endpoint =
-      common::parseListenAddress(everywhere ? "0.0.0.0" + std::string(text) : std::string(text));
-  if (!endpoint)
-    return std::unexpected(
-        common::Error{"listen_address \"" + std::string(text) + "\": expected :PORT or IP:PORT"});
-  return ListenAddress{everywhere ? "" : endpoint->address().to_string(), endpoint->port()};
-}
-
-std::string listenAddressText(const ListenAddress& a) {
-  std::string port = ":" + std::to_string(a.port);
-  if (a.ip.find(':') != std::string::npos) return "[" + a.ip + "]" + port;
-  return a.ip + port;
 }
 
 }  // namespace callpulse
