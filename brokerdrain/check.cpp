@@ -2,7 +2,7 @@
 
 #include "brokerdrain/settings.h"
 #include "brokerdrain/stomp/transport.h"
-#include "common/metrics_server.h"
+#include "common/listen_address.h"
 
 namespace brokerdrain {
 

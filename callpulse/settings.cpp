@@ -6,10 +6,9 @@
 #include "callpulse/event_socket.h"
 #include "callpulse/tls.h"
 #include "callpulse/ws_admission.h"
-#include "callpulse/ws_endpoint.h"
 #include "common/check_report.h"
 #include "common/file_text.h"
-#include "common/metrics_server.h"
+#include "common/listen_address.h"
 #include "common/program_log.h"
 
 namespace callpulse {
@@ -100,7 +99,7 @@ std::expected<Settings, common::Error> parseInto(std::string_view text,
     } else if (key == "listen_address") {
       if (!value.is_string()) return std::unexpected(err("listen_address is not a text"));
       s.listenAddress = std::string(value.as_string());
-      if (auto a = parseWsListenAddress(s.listenAddress); !a) return std::unexpected(a.error());
+      if (auto a = wsListenAddress(s); !a) return std::unexpected(a.error());
     } else if (key == "tls_certificate_file" || key == "tls_key_file") {
       // Empty is the same as absent, so that the sample can show both keys.
       if (!value.is_string()) return std::unexpected(err(std::string(key) + " is not a text"));
@@ -129,6 +128,14 @@ std::expected<Settings, common::Error> parseSettings(std::string_view text) {
   auto s = parseInto(text, unknownKeys);
   if (s) s->unknownKeys = std::move(unknownKeys);
   return s;
+}
+
+std::expected<common::ListenAddress, common::Error> wsListenAddress(const Settings& settings) {
+  auto a = common::parseListenAddress(settings.listenAddress, common::AnyInterface::Allowed);
+  if (!a)
+    return std::unexpected(
+        err("listen_address \"" + settings.listenAddress + "\": expected :PORT or IP:PORT"));
+  return a;
 }
 
 std::expected<Settings, common::Error> loadSettings(const std::filesystem::path& path) {
@@ -173,10 +180,10 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   }
   report.uses("log file", kLogFile);
   report.uses("event socket", std::string(kEslHost) + ":" + std::to_string(kEslPort));
-  std::string endpoint = ":" + std::to_string(kWsPort) + std::string(kWsPath);
+  std::string endpoint = Settings{}.listenAddress + std::string(kWsPath);
   if (s) {
-    if (auto a = parseWsListenAddress(s->listenAddress))
-      endpoint = listenAddressText(*a) + std::string(kWsPath);
+    if (auto a = wsListenAddress(*s))
+      endpoint = common::listenAddressText(*a) + std::string(kWsPath);
     if (!s->tlsCertificateFile.empty()) endpoint += " (TLS)";
   }
   report.uses("WebSocket endpoint", endpoint);

@@ -25,6 +25,7 @@
 #include "callpulse/token_digest.h"
 #include "common/check_report.h"
 #include "common/error.h"
+#include "common/listen_address.h"
 
 namespace callpulse {
 
@@ -59,6 +60,10 @@ struct Settings {
 };
 
 std::expected<Settings, common::Error> parseSettings(std::string_view json);
+
+// Where the WebSocket endpoint listens: `listen_address` as common::parseListenAddress reads
+// it, ":PORT" being every interface; an error names the setting.
+std::expected<common::ListenAddress, common::Error> wsListenAddress(const Settings& settings);
 std::expected<Settings, common::Error> loadSettings(const std::filesystem::path& path);
 
 // What `callpulse -check` prints: the settings as a start would read them (secrets as ***),

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "callpulse/ws_endpoint.h"
-
 namespace callpulse {
 namespace {
 
@@ -116,11 +114,13 @@ TEST(ParseSettings, ListenAddressAndTlsFiles) {
                         {"[::1]:9090", "::1", 9090, "[::1]:9090"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto a = parseWsListenAddress(c.text);
+    Settings settings;
+    settings.listenAddress = c.text;
+    auto a = wsListenAddress(settings);
     ASSERT_TRUE(a) << a.error().message;
     EXPECT_EQ(a->ip, c.ip);
     EXPECT_EQ(a->port, c.port);
-    EXPECT_EQ(listenAddressText(*a), c.shown);
+    EXPECT_EQ(common::listenAddressText(*a), c.shown);
   }
 }
 

@@ -30,8 +30,8 @@
 #include "callpulse/ws_frame.h"
 #include "callpulse/ws_handshake.h"
 #include "common/fd.h"
+#include "common/listen_address.h"
 #include "common/logf.h"
-#include "common/metrics_server.h"
 
 namespace callpulse {
 namespace {
@@ -74,6 +74,16 @@ struct RecentSends {
   void finish(SendGroup& group, std::size_t queued, Clock::time_point deadline);
 };
 
+// What every session shares with its endpoint.
+struct SessionLinks {
+  // Weak: the hub holds the connection, and neither may keep the other alive.
+  std::weak_ptr<WsHub> hub;
+  // Where the session lists itself when it has sent (see RecentSends).
+  std::shared_ptr<RecentSends> recent;
+  // How long a client may have had nothing from us before it is pinged; zero: never.
+  std::chrono::milliseconds pingInterval{};
+};
+
 // One upgraded client connection.
 //
 // Two threads write to its socket: the event loop's, whose broadcasts go straight to the
@@ -86,17 +96,17 @@ struct RecentSends {
 // number.
 class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, std::unique_ptr<TlsChannel> tls, std::weak_ptr<WsHub> hub,
-            std::string ext, std::shared_ptr<RecentSends> recent,
-            std::chrono::milliseconds pingInterval)
+  // `tls` is null for a plain connection; `ext` is the extension the client follows.
+  WsSession(tcp::socket&& socket, std::unique_ptr<TlsChannel> tls, std::string ext,
+            SessionLinks links)
       : socket_(std::move(socket)),
         tls_(std::move(tls)),
         deadlineTimer_(socket_.get_executor()),
         pingTimer_(socket_.get_executor()),
-        hub_(std::move(hub)),
+        hub_(std::move(links.hub)),
         ext_(std::move(ext)),
-        recent_(std::move(recent)),
-        pingInterval_(pingInterval) {}
+        recent_(std::move(links.recent)),
+        pingInterval_(links.pingInterval) {}
 
   // Endpoint thread: writes the handshake answer, then files the connection in the hub and
   // reads what the client sends, starting with `early` (bytes that came with the request).
@@ -478,8 +488,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
   ClientFrameReader reader_;
   int unansweredPings_ = 0;
   std::array<char, 4096> readBuffer_{};
-  // Weak: the hub holds the connection, and neither may keep the other alive.
-  std::weak_ptr<WsHub> hub_;
+  std::weak_ptr<WsHub> hub_;  // weak: see SessionLinks
   std::string ext_;
   std::shared_ptr<RecentSends> recent_;
   std::chrono::milliseconds pingInterval_;
@@ -701,9 +710,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       early += socket_.takePlain();
       tls = socket_.takeChannel();
     }
-    auto session =
-        std::make_shared<WsSession>(std::move(tcpOf(socket_)), std::move(tls), shared_->hub,
-                                    std::move(a.ext), shared_->recent, shared_->pingInterval);
+    auto session = std::make_shared<WsSession>(
+        std::move(tcpOf(socket_)), std::move(tls), std::move(a.ext),
+        SessionLinks{shared_->hub, shared_->recent, shared_->pingInterval});
     session->start(switchingProtocolsAnswer(*key, a.protocol), std::move(early));
   }
 
@@ -756,6 +765,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   bool keepAlive_ = true;
   unsigned version_ = 11;
 };
+
+// A socket for `listen` and where to bind it; the socket is missing when it could not be
+// made, and errno says why. Every interface is IPv6 with IPv4 mapped in, or IPv4 alone where
+// IPv6 is missing.
+std::pair<common::Fd, tcp::endpoint> socketFor(const common::ListenAddress& listen) {
+  if (listen.everyInterface()) {
+    common::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd) return {std::move(fd), tcp::endpoint(net::ip::address_v6::any(), listen.port)};
+    return {common::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+            tcp::endpoint(net::ip::address_v4::any(), listen.port)};
+  }
+  error_code ec;
+  tcp::endpoint where(net::ip::make_address(listen.ip, ec), listen.port);
+  return {common::Fd(::socket(where.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0)), where};
+}
 
 }  // namespace
 
@@ -835,6 +859,78 @@ struct WsEndpoint::Impl {
       acceptNext();
     });
   }
+
+  // With TLS: the certificate and key the settings name.
+  std::expected<void, common::Error> loadTls(const Settings& s) {
+    if (s.tlsCertificateFile.empty()) return {};
+    auto loaded = loadTlsContext(s.tlsCertificateFile, s.tlsKeyFile);
+    if (!loaded) return std::unexpected(loaded.error());
+    tls = std::move(*loaded);
+    certificateFile = s.tlsCertificateFile;
+    keyFile = s.tlsKeyFile;
+    common::logf("WebSocket TLS certificate from %s", s.tlsCertificateFile);
+    return {};
+  }
+
+  // Opens the listening socket, so that a port that is taken is reported at once.
+  std::expected<void, common::Error> listenOn(const common::ListenAddress& listen) {
+    const std::string shown = common::listenAddressText(listen);
+    common::logf("WebSocket listening on %s", shown);
+    auto [fd, where] = socketFor(listen);
+    error_code ec;
+    auto fail = [&](const char* step) {
+      return std::unexpected(
+          common::Error{"listen tcp " + shown + ": " + step + ": " + ec.message()});
+    };
+    if (!fd) {
+      ec = error_code(errno, boost::system::system_category());
+      return fail("socket");
+    }
+    acceptor.assign(where.protocol(), fd.get(), ec);
+    if (ec) return fail("socket");
+    fd.release();  // the acceptor owns it now
+    if (listen.everyInterface() && where.protocol() == tcp::v6())
+      acceptor.set_option(net::ip::v6_only(false), ec);
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(where, ec);
+    if (ec) return fail("bind");
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    acceptor.non_blocking(true, ec);
+    return {};
+  }
+
+  // Hands the hub the wait for slow clients, then accepts clients and, with TLS, reloads
+  // the certificate on SIGHUP, once the thread runs `ioc`.
+  std::expected<void, common::Error> startAccepting() {
+    // A broadcast that waits for a slow client lets the others have their messages first.
+    shared->hub->setWaiter([recent = shared->recent](SendGroup& group, std::size_t queued,
+                                                     Clock::time_point deadline) {
+      recent->finish(group, queued, deadline);
+    });
+    acceptNext();
+    if (tls) {
+      error_code ec;
+      hangup.add(SIGHUP, ec);
+      if (ec) return std::unexpected(common::Error{"cannot catch SIGHUP: " + ec.message()});
+      awaitHangup();
+    }
+    return {};
+  }
+
+  void startThread() {
+    thread = std::thread([&io = ioc] {
+      // The one place that runs the I/O context. Nothing of ours throws; should Asio, the
+      // endpoint has stopped serving, and the process ends.
+      try {
+        auto work = net::make_work_guard(io);
+        io.run();
+      } catch (const std::exception& e) {
+        common::logf("WebSocket endpoint failed: %s", e.what());
+        std::_Exit(1);
+      }
+    });
+  }
 };
 
 WsEndpoint::WsEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -862,99 +958,15 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
   impl->shared->pingInterval = options.pingInterval;
   const Settings& s = *impl->shared->settings;
 
-  auto listen = parseWsListenAddress(s.listenAddress);
+  auto listen = wsListenAddress(s);
   if (!listen) return std::unexpected(listen.error());
   if (options.port != 0) listen->port = options.port;
-  if (!s.tlsCertificateFile.empty()) {
-    auto loaded = loadTlsContext(s.tlsCertificateFile, s.tlsKeyFile);
-    if (!loaded) return std::unexpected(loaded.error());
-    impl->tls = std::move(*loaded);
-    impl->certificateFile = s.tlsCertificateFile;
-    impl->keyFile = s.tlsKeyFile;
-    common::logf("WebSocket TLS certificate from %s", s.tlsCertificateFile);
-  }
-
-  std::string shown = listenAddressText(*listen);
-  common::logf("WebSocket listening on %s", shown);
-  error_code ec;
-  tcp::endpoint where;
-  common::Fd fd;
-  if (listen->ip.empty()) {
-    // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is missing.
-    where = tcp::endpoint(net::ip::address_v6::any(), listen->port);
-    fd.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      where = tcp::endpoint(net::ip::address_v4::any(), listen->port);
-      fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    }
-  } else {
-    where = tcp::endpoint(net::ip::make_address(listen->ip, ec), listen->port);
-    fd.reset(::socket(where.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  }
-  auto fail = [&](const char* step) {
-    return std::unexpected(
-        common::Error{"listen tcp " + shown + ": " + step + ": " + ec.message()});
-  };
-  if (!fd) {
-    ec = error_code(errno, boost::system::system_category());
-    return fail("socket");
-  }
-  impl->acceptor.assign(where.protocol(), fd.get(), ec);
-  if (ec) return fail("socket");
-  fd.release();  // the acceptor owns it now
-  if (listen->ip.empty() && where.protocol() == tcp::v6())
-    impl->acceptor.set_option(net::ip::v6_only(false), ec);
-  impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  impl->acceptor.bind(where, ec);
-  if (ec) return fail("bind");
-  impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  impl->acceptor.non_blocking(true, ec);
-
-  // A broadcast that waits for a slow client lets the others have their messages first.
-  impl->shared->hub->setWaiter([recent = impl->shared->recent](SendGroup& group, std::size_t queued,
-                                                               Clock::time_point deadline) {
-    recent->finish(group, queued, deadline);
-  });
-  impl->acceptNext();
-  if (impl->tls) {
-    impl->hangup.add(SIGHUP, ec);
-    if (ec) return std::unexpected(common::Error{"cannot catch SIGHUP: " + ec.message()});
-    impl->awaitHangup();
-  }
-  impl->thread = std::thread([&io] {
-    // The one place that runs the I/O context. Nothing of ours throws; should Asio, the
-    // endpoint has stopped serving, and the process ends.
-    try {
-      auto work = net::make_work_guard(io);
-      io.run();
-    } catch (const std::exception& e) {
-      common::logf("WebSocket endpoint failed: %s", e.what());
-      std::_Exit(1);
-    }
-  });
+  if (auto loaded = impl->loadTls(s); !loaded) return std::unexpected(loaded.error());
+  if (auto bound = impl->listenOn(*listen); !bound) return std::unexpected(bound.error());
+  if (auto accepting = impl->startAccepting(); !accepting)
+    return std::unexpected(accepting.error());
+  impl->startThread();
   return std::unique_ptr<WsEndpoint>(new WsEndpoint(std::move(impl)));
-}
-
-}  // namespace callpulse
-
-namespace callpulse {
-
-std::expected<ListenAddress, common::Error> parseWsListenAddress(std::string_view text) {
-  // ":9090" is every interface; the rest is an IP address and a port.
-  bool everywhere = text.starts_with(':');
-  auto endpoint =
-      common::parseListenAddress(everywhere ? "0.0.0.0" + std::string(text) : std::string(text));
-  if (!endpoint)
-    return std::unexpected(
-        common::Error{"listen_address \"" + std::string(text) + "\": expected :PORT or IP:PORT"});
-  return ListenAddress{everywhere ? "" : endpoint->address().to_string(), endpoint->port()};
-}
-
-std::string listenAddressText(const ListenAddress& a) {
-  std::string port = ":" + std::to_string(a.port);
-  if (a.ip.find(':') != std::string::npos) return "[" + a.ip + "]" + port;
-  return a.ip + port;
 }
 
 }  // namespace callpulse

@@ -19,20 +19,6 @@ class io_context;
 
 namespace callpulse {
 
-inline constexpr unsigned short kWsPort = 9090;
-
-// Where the endpoint listens: every interface (`ip` empty) or one IP address.
-struct ListenAddress {
-  std::string ip;
-  unsigned short port = kWsPort;
-};
-
-// ":9090" (every interface), "127.0.0.1:9443" or "[::1]:9443"; no host names, so that
-// nothing is looked up at start-up.
-std::expected<ListenAddress, common::Error> parseWsListenAddress(std::string_view text);
-// ":9090", "127.0.0.1:9443", "[::1]:9443".
-std::string listenAddressText(const ListenAddress& address);
-
 struct EndpointOptions {
   // Tests pick a free port here; 0 keeps the settings' port.
   unsigned short port = 0;

@@ -3,13 +3,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <chrono>
 #include <memory>
+
+#include "common/listen_address.h"
 
 namespace common {
 
@@ -85,36 +88,18 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor,
 
 }  // namespace
 
-std::expected<tcp::endpoint, Error> parseListenAddress(std::string_view text) {
-  const auto bad = [&](const char* why) {
-    return std::unexpected(Error("listen address \"" + std::string(text) + "\": " + why));
-  };
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return bad("expected address:port");
-  std::string_view host = text.substr(0, colon);
-  const std::string_view portText = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535)
-    return bad("the port must be a number from 1 to 65535");
-  boost::system::error_code addrError;
-  const auto address = asio::ip::make_address(std::string(host), addrError);
-  if (addrError) return bad("expected an IP address such as 127.0.0.1 or [::1]");
-  return tcp::endpoint(address, static_cast<unsigned short>(port));
-}
-
 std::expected<void, Error> startMetricsServer(asio::any_io_executor executor,
                                               std::string_view listen,
                                               MetricsExposition exposition) {
-  auto endpoint = parseListenAddress(listen);
-  if (!endpoint) return std::unexpected(endpoint.error());
-  tcp::acceptor acceptor(executor);
+  auto address = parseListenAddress(listen);
+  if (!address) return std::unexpected(address.error());
   boost::system::error_code ec;
-  if (!acceptor.open(endpoint->protocol(), ec))
+  // The address is checked already; Asio reads it as the parser did.
+  const tcp::endpoint endpoint(asio::ip::make_address(address->ip, ec), address->port);
+  tcp::acceptor acceptor(executor);
+  if (!ec && !acceptor.open(endpoint.protocol(), ec))
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(Error("listen on " + std::string(listen) + ": " + ec.message()));
   asio::co_spawn(executor,

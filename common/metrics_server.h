@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <expected>
 #include <functional>
 #include <string>
@@ -13,11 +12,9 @@
 
 namespace common {
 
-// "127.0.0.1:9464", "0.0.0.0:9464" or "[::1]:9464": an IP address (no host name, so that
-// nothing is looked up at start-up) and a port.
-std::expected<boost::asio::ip::tcp::endpoint, Error> parseListenAddress(std::string_view text);
-
-// Binds `listen` now, so that a taken port fails start-up, then serves on `executor`.
+// Binds `listen` ("127.0.0.1:9464", "0.0.0.0:9464" or "[::1]:9464", read by
+// common::parseListenAddress, which is all a check of the setting needs) now, so that a
+// taken port fails start-up, then serves on `executor`.
 // `exposition` is called for every scrape, on the executor's thread.
 using MetricsExposition = std::function<std::string()>;
 

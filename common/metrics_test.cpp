@@ -38,15 +38,6 @@ TEST(MetricsText, FamiliesAndSamplesPassPromtoolWithEscapedLabels) {
   EXPECT_EQ(harness::promtoolProblems(text, testing::TempDir()), "");
 }
 
-TEST(ParseListenAddress, TakesIpAndPortOnly) {
-  EXPECT_EQ(parseListenAddress("127.0.0.1:9464").value().port(), 9464);
-  EXPECT_TRUE(parseListenAddress("[::1]:9464").value().address().is_v6());
-  EXPECT_TRUE(parseListenAddress("0.0.0.0:1").has_value());
-  for (const char* bad : {"9464", "localhost:9464", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:70000",
-                          "127.0.0.1:94x4", ":9464"})
-    EXPECT_FALSE(parseListenAddress(bad).has_value()) << bad;
-}
-
 // Sends one raw request to the listener and reads until the server closes.
 std::string exchange(unsigned short port, const std::string& request) {
   boost::asio::io_context io;

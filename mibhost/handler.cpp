@@ -78,6 +78,90 @@ Backend liveBackend() {
   };
 }
 
+namespace {
+
+// The sub-identifiers read below are unsigned 32-bit, held wider so that %d prints them as
+// such. `suffix` is the OID after the base, two sub-identifiers at least.
+
+// base.1.0 to base.10.0: the eight probes, the host name and our version.
+VarBind systemValue(const Backend& b, const Oid& oid, const Oid& suffix) {
+  const std::uint64_t idx = suffix[0];
+  if (suffix.size() != 2 || suffix[1] != 0) return exception(oid, VarType::NoSuchInstance);
+  common::logf("  -> Returning system metric for index %d", idx);
+  if (idx == 9) return octets(oid, b.hostname());
+  if (idx == 10) return octets(oid, kVersion);
+  return integer(oid, b.metric(static_cast<std::uint32_t>(idx)));
+}
+
+VarBind alertColumn(const Oid& oid, const Alert& alert, std::uint64_t column) {
+  switch (column) {
+    case 1:
+      return octets(oid, alert.serviceCode);
+    case 2:
+      return octets(oid, alert.alias);
+    case 3:
+      return integer(oid, low32(alert.alertGeneratedOn));
+    case 4:
+      return octets(oid, alert.statusDetail);
+    default:
+      return exception(oid, VarType::NoSuchObject);
+  }
+}
+
+// base.100.8.<asset row>.<alert row>.<column>: an open alert of an asset.
+VarBind alertValue(const Backend& b, const Oid& oid, const Oid& suffix) {
+  if (suffix.size() != 5) return exception(oid, VarType::NoSuchInstance);
+  const std::uint64_t assetRow = suffix[2], alertRow = suffix[3], column = suffix[4];
+  auto alert = b.alert(static_cast<std::int64_t>(assetRow), static_cast<std::int64_t>(alertRow));
+  if (!alert) {
+    common::logf("  -> NoSuchInstance (alert asset=%d, row=%d not found)", assetRow, alertRow);
+    return exception(oid, VarType::NoSuchInstance);
+  }
+  common::logf("  -> Returning alert column %d for asset %d, alert row %d", column, assetRow,
+               alertRow);
+  return alertColumn(oid, *alert, column);
+}
+
+VarBind assetColumn(const Oid& oid, const ScadaAsset& asset, std::uint64_t column) {
+  switch (column) {
+    case 1:
+      return octets(oid, asset.uuid);
+    case 2:
+      return octets(oid, asset.nodeName);
+    case 3:
+      return octets(oid, asset.ipAddress);
+    case 4:
+      return integer(oid, asset.status ? 1 : 0);
+    case 5:
+      return octets(oid, asset.category);
+    case 6:
+      return octets(oid, asset.categoryOid);
+    case 7:
+      return integer(oid, asset.alertCount);
+    default:
+      return exception(oid, VarType::NoSuchObject);
+  }
+}
+
+// base.100.0.0, the asset count, and base.100.<column>.<row>, a column of an asset.
+VarBind assetValue(const Backend& b, const Oid& oid, const Oid& suffix) {
+  if (suffix.size() != 3) return exception(oid, VarType::NoSuchInstance);
+  const std::uint64_t column = suffix[1], row = suffix[2];
+  if (column == 0 && row == 0) {
+    common::logf("  -> Returning total asset count");
+    return integer(oid, b.assetCount());
+  }
+  auto asset = b.asset(static_cast<std::int64_t>(row));
+  if (!asset) {
+    common::logf("  -> NoSuchInstance (asset row=%d not found)", row);
+    return exception(oid, VarType::NoSuchInstance);
+  }
+  common::logf("  -> Returning asset column %d for row %d", column, row);
+  return assetColumn(oid, *asset, column);
+}
+
+}  // namespace
+
 VarBind getValue(const Backend& b, const Oid& oid) {
   common::logf("GET request for OID: %s", oidText(oid));
   const Oid& base = baseOid();
@@ -90,73 +174,11 @@ VarBind getValue(const Backend& b, const Oid& oid) {
     common::logf("  -> NoSuchInstance (suffix len=%d)", suffix.size());
     return exception(oid, VarType::NoSuchInstance);
   }
-  // Sub-identifiers are unsigned 32-bit; held wider so that %d prints them as such.
   const std::uint64_t idx = suffix[0];
-
-  if (idx >= 1 && idx <= 10) {
-    if (suffix.size() != 2 || suffix[1] != 0) return exception(oid, VarType::NoSuchInstance);
-    common::logf("  -> Returning system metric for index %d", idx);
-    if (idx == 9) return octets(oid, b.hostname());
-    if (idx == 10) return octets(oid, kVersion);
-    return integer(oid, b.metric(static_cast<std::uint32_t>(idx)));
-  }
-
+  if (idx >= 1 && idx <= 10) return systemValue(b, oid, suffix);
   if (idx != 100) return exception(oid, VarType::NoSuchObject);
-  const std::uint64_t column = suffix[1];
-  if (column == 8) {
-    if (suffix.size() != 5) return exception(oid, VarType::NoSuchInstance);
-    const std::uint64_t assetRow = suffix[2], alertRow = suffix[3], alertColumn = suffix[4];
-    auto alert = b.alert(static_cast<std::int64_t>(assetRow), static_cast<std::int64_t>(alertRow));
-    if (!alert) {
-      common::logf("  -> NoSuchInstance (alert asset=%d, row=%d not found)", assetRow, alertRow);
-      return exception(oid, VarType::NoSuchInstance);
-    }
-    common::logf("  -> Returning alert column %d for asset %d, alert row %d", alertColumn, assetRow,
-                 alertRow);
-    switch (alertColumn) {
-      case 1:
-        return octets(oid, alert->serviceCode);
-      case 2:
-        return octets(oid, alert->alias);
-      case 3:
-        return integer(oid, low32(alert->alertGeneratedOn));
-      case 4:
-        return octets(oid, alert->statusDetail);
-      default:
-        return exception(oid, VarType::NoSuchObject);
-    }
-  }
-
-  if (suffix.size() != 3) return exception(oid, VarType::NoSuchInstance);
-  const std::uint64_t row = suffix[2];
-  if (column == 0 && row == 0) {
-    common::logf("  -> Returning total asset count");
-    return integer(oid, b.assetCount());
-  }
-  auto asset = b.asset(static_cast<std::int64_t>(row));
-  if (!asset) {
-    common::logf("  -> NoSuchInstance (asset row=%d not found)", row);
-    return exception(oid, VarType::NoSuchInstance);
-  }
-  common::logf("  -> Returning asset column %d for row %d", column, row);
-  switch (column) {
-    case 1:
-      return octets(oid, asset->uuid);
-    case 2:
-      return octets(oid, asset->nodeName);
-    case 3:
-      return octets(oid, asset->ipAddress);
-    case 4:
-      return integer(oid, asset->status ? 1 : 0);
-    case 5:
-      return octets(oid, asset->category);
-    case 6:
-      return octets(oid, asset->categoryOid);
-    case 7:
-      return integer(oid, asset->alertCount);
-    default:
-      return exception(oid, VarType::NoSuchObject);
-  }
+  if (suffix[1] == 8) return alertValue(b, oid, suffix);
+  return assetValue(b, oid, suffix);
 }
 
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "common/fd.h"
-#include "common/metrics_server.h"
+#include "common/listen_address.h"
 #include "rowferry/daemon.h"
 #include "rowferry/settings.h"
 #include "rowferry/sftp_session.h"
