@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "callpulse/check.h"
 #include "callpulse/event_socket.h"
 #include "callpulse/metrics.h"
 #include "callpulse/service_status.h"

@@ -66,11 +66,13 @@ std::expected<Settings, common::Error> parseSettings(std::string_view json);
 std::expected<common::ListenAddress, common::Error> wsListenAddress(const Settings& settings);
 std::expected<Settings, common::Error> loadSettings(const std::filesystem::path& path);
 
-// What `callpulse -check` prints: the settings as a start would read them (secrets as ***),
-// the log file, the event socket and the endpoint, and every problem: a file that cannot be
-// read or parsed, keys no setting knows, the shipped all-zero sample digest, a client that
-// follows no extension. Nothing is connected or written.
-common::CheckReport checkSettings(const std::filesystem::path& path);
+// As loadSettings, for -check: the unknown keys are kept even when the file is refused for
+// another reason, so that the operator hears of every problem at once.
+struct CheckedSettings {
+  std::expected<Settings, common::Error> settings;
+  std::vector<std::string> unknownKeys;
+};
+CheckedSettings loadSettingsForCheck(const std::filesystem::path& path);
 
 // True when `token` is held by a client that may follow `ext`. Every credential is
 // compared, so the time taken does not tell which one came close.

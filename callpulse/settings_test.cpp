@@ -138,59 +138,6 @@ TEST(ParseSettings, UnknownKeysAreIgnoredAndNamedWithTheNearestKnownOne) {
                 R"(unknown key "extension" in clients[0]: did you mean "extensions"?)"}));
 }
 
-TEST(CheckSettings, ListsEveryProblemAndHidesSecrets) {
-  const std::string zeros(64, '0');
-  struct Case {
-    const char* name;
-    std::string json;  // empty: no file at all
-    std::vector<std::string> problems;
-  };
-  const Case cases[] = {
-      {"sound",
-       R"({"esl_password": "pw", "clients": [{"token_sha256": ")" + kDigestOfSecret +
-           R"(", "extensions": ["1001"]}]})",
-       {}},
-      {"shipped sample",
-       R"({"esl_password": "pw", "clients": [{"token_sha256": ")" + zeros +
-           R"(", "extensions": ["1001"]}]})",
-       {"clients[0].token_sha256 is the all-zero sample digest: make a token with callpulse "
-        "-new-token and put its digest here"}},
-      {"typos and an empty client",
-       R"({"esl_pasword": "pw", "esl_password": "pw", "clients": [{"token_sha256": ")" +
-           kDigestOfSecret + R"(", "extension": ["1"]}]})",
-       {"clients[0].extensions is empty: it admits no one",
-        R"(unknown key "esl_pasword": did you mean "esl_password"?)",
-        R"(unknown key "extension" in clients[0]: did you mean "extensions"?)"}},
-      {"unknown key before a broken value",
-       R"({"esl_password": "pw", "ping": 1, "ping_interval_seconds": -1})",
-       {"invalid settings file /tmp/callpulse-check.json: ping_interval_seconds is not a whole "
-        "number from 0 to 86400",
-        R"(unknown key "ping")"}},
-      {"missing file", "", {"failed to read settings file /tmp/callpulse-check.json"}},
-  };
-  const std::filesystem::path path = "/tmp/callpulse-check.json";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(path);
-    if (!c.json.empty()) {
-      std::FILE* f = std::fopen(path.c_str(), "w");
-      ASSERT_TRUE(f);
-      std::fputs(c.json.c_str(), f);
-      std::fclose(f);
-    }
-    auto report = checkSettings(path);
-    EXPECT_EQ(report.problems(), c.problems);
-
-    EXPECT_EQ(report.exitStatus(), c.problems.empty() ? 0 : 1);
-    const std::string printed = report.text();
-    EXPECT_EQ(printed.find(kDigestOfSecret), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("= pw"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("event socket: 127.0.0.1:8021"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("WebSocket endpoint: :9090/telephony"), std::string::npos) << printed;
-  }
-  std::filesystem::remove(path);
-}
-
 TEST(LoadSettings, MissingFileNamesThePath) {
   auto s = loadSettings("/nonexistent/settings.json");
   ASSERT_FALSE(s);
