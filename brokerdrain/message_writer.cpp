@@ -7,10 +7,11 @@
 #include <cstring>
 
 #include "brokerdrain/base64.h"
-#include "brokerdrain/platform.h"
 #include "common/directories.h"
+#include "common/file_write.h"
 #include "common/program_log.h"
 #include "common/time.h"
+#include "common/utf8_path.h"
 
 namespace brokerdrain {
 
@@ -111,14 +112,14 @@ fs::path outputPath(const std::string& dir, std::string_view name) {
   thread_local bool appendable = false;
   if (!appendable || dir != cachedDir) {
     cachedDir = dir;
-    cleanDir = utf8Path(dir).lexically_normal();
+    cleanDir = common::utf8Path(dir).lexically_normal();
     const fs::path last = cleanDir.filename();
     appendable = !cleanDir.empty() && last != "." && last != "..";
   }
   if (appendable && name != "." && name != ".." &&
       name.find_first_of("/\\:") == std::string_view::npos)
-    return (cleanDir / utf8Path(name)).make_preferred();
-  return (utf8Path(dir) / utf8Path(name)).lexically_normal().make_preferred();
+    return (cleanDir / common::utf8Path(name)).make_preferred();
+  return (common::utf8Path(dir) / common::utf8Path(name)).lexically_normal().make_preferred();
 }
 
 std::filesystem::path generateUniqueFilename(const OutputCfg& out, std::string_view broker) {
@@ -143,7 +144,8 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
 std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg,
                                               const std::expected<std::string, Error>& decoded) {
   // Before every message, so that a directory removed meanwhile comes back.
-  if (auto made = common::makeDirectories(utf8Path(out.dir), static_cast<fs::perms>(0755)); !made)
+  if (auto made = common::makeDirectories(common::utf8Path(out.dir), static_cast<fs::perms>(0755));
+      !made)
     return std::unexpected(made.error().wrap("failed to create output directory"));
   fs::path filename = generateUniqueFilename(out, msg.broker);
 
@@ -167,9 +169,9 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
     fs::remove(temporary, ignored);
     return std::unexpected(e.wrap("failed to write message to file " + filename.string()));
   };
-  if (auto written = writeNewFile(temporary, {stamp, content}); !written)
+  if (auto written = common::writeNewFile(temporary, {stamp, content}); !written)
     return failed(written.error());
-  if (auto renamed = renameFile(temporary, filename); !renamed) {
+  if (auto renamed = common::renameFile(temporary, filename); !renamed) {
     // The complete message stays in the temporary file rather than being lost.
     return std::unexpected(
         Error(renamed.error().message + "; the message stays in " + temporary.string())
