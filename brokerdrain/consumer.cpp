@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "brokerdrain/base64.h"
-#include "brokerdrain/message_writer.h"
 #include "brokerdrain/metrics.h"
 #include "brokerdrain/stomp/client.h"
 #include "common/metrics_server.h"
@@ -46,10 +45,11 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
 }
 
 asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out) {
+  MessageWriter writer(out);
   for (;;) {
     MergedMessage msg = co_await chan.take();
     // Blocks this thread while the disk does; the connections live on the network thread.
-    handleMergedMessage(msg, out);
+    handleMergedMessage(msg, writer);
   }
 }
 
@@ -106,7 +106,7 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, co
   }
 }
 
-void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out) {
+void handleMergedMessage(const MergedMessage& msg, MessageWriter& writer) {
   auto decoded = decodeBase64Message(trimSpace(msg.body));
   if (decoded)
     common::logLine("[MESSAGE] Broker=" + msg.broker + " Decoded JSON=" + *decoded);
@@ -114,7 +114,7 @@ void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out) {
     common::logLine("[MESSAGE] Broker=" + msg.broker + " Raw Body=" + msg.body);
   BrokerCounters& counters = metrics().broker(msg.broker);
   if (!decoded) ++counters.decodeWarnings;
-  if (auto written = writeMessageToFile(out, msg, decoded); !written) {
+  if (auto written = writer.writeMessageToFile(msg, decoded); !written) {
     common::logLine("[ERROR] Failed to write message to file: " + written.error().message);
     ++counters.writeErrors;
   } else {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "brokerdrain/merged_message.h"
+#include "brokerdrain/message_writer.h"
 #include "brokerdrain/settings.h"
 
 namespace brokerdrain {
@@ -28,7 +29,7 @@ boost::asio::awaitable<void> consumeFromBroker(
     std::optional<boost::asio::any_io_executor> network = std::nullopt);
 
 // Logs and writes one message taken from the queue.
-void handleMergedMessage(const MergedMessage& msg, const OutputCfg& out);
+void handleMergedMessage(const MergedMessage& msg, MessageWriter& writer);
 
 // Starts the network thread, one task per broker entry and the main loop, and runs the
 // tasks on the calling thread; never returns.

@@ -37,8 +37,9 @@ class Consumer : public testing::Test {
 };
 
 TEST_F(Consumer, MainLoopLogsDecodedOrRawBodyThenWritesTheFile) {
-  handleMergedMessage({.broker = "tcp://a:1", .body = " eyJhIjoxfQ==\n"}, out_);
-  handleMergedMessage({.broker = "tcp://a:1", .body = " not base64 \n"}, out_);
+  MessageWriter writer(out_);
+  handleMergedMessage({.broker = "tcp://a:1", .body = " eyJhIjoxfQ==\n"}, writer);
+  handleMergedMessage({.broker = "tcp://a:1", .body = " not base64 \n"}, writer);
   EXPECT_NE(lines_.find("[MESSAGE] Broker=tcp://a:1 Decoded JSON={\"a\":1}\n"), std::string::npos);
   // The raw body is logged as received, blanks and all.
   EXPECT_NE(lines_.find("[MESSAGE] Broker=tcp://a:1 Raw Body= not base64 \n"), std::string::npos)
@@ -53,7 +54,8 @@ TEST_F(Consumer, MainLoopLogsDecodedOrRawBodyThenWritesTheFile) {
 TEST_F(Consumer, MainLoopLogsAFailedWriteAndGoesOn) {
   fs::create_directories(fs::path(out_.dir).parent_path());
   out_.dir = "";  // cannot be created
-  handleMergedMessage({.broker = "b", .body = "TWFu"}, out_);
+  MessageWriter writer(out_);
+  handleMergedMessage({.broker = "b", .body = "TWFu"}, writer);
   EXPECT_EQ(metrics().broker("b").writeErrors, 1u);
   EXPECT_EQ(metrics().broker("b").filesWritten, 0u);
   EXPECT_NE(lines_.find("[ERROR] Failed to write message to file: failed to create output "

@@ -2,16 +2,18 @@
 #include <cstdio>
 
 #include "brokerdrain/check.h"
+#include "brokerdrain/console.h"
 #include "brokerdrain/consumer.h"
-#include "brokerdrain/platform.h"
 #include "brokerdrain/settings.h"
 #include "common/command_line.h"
 #include "common/directories.h"
 #include "common/log_file.h"
 #include "common/program_log.h"
+#include "common/utf8_path.h"
 #include "common/version.h"
 
 using namespace brokerdrain;
+using common::utf8Path;
 
 namespace {
 

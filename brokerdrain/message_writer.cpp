@@ -1,16 +1,16 @@
 #include "brokerdrain/message_writer.h"
 
-#include <boost/uuid/detail/random_provider.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdlib>
 #include <cstring>
 
 #include "brokerdrain/base64.h"
-#include "brokerdrain/platform.h"
 #include "common/directories.h"
+#include "common/file_write.h"
 #include "common/program_log.h"
 #include "common/time.h"
+#include "common/utf8_path.h"
 
 namespace brokerdrain {
 
@@ -18,61 +18,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Both timestamps of one second. A busy queue makes hundreds of files a second, so they are
-// made once a second rather than converting the time twice for every file.
-struct SecondStamps {
-  std::time_t second = -1;
-  std::string name;
-  std::string content;
-};
-
-const SecondStamps& stampsOf(std::chrono::system_clock::time_point t) {
-  thread_local SecondStamps cached;
-  const std::time_t second = std::chrono::system_clock::to_time_t(t);
-  if (second != cached.second) {
-    std::tm tm = common::localTime(second);
-    char buf[32];
-    cached.name.assign(buf, std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm));
-    cached.content.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
-    cached.second = second;
-  }
-  return cached;
-}
-
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
     s.replace(pos, from.size(), to);
   return s;
 }
 
-// Random bytes for UUIDs, taken from the system's source a page at a time rather than
-// with one call per message file.
-class RandomPool {
- public:
-  void fill(unsigned char* out, std::size_t n) {
-    if (used_ + n > sizeof pool_) {
-      provider_.get_random_bytes(pool_, sizeof pool_);  // throws when the source fails
-      used_ = 0;
-    }
-    std::memcpy(out, pool_ + used_, n);
-    std::memset(pool_ + used_, 0, n);  // each byte serves one name only
-    used_ += n;
-  }
-
- private:
-  boost::uuids::detail::random_provider provider_;
-  unsigned char pool_[4096];
-  std::size_t used_ = sizeof pool_;
-};
-
 }  // namespace
 
-std::string nameTimestamp(std::chrono::system_clock::time_point t) {
-  return stampsOf(t).name;
+const std::string& SecondStamps::name(std::chrono::system_clock::time_point t) {
+  update(t);
+  return name_;
 }
 
-std::string contentTimestamp(std::chrono::system_clock::time_point t) {
-  return stampsOf(t).content;
+const std::string& SecondStamps::content(std::chrono::system_clock::time_point t) {
+  update(t);
+  return content_;
+}
+
+void SecondStamps::update(std::chrono::system_clock::time_point t) {
+  const std::time_t second = std::chrono::system_clock::to_time_t(t);
+  if (second == second_) return;
+  std::tm tm = common::localTime(second);
+  char buf[32];
+  name_.assign(buf, std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm));
+  content_.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
+  second_ = second;
+}
+
+OutputFolder::OutputFolder(const std::string& dir)
+    : dir_(dir), clean_(common::utf8Path(dir).lexically_normal()) {
+  const fs::path last = clean_.filename();
+  appendable_ = !clean_.empty() && last != "." && last != "..";
+}
+
+fs::path OutputFolder::join(std::string_view name) const {
+  if (appendable_ && name != "." && name != ".." &&
+      name.find_first_of("/\\:") == std::string_view::npos)
+    return (clean_ / common::utf8Path(name)).make_preferred();
+  return (common::utf8Path(dir_) / common::utf8Path(name)).lexically_normal().make_preferred();
+}
+
+void RandomPool::fill(unsigned char* out, std::size_t n) {
+  if (used_ + n > sizeof pool_) {
+    provider_.get_random_bytes(pool_, sizeof pool_);
+    used_ = 0;
+  }
+  std::memcpy(out, pool_ + used_, n);
+  std::memset(pool_ + used_, 0, n);  // each byte serves one name only
+  used_ += n;
 }
 
 std::string cleanBrokerName(std::string_view broker) {
@@ -87,11 +81,18 @@ std::string cleanBrokerName(std::string_view broker) {
   return name;
 }
 
-std::string newMessageUuid() {
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::string MessageWriter::newMessageUuid() {
   try {
-    thread_local RandomPool pool;
     boost::uuids::uuid id;
-    pool.fill(id.data, sizeof id.data);
+    random_.fill(id.data, sizeof id.data);
     // Version 4, variant 10xx (RFC 4122, section 4.4).
     id.data[6] = static_cast<unsigned char>((id.data[6] & 0x0f) | 0x40);
     id.data[8] = static_cast<unsigned char>((id.data[8] & 0x3f) | 0x80);
@@ -103,49 +104,24 @@ std::string newMessageUuid() {
   }
 }
 
-fs::path outputPath(const std::string& dir, std::string_view name) {
-  // Splitting and cleaning the whole path anew costs more than writing the file's name, so
-  // the folder is cleaned once; a plain name then only needs appending.
-  thread_local std::string cachedDir;
-  thread_local fs::path cleanDir;
-  thread_local bool appendable = false;
-  if (!appendable || dir != cachedDir) {
-    cachedDir = dir;
-    cleanDir = utf8Path(dir).lexically_normal();
-    const fs::path last = cleanDir.filename();
-    appendable = !cleanDir.empty() && last != "." && last != "..";
-  }
-  if (appendable && name != "." && name != ".." &&
-      name.find_first_of("/\\:") == std::string_view::npos)
-    return (cleanDir / utf8Path(name)).make_preferred();
-  return (utf8Path(dir) / utf8Path(name)).lexically_normal().make_preferred();
-}
-
-std::filesystem::path generateUniqueFilename(const OutputCfg& out, std::string_view broker) {
+fs::path MessageWriter::generateUniqueFilename(std::string_view broker) {
   std::string uuid = newMessageUuid();
-  std::string name = out.prefix + "_" + nameTimestamp(std::chrono::system_clock::now()) + "_" +
-                     cleanBrokerName(broker) + "_" + uuid + "." + out.extension;
-  return outputPath(out.dir, name);
+  std::string name = out_.prefix + "_" + stamps_.name(std::chrono::system_clock::now()) + "_" +
+                     cleanBrokerName(broker) + "_" + uuid + "." + out_.extension;
+  return folder_.join(name);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
+std::expected<void, Error> MessageWriter::writeMessageToFile(const MergedMessage& msg) {
+  return writeMessageToFile(msg, decodeBase64Message(trimSpace(msg.body)));
 }
 
-std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg) {
-  return writeMessageToFile(out, msg, decodeBase64Message(trimSpace(msg.body)));
-}
-
-std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg,
-                                              const std::expected<std::string, Error>& decoded) {
+std::expected<void, Error> MessageWriter::writeMessageToFile(
+    const MergedMessage& msg, const std::expected<std::string, Error>& decoded) {
   // Before every message, so that a directory removed meanwhile comes back.
-  if (auto made = common::makeDirectories(utf8Path(out.dir), static_cast<fs::perms>(0755)); !made)
+  if (auto made = common::makeDirectories(common::utf8Path(out_.dir), static_cast<fs::perms>(0755));
+      !made)
     return std::unexpected(made.error().wrap("failed to create output directory"));
-  fs::path filename = generateUniqueFilename(out, msg.broker);
+  fs::path filename = generateUniqueFilename(msg.broker);
 
   std::string_view content;
   if (!decoded) {
@@ -156,7 +132,7 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
     common::logLine("[DECODED] Successfully decoded Base64 message from " + msg.broker);
     content = *decoded;
   }
-  const std::string stamp = "[" + contentTimestamp(std::chrono::system_clock::now()) + "] ";
+  const std::string stamp = "[" + stamps_.content(std::chrono::system_clock::now()) + "] ";
 
   // Readers of the output directory must never see a half-written file, so the content
   // goes to a temporary name first and is renamed once complete.
@@ -167,9 +143,9 @@ std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const Merged
     fs::remove(temporary, ignored);
     return std::unexpected(e.wrap("failed to write message to file " + filename.string()));
   };
-  if (auto written = writeNewFile(temporary, {stamp, content}); !written)
+  if (auto written = common::writeNewFile(temporary, {stamp, content}); !written)
     return failed(written.error());
-  if (auto renamed = renameFile(temporary, filename); !renamed) {
+  if (auto renamed = common::renameFile(temporary, filename); !renamed) {
     // The complete message stays in the temporary file rather than being lost.
     return std::unexpected(
         Error(renamed.error().message + "; the message stays in " + temporary.string())

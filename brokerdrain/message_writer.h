@@ -4,7 +4,9 @@
 // not Base64), with nothing after it.
 #pragma once
 
+#include <boost/uuid/detail/random_provider.hpp>
 #include <chrono>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,37 +18,88 @@
 
 namespace brokerdrain {
 
-// "20260205_073722" in local time.
-std::string nameTimestamp(std::chrono::system_clock::time_point t);
+// The two local-time stamps of a message file, made once a second: a busy queue makes
+// hundreds of files a second, and converting the time twice for each would cost more than
+// writing it.
+class SecondStamps {
+ public:
+  // "20260205_073722".
+  const std::string& name(std::chrono::system_clock::time_point t);
+  // "2026-02-05 07:37:22".
+  const std::string& content(std::chrono::system_clock::time_point t);
 
-// "2026-02-05 07:37:22" in local time.
-std::string contentTimestamp(std::chrono::system_clock::time_point t);
+ private:
+  void update(std::chrono::system_clock::time_point t);
+
+  std::time_t second_ = -1;  // the second the stamps tell
+  std::string name_;
+  std::string content_;
+};
+
+// The output folder as the platform's path rules join and clean it, cleaned once: splitting
+// and cleaning the whole path anew costs more than writing the file, so a plain file name
+// is only appended.
+class OutputFolder {
+ public:
+  explicit OutputFolder(const std::string& dir);
+
+  // The folder joined with `name` and cleaned (lexically normal, with the preferred
+  // separators).
+  std::filesystem::path join(std::string_view name) const;
+
+ private:
+  std::string dir_;
+  std::filesystem::path clean_;
+  bool appendable_ = false;  // clean_ ends in a folder name, not in "." or ".."
+};
+
+// Random bytes for UUIDs, taken from the system's source a page at a time rather than
+// with one call per message file.
+class RandomPool {
+ public:
+  // Throws when the system's random source fails.
+  void fill(unsigned char* out, std::size_t n);
+
+ private:
+  boost::uuids::detail::random_provider provider_;
+  unsigned char pool_[4096];
+  std::size_t used_ = sizeof pool_;
+};
 
 // The broker entry as a file name part: every "tcp://" removed, then every character that
 // cannot stand in a Linux or Windows file name (/ \ < > : " | ? * and control characters)
 // as "_". tcp://host:port gives host_port.
 std::string cleanBrokerName(std::string_view broker);
 
-// A fresh random version-4 UUID in lower-case 8-4-4-4-12 form. Ends the process when
-// the system's random source fails, as no unique name can be made without it.
-std::string newMessageUuid();
-
-// `dir` joined with `name` by the platform's path rules and cleaned (lexically normal, with
-// the preferred separators).
-std::filesystem::path outputPath(const std::string& dir, std::string_view name);
-
-// `out.dir` joined with a new unique name, as outputPath does.
-std::filesystem::path generateUniqueFilename(const OutputCfg& out, std::string_view broker);
-
 // Leading and trailing white space removed.
 std::string_view trimSpace(std::string_view s);
 
-// Writes one message file and logs what it did. The file appears under its final name
-// only when complete: it is written under a temporary name beside it first.
-std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg);
+// Writes the message files of one output section. Its caches are its own and unguarded:
+// brokerdrain's main loop, the only thread that writes files, owns the one writer.
+class MessageWriter {
+ public:
+  explicit MessageWriter(OutputCfg out) : out_(std::move(out)), folder_(out_.dir) {}
 
-// The same, for a caller that has decoded the trimmed body already.
-std::expected<void, Error> writeMessageToFile(const OutputCfg& out, const MergedMessage& msg,
-                                              const std::expected<std::string, Error>& decoded);
+  // The output folder joined with a new unique name, as OutputFolder::join does.
+  std::filesystem::path generateUniqueFilename(std::string_view broker);
+
+  // Writes one message file and logs what it did. The file appears under its final name
+  // only when complete: it is written under a temporary name beside it first.
+  std::expected<void, Error> writeMessageToFile(const MergedMessage& msg);
+
+  // The same, for a caller that has decoded the trimmed body already.
+  std::expected<void, Error> writeMessageToFile(const MergedMessage& msg,
+                                                const std::expected<std::string, Error>& decoded);
+
+ private:
+  // A fresh random version-4 UUID in lower-case 8-4-4-4-12 form. Ends the process when
+  // the system's random source fails, as no unique name can be made without it.
+  std::string newMessageUuid();
+
+  OutputCfg out_;
+  OutputFolder folder_;
+  SecondStamps stamps_;
+  RandomPool random_;
+};
 
 }  // namespace brokerdrain

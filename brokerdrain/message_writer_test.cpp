@@ -26,7 +26,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-class MessageWriter : public testing::Test {
+class MessageFiles : public testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(testing::TempDir()) / ("bd-writer-" + currentTestName());
@@ -52,33 +52,35 @@ class MessageWriter : public testing::Test {
 };
 
 TEST(GenerateUniqueFilename, BuildsTheFiveParts) {
-  auto p =
-      generateUniqueFilename(OutputCfg{"out/./x/../y//", "pre", "txt"}, "tcp://10.0.0.1:61613");
+  auto p = MessageWriter(OutputCfg{"out/./x/../y//", "pre", "txt"})
+               .generateUniqueFilename("tcp://10.0.0.1:61613");
   EXPECT_EQ(p.parent_path(), fs::path("out/y").make_preferred());
   EXPECT_TRUE(std::regex_match(
       p.filename().string(),
       std::regex("pre_\\d{8}_\\d{6}_10\\.0\\.0\\.1_61613_"
                  "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.txt")))
       << p;
-  auto empty = generateUniqueFilename(OutputCfg{"o", "", ""}, "b");
+  auto empty = MessageWriter(OutputCfg{"o", "", ""}).generateUniqueFilename("b");
   EXPECT_EQ(empty.filename().string().front(), '_');
   EXPECT_EQ(empty.filename().string().back(), '.');
-  OutputCfg same{"o", "p", "e"};
-  EXPECT_NE(generateUniqueFilename(same, "b"), generateUniqueFilename(same, "b"));
+  MessageWriter same(OutputCfg{"o", "p", "e"});
+  EXPECT_NE(same.generateUniqueFilename("b"), same.generateUniqueFilename("b"));
 }
 
 // The folder is cleaned once and reused; every path must still be what joining and
-// cleaning the whole gives, including after the folder changes.
-TEST(OutputPath, MatchesJoiningAndCleaningTheWhole) {
+// cleaning the whole gives.
+TEST(OutputFolder, JoinMatchesJoiningAndCleaningTheWhole) {
   const char* dirs[] = {"out",  "out/",    "./out", "out/./x/../y//", "/",     "//srv//o/",
                         ".",    "./",      "..",    "a/..",           "a/.",   "../../o",
                         "o/..", "/a/b/..", "",      "a//b/./",        "C:\\o", "C:"};
   const char* names[] = {"msg_1_b_u.json", "..", ".", "p/q_x.json", "../up.json", "a:b", "x\\y"};
-  for (int round = 0; round < 2; ++round)
-    for (const char* dir : dirs)
+  for (const char* dir : dirs) {
+    const OutputFolder folder(dir);
+    for (int round = 0; round < 2; ++round)
       for (const char* name : names)
-        EXPECT_EQ(outputPath(dir, name), (fs::path(dir) / name).lexically_normal().make_preferred())
+        EXPECT_EQ(folder.join(name), (fs::path(dir) / name).lexically_normal().make_preferred())
             << dir << " + " << name;
+  }
 }
 
 TEST(CleanBrokerName, DropsTcpSchemeAndReplacesWhatNoFileNameMayHold) {
@@ -94,11 +96,12 @@ TEST(CleanBrokerName, DropsTcpSchemeAndReplacesWhatNoFileNameMayHold) {
   for (const auto& [entry, name] : cases) EXPECT_EQ(cleanBrokerName(entry), name) << entry;
 }
 
-TEST(Timestamps, HaveTheirFixedShapes) {
+TEST(SecondStamps, HaveTheirFixedShapes) {
   auto t = std::chrono::system_clock::now();
-  EXPECT_TRUE(std::regex_match(nameTimestamp(t), std::regex("\\d{8}_\\d{6}")));
-  EXPECT_TRUE(std::regex_match(contentTimestamp(t),
-                               std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}")));
+  SecondStamps stamps;
+  EXPECT_TRUE(std::regex_match(stamps.name(t), std::regex("\\d{8}_\\d{6}")));
+  EXPECT_TRUE(
+      std::regex_match(stamps.content(t), std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}")));
   // The stamps are made once a second: each call still tells its own time, back and forth.
   using namespace std::chrono_literals;
   for (auto at : {t, t + 1s, t + 1s + 999ms, t + 2s, t - 86400s, t + 2s}) {
@@ -106,14 +109,15 @@ TEST(Timestamps, HaveTheirFixedShapes) {
     char name[32], content[32];
     std::strftime(name, sizeof name, "%Y%m%d_%H%M%S", &tm);
     std::strftime(content, sizeof content, "%Y-%m-%d %H:%M:%S", &tm);
-    EXPECT_EQ(nameTimestamp(at), name);
-    EXPECT_EQ(contentTimestamp(at), content);
+    EXPECT_EQ(stamps.name(at), name);
+    EXPECT_EQ(stamps.content(at), content);
   }
 }
 
-TEST_F(MessageWriter, WritesDecodedBase64WithTimestampAndNoNewline) {
-  ASSERT_TRUE(
-      writeMessageToFile(out_, {.broker = "tcp://h:1", .body = "  eyJh\nIjoxfQ==\n "}).has_value());
+TEST_F(MessageFiles, WritesDecodedBase64WithTimestampAndNoNewline) {
+  ASSERT_TRUE(MessageWriter(out_)
+                  .writeMessageToFile({.broker = "tcp://h:1", .body = "  eyJh\nIjoxfQ==\n "})
+                  .has_value());
   fs::path f = onlyFile();
   EXPECT_TRUE(std::regex_match(slurp(f), std::regex("\\[[-0-9]{10} [:0-9]{8}\\] \\{\"a\":1\\}")))
       << slurp(f);
@@ -125,8 +129,9 @@ TEST_F(MessageWriter, WritesDecodedBase64WithTimestampAndNoNewline) {
       << lines_;
 }
 
-TEST_F(MessageWriter, WritesPlainBodyAsReceivedAfterAWarning) {
-  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "b", .body = " plain text\n"}).has_value());
+TEST_F(MessageFiles, WritesPlainBodyAsReceivedAfterAWarning) {
+  ASSERT_TRUE(
+      MessageWriter(out_).writeMessageToFile({.broker = "b", .body = " plain text\n"}).has_value());
   std::string content = slurp(onlyFile());
   EXPECT_EQ(content.substr(22), " plain text\n");
   EXPECT_NE(lines_.find("[DECODE_WARNING] Message from b is not valid Base64, writing as-is: "
@@ -135,18 +140,19 @@ TEST_F(MessageWriter, WritesPlainBodyAsReceivedAfterAWarning) {
       << lines_;
 }
 
-TEST_F(MessageWriter, EmptyBodyGivesTimestampAndOneSpace) {
-  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "b", .body = ""}).has_value());
+TEST_F(MessageFiles, EmptyBodyGivesTimestampAndOneSpace) {
+  ASSERT_TRUE(MessageWriter(out_).writeMessageToFile({.broker = "b", .body = ""}).has_value());
   std::string content = slurp(onlyFile());
   EXPECT_EQ(content.size(), 22u);
   EXPECT_EQ(content.substr(20), "] ");
   EXPECT_NE(lines_.find("[DECODED]"), std::string::npos);
 }
 
-TEST_F(MessageWriter, RecreatesARemovedDirectory) {
-  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "b", .body = "TWFu"}).has_value());
+TEST_F(MessageFiles, RecreatesARemovedDirectory) {
+  MessageWriter writer(out_);
+  ASSERT_TRUE(writer.writeMessageToFile({.broker = "b", .body = "TWFu"}).has_value());
   fs::remove_all(out_.dir);
-  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "b", .body = "TWFu"}).has_value());
+  ASSERT_TRUE(writer.writeMessageToFile({.broker = "b", .body = "TWFu"}).has_value());
   EXPECT_EQ(slurp(onlyFile()).substr(22), "Man");
 
   // Moved away: the next file goes to a new directory at the configured path, not after
@@ -154,17 +160,38 @@ TEST_F(MessageWriter, RecreatesARemovedDirectory) {
   const std::string moved = out_.dir + "-moved";
   fs::remove_all(moved);
   fs::rename(out_.dir, moved);
-  ASSERT_TRUE(writeMessageToFile(out_, {.broker = "b", .body = "TWFu"}).has_value());
+  ASSERT_TRUE(writer.writeMessageToFile({.broker = "b", .body = "TWFu"}).has_value());
   EXPECT_EQ(slurp(onlyFile()).substr(22), "Man");
   EXPECT_EQ(std::distance(fs::directory_iterator(moved), fs::directory_iterator()), 1);
   fs::remove_all(moved);
 }
 
-TEST_F(MessageWriter, FailuresNameTheirCauseAndLeaveNoFileBehind) {
+// Each writer keeps its own folder and stamps: two of them, used in turn, write each into its
+// own folder.
+TEST_F(MessageFiles, WritersKeepTheirOwnFolders) {
+  OutputCfg other = out_;
+  other.dir = (root_ / "other").string();
+  MessageWriter first(out_);
+  MessageWriter second(other);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(first.writeMessageToFile({.broker = "a", .body = "TWFu"}).has_value());
+    ASSERT_TRUE(second.writeMessageToFile({.broker = "b", .body = "TWFu"}).has_value());
+  }
+  for (const auto& [dir, broker] : {std::pair{out_.dir, "_a_"}, std::pair{other.dir, "_b_"}}) {
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      ++files;
+      EXPECT_NE(e.path().filename().string().find(broker), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(files, 3) << dir;
+  }
+}
+
+TEST_F(MessageFiles, FailuresNameTheirCauseAndLeaveNoFileBehind) {
   fs::create_directories(root_);
   std::ofstream(root_ / "blocker") << "x";
-  auto dirFail = writeMessageToFile(OutputCfg{(root_ / "blocker" / "out").string(), "p", "e"},
-                                    {.broker = "b", .body = "TWFu"});
+  auto dirFail = MessageWriter(OutputCfg{(root_ / "blocker" / "out").string(), "p", "e"})
+                     .writeMessageToFile({.broker = "b", .body = "TWFu"});
   ASSERT_FALSE(dirFail.has_value());
   EXPECT_EQ(dirFail.error().message.rfind("failed to create output directory: mkdir ", 0), 0u)
       << dirFail.error().message;
@@ -172,7 +199,7 @@ TEST_F(MessageWriter, FailuresNameTheirCauseAndLeaveNoFileBehind) {
   // A name the file system refuses (too long) makes the write itself fail, even for root.
   OutputCfg longName = out_;
   longName.prefix = std::string(300, 'p');
-  auto writeFail = writeMessageToFile(longName, {.broker = "b", .body = "TWFu"});
+  auto writeFail = MessageWriter(longName).writeMessageToFile({.broker = "b", .body = "TWFu"});
   ASSERT_FALSE(writeFail.has_value());
   EXPECT_EQ(
       writeFail.error().message.rfind("failed to write message to file " + out_.dir + "/ppp", 0),

@@ -23,8 +23,8 @@ void highLoadRule(CheckState& state, const LoadAverages& l) {
   bool& raised = state.alertState[kHighLoadAlertOid];
   if (!raised) return;
   raised = false;
-  state.sendTrap(kHighLoadAlertOid, "HIGH-LOAD", fmt::sprintf("%.2f", l.load1),
-                 fmt::sprintf("%.2f", t), 0);
+  state.sendTrap({kHighLoadAlertOid, "HIGH-LOAD", fmt::sprintf("%.2f", l.load1),
+                  fmt::sprintf("%.2f", t), AlertStatus::Cleared});
 }
 
 void trafficRule(CheckState& state, const NetCounters& now) {
@@ -47,10 +47,10 @@ void trafficRule(CheckState& state, const NetCounters& now) {
   if (mbps > limit) {
     if (raised) return;
     raised = true;
-    state.sendTrap(oid, now.name, mbpsText(mbps), mbpsText(limit), 1);
+    state.sendTrap({oid, now.name, mbpsText(mbps), mbpsText(limit), AlertStatus::Raised});
   } else if (raised) {
     raised = false;
-    state.sendTrap(oid, now.name, mbpsText(mbps), mbpsText(limit), 0);
+    state.sendTrap({oid, now.name, mbpsText(mbps), mbpsText(limit), AlertStatus::Cleared});
   }
 }
 
@@ -70,10 +70,12 @@ void checkAndAlert(CheckState& state, const std::string& trapOid, const std::str
   if (current > threshold) {
     if (raised) return;
     raised = true;
-    state.sendTrap(trapOid, label, percentText(current), percentText(threshold), 1);
+    state.sendTrap(
+        {trapOid, label, percentText(current), percentText(threshold), AlertStatus::Raised});
   } else if (raised) {
     raised = false;
-    state.sendTrap(trapOid, label, percentText(current), percentText(threshold), 0);
+    state.sendTrap(
+        {trapOid, label, percentText(current), percentText(threshold), AlertStatus::Cleared});
   }
 }
 

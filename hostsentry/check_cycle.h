@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsentry/alert.h"
 #include "hostsentry/host_metrics.h"
 
 namespace hostsentry {
@@ -49,10 +50,8 @@ struct Readings {
   std::optional<LoadAverages> load{};
 };
 
-// Sends one trap: alert OID, label, value text, threshold text, status (1 raised, 0 cleared).
-using TrapSender =
-    std::function<void(const std::string& trapOid, const std::string& label,
-                       const std::string& value, const std::string& threshold, int status)>;
+// Sends the trap of one alert.
+using TrapSender = std::function<void(const Alert& alert)>;
 
 struct CheckState {
   Thresholds thresholds;

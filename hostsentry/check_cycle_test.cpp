@@ -30,9 +30,8 @@ class CheckCycle : public ::testing::Test {
                          .load15 = 1.2,
                          .catastrophic = 1.2};
     state_.interval = 10;
-    state_.sendTrap = [this](const std::string& oid, const std::string& label,
-                             const std::string& value, const std::string& threshold, int status) {
-      traps_.push_back({oid, label, value, threshold, status});
+    state_.sendTrap = [this](const Alert& a) {
+      traps_.push_back({a.oid, a.label, a.valueText, a.thresholdText, static_cast<int>(a.status)});
     };
   }
 
@@ -131,9 +130,8 @@ TEST_F(CheckCycle, ACounterThatWentDownIsANewBaseNotATrap) {
 
 TEST_F(CheckCycle, AnUndeliveredTrapStillFlipsTheState) {
   // The sender reports failures itself; the check never repeats the same crossing.
-  state_.sendTrap = [this](const std::string& oid, const std::string&, const std::string&,
-                           const std::string&, int status) {
-    traps_.push_back({oid, "", "", "", status});
+  state_.sendTrap = [this](const Alert& a) {
+    traps_.push_back({a.oid, "", "", "", static_cast<int>(a.status)});
   };
   EXPECT_EQ(cycle({.disk = 99}).size(), 1u);
   EXPECT_EQ(cycle({.disk = 99}).size(), 0u);

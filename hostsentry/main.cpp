@@ -93,10 +93,7 @@ int main(int argc, char** argv) {
                       .load15 = load.load15,
                       .catastrophic = load.catastrophic};
   state.interval = settings.interval;
-  state.sendTrap = [&session](const std::string& oid, const std::string& label,
-                              const std::string& value, const std::string& threshold, int status) {
-    sendTrap(session, oid, label, value, threshold, status);
-  };
+  state.sendTrap = [&session](const Alert& alert) { sendTrap(session, alert); };
   // The first CPU figure covers the time since `metrics` was made, a few milliseconds by
   // now: on a busy host that reads as 100 % and raises a false alarm. Let it span a second
   // (never more than the interval, which is at least a second).

@@ -251,35 +251,32 @@ std::expected<void, common::Error> sendTrapWithRetry(TrapSession& session,
 }
 
 std::vector<VarBind> buildTrapBindings(std::chrono::system_clock::time_point now,
-                                       const std::string& deviceId, const std::string& trapOid,
-                                       const std::string& label, const std::string& value,
-                                       const std::string& threshold, int status) {
+                                       const std::string& deviceId, const Alert& alert) {
   // Binding 1 carries the wall clock in seconds since the epoch (low 32 bits), which is
   // what the managers of these hosts expect, not hundredths of a second since start-up.
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return {
       {kSysUpTimeOid, TimeTicks{static_cast<std::uint32_t>(secs & 0xFFFFFFFF)}},
-      {kSnmpTrapOid, ObjectId{trapOid}},
+      {kSnmpTrapOid, ObjectId{alert.oid}},
       {kDeviceIdOid, deviceId},
-      {kLabelOid, label},
-      {kValueOid, value},
-      {kThresholdOid, threshold},
-      {kStatusOid, static_cast<std::int32_t>(status)},
+      {kLabelOid, alert.label},
+      {kValueOid, alert.valueText},
+      {kThresholdOid, alert.thresholdText},
+      {kStatusOid, static_cast<std::int32_t>(alert.status)},
   };
 }
 
-void sendTrap(TrapSession& session, const std::string& trapOid, const std::string& label,
-              const std::string& value, const std::string& threshold, int status) {
-  auto trap = buildTrapBindings(session.now(), session.settings.deviceId, trapOid, label, value,
-                                threshold, status);
+void sendTrap(TrapSession& session, const Alert& alert) {
+  auto trap = buildTrapBindings(session.now(), session.settings.deviceId, alert);
   auto sent = sendTrapWithRetry(session, trap);
   if (!sent) {
     ++session.trapsFailed;
-    common::logf("Failed to send SNMP trap for %s: %s", trapOid, sent.error().message);
+    common::logf("Failed to send SNMP trap for %s: %s", alert.oid, sent.error().message);
     return;
   }
   ++session.trapsSent;
-  session.out(fmt::sprintf("SNMP trap sent for %s: status=%d (%s)\n", trapOid, status, value));
+  session.out(fmt::sprintf("SNMP trap sent for %s: status=%d (%s)\n", alert.oid,
+                           static_cast<int>(alert.status), alert.valueText));
 }
 
 }  // namespace hostsentry

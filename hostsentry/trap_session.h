@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "hostsentry/alert.h"
 #include "hostsentry/trap_pdu.h"
 
 namespace hostsentry {
@@ -112,12 +113,9 @@ std::expected<void, common::Error> sendTrapWithRetry(TrapSession& session,
 
 // The seven bindings of an alert trap, in order.
 std::vector<VarBind> buildTrapBindings(std::chrono::system_clock::time_point now,
-                                       const std::string& deviceId, const std::string& trapOid,
-                                       const std::string& label, const std::string& value,
-                                       const std::string& threshold, int status);
+                                       const std::string& deviceId, const Alert& alert);
 
 // Builds and delivers one alert trap, then logs the failure or prints the success line.
-void sendTrap(TrapSession& session, const std::string& trapOid, const std::string& label,
-              const std::string& value, const std::string& threshold, int status);
+void sendTrap(TrapSession& session, const Alert& alert);
 
 }  // namespace hostsentry

@@ -69,7 +69,7 @@ TEST_F(TrapSessionTest, DeliversOneDatagramWithTheSevenBindings) {
   Manager manager;
   TrapSession s = session(manager.port(), 5);
   ASSERT_TRUE(connectTrapSession(s));
-  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "91.37%", "80.00%", 1);
+  sendTrap(s, {".1.3.6.1.4.1.58213.3.1", "CPU", "91.37%", "80.00%", AlertStatus::Raised});
 
   auto datagram = manager.receive();
   ASSERT_TRUE(datagram);
@@ -90,7 +90,7 @@ TEST_F(TrapSessionTest, DeliversOneDatagramWithTheSevenBindings) {
   EXPECT_EQ(log_.lines, std::vector<std::string>{"Connected to SNMP manager"});
 
   // Each message gets the next request-id.
-  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "79.00%", "80.00%", 0);
+  sendTrap(s, {".1.3.6.1.4.1.58213.3.1", "CPU", "79.00%", "80.00%", AlertStatus::Cleared});
   auto second = decodeTrapMessage(manager.receive().value_or(Bytes{}));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->requestId, m->requestId + 1);
@@ -103,7 +103,7 @@ TEST_F(TrapSessionTest, RefusedTrapsAreRetriedWithPausesAndFreshSessions) {
   TrapSession s = session(manager.port(), 2);
   ASSERT_TRUE(connectTrapSession(s));
   log_.lines.clear();
-  sendTrap(s, ".1.3.6.1.4.1.58213.3.4", "Disk", "99.00%", "80.00%", 1);
+  sendTrap(s, {".1.3.6.1.4.1.58213.3.4", "Disk", "99.00%", "80.00%", AlertStatus::Raised});
 
   std::string refused = fmt::format("write to 127.0.0.1:{}: Connection refused", manager.port());
   EXPECT_EQ(log_.lines, (std::vector<std::string>{
@@ -143,7 +143,7 @@ TEST_F(TrapSessionTest, ARefusedAddressGivesWayToTheNextOne) {
   s.settings.target = "manager.test";
   s.resolve = addressesOf({2, 1});
   ASSERT_TRUE(connectTrapSession(s));
-  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "91.00%", "80.00%", 1);
+  sendTrap(s, {".1.3.6.1.4.1.58213.3.1", "CPU", "91.00%", "80.00%", AlertStatus::Raised});
   EXPECT_TRUE(manager.receive());
   EXPECT_EQ(out_, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (91.00%)\n");
   EXPECT_EQ(log_.lines,
@@ -161,7 +161,7 @@ TEST_F(TrapSessionTest, ARefusedAddressGivesWayToTheNextOne) {
   s.resolve = addressesOf({2, 3});
   ASSERT_TRUE(reconnectTrapSession(s));
   log_.lines.clear();
-  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "92.00%", "80.00%", 1);
+  sendTrap(s, {".1.3.6.1.4.1.58213.3.1", "CPU", "92.00%", "80.00%", AlertStatus::Raised});
   std::vector<std::string> tried;
   for (const std::string& line : log_.lines)
     if (line.starts_with("Trap send failed")) tried.push_back(line.substr(line.find("write to ")));
@@ -175,7 +175,7 @@ TEST_F(TrapSessionTest, NoAttemptAtAllWithZeroRetries) {
   TrapSession s = session(manager.port(), 0);
   ASSERT_TRUE(connectTrapSession(s));
   log_.lines.clear();
-  sendTrap(s, ".1.3.6.1.4.1.58213.3.2", "RAM", "90.00%", "80.00%", 1);
+  sendTrap(s, {".1.3.6.1.4.1.58213.3.2", "RAM", "90.00%", "80.00%", AlertStatus::Raised});
   EXPECT_FALSE(manager.receive(100));
   EXPECT_EQ(log_.lines, std::vector<std::string>{"Failed to send SNMP trap for "
                                                  ".1.3.6.1.4.1.58213.3.2: trap sending failed "
@@ -188,8 +188,9 @@ TEST_F(TrapSessionTest, AFailedConnectLeavesNoSocketUntilAReconnectionWorks) {
   EXPECT_FALSE(connectTrapSession(s));
   ASSERT_EQ(log_.lines, std::vector<std::string>{"SNMP connection failed: invalid port 0"});
   log_.lines.clear();
-  auto r = sendTrapWithRetry(
-      s, buildTrapBindings(s.now(), "d", ".1.3.6.1.4.1.58213.3.1", "CPU", "1.00%", "0.00%", 1));
+  auto r = sendTrapWithRetry(s, buildTrapBindings(s.now(), "d",
+                                                  {".1.3.6.1.4.1.58213.3.1", "CPU", "1.00%",
+                                                   "0.00%", AlertStatus::Raised}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "trap sending failed after retries: no valid SNMP connection");
   EXPECT_EQ(log_.lines, (std::vector<std::string>{
@@ -205,7 +206,7 @@ TEST_F(TrapSessionTest, AFailedConnectLeavesNoSocketUntilAReconnectionWorks) {
   s.settings.port = manager.port();
   s.settings.maxRetries = 2;
   log_.lines.clear();
-  sendTrap(s, ".1.3.6.1.4.1.58213.3.1", "CPU", "1.00%", "0.00%", 1);
+  sendTrap(s, {".1.3.6.1.4.1.58213.3.1", "CPU", "1.00%", "0.00%", AlertStatus::Raised});
   EXPECT_TRUE(manager.receive());
   EXPECT_EQ(out_, "SNMP trap sent for .1.3.6.1.4.1.58213.3.1: status=1 (1.00%)\n");
   EXPECT_EQ(log_.lines[0], "Trap send failed (attempt 1/2): no valid SNMP connection");
@@ -226,7 +227,7 @@ TEST(ResolveManager, RefusesPortsOutsideSixteenBits) {
 
 TEST(BuildTrapBindings, UptimeIsEpochSecondsKeptToThirtyTwoBits) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds((1LL << 32) + 5));
-  auto b = buildTrapBindings(t, "d", ".1.3", "l", "v", "t", 0);
+  auto b = buildTrapBindings(t, "d", {".1.3", "l", "v", "t", AlertStatus::Cleared});
   ASSERT_EQ(b.size(), 7u);
   EXPECT_EQ(std::get<TimeTicks>(b[0].value).ticks, 5u);
 }

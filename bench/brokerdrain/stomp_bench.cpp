@@ -73,7 +73,7 @@ void readUntil(int fd, std::string& buf, const std::string& command, long want,
     for (;;) {
       auto d = decodeFrame(buf, Version::V1_2, 64 << 20);
       if (!d) {
-        std::fprintf(stderr, "bad frame: %s\n", d.error().c_str());
+        std::fprintf(stderr, "bad frame: %s\n", d.error().message.c_str());
         std::exit(1);
       }
       buf.erase(0, d->consumed);

@@ -12,13 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
 
 #include "brokerdrain/signal.h"
+#include "brokerdrain/stomp/heart_beat.h"
 #include "brokerdrain/stomp/transport.h"
 
 namespace brokerdrain::stomp {
@@ -42,20 +42,6 @@ std::atomic<std::uint64_t> nextId{0};
 
 std::string newId(std::string_view kind) {
   return std::string(kind) + "-" + std::to_string(++nextId);
-}
-
-std::expected<std::pair<long, long>, Error> parseHeartBeat(const std::string* header) {
-  if (!header) return std::pair<long, long>{0, 0};
-  std::size_t comma = header->find(',');
-  long a = 0, b = 0;
-  auto num = [](std::string_view s, long& out) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && end == s.data() + s.size() && !s.empty() && out >= 0;
-  };
-  if (comma == std::string::npos || !num(std::string_view(*header).substr(0, comma), a) ||
-      !num(std::string_view(*header).substr(comma + 1), b))
-    return std::unexpected(Error("bad heart-beat header \"" + *header + "\""));
-  return std::pair<long, long>{a, b};
 }
 
 }  // namespace
@@ -237,16 +223,27 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   }
 
   asio::awaitable<std::expected<void, Error>> handshake() {
+    auto host = co_await dial();
+    if (!host) co_return std::unexpected(host.error());
+    if (auto sent = co_await sendConnect(*host); !sent) co_return std::unexpected(sent.error());
+    auto reply = co_await readConnected();
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return negotiate(*reply);
+  }
+
+  // The TCP connection to `address`, and TLS over it when asked for; gives the host part of
+  // the address.
+  asio::awaitable<std::expected<std::string, Error>> dial() {
     auto hostPort = splitHostPort(address);
     if (!hostPort) co_return std::unexpected(hostPort.error().wrap("dial tcp"));
+    const std::string& host = hostPort->first;
     auto dialError = [&](const std::string& what) {
       return std::unexpected(Error("dial tcp " + address + ": " + what));
     };
 
-    auto [resolveEc, endpoints] =
-        co_await resolver.async_resolve(hostPort->first, hostPort->second, kAwait);
+    auto [resolveEc, endpoints] = co_await resolver.async_resolve(host, hostPort->second, kAwait);
     if (timedOut) co_return dialError("i/o timeout");
-    if (resolveEc) co_return dialError("lookup " + hostPort->first + ": " + resolveEc.message());
+    if (resolveEc) co_return dialError("lookup " + host + ": " + resolveEc.message());
 
     auto [connectEc, ep] = co_await asio::async_connect(sock.socket(), endpoints, kAwait);
     if (timedOut) co_return dialError("i/o timeout");
@@ -254,18 +251,24 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     boost::system::error_code ec;
     sock.socket().set_option(tcp::no_delay(true), ec);
     if (opt.tls) {
-      auto secured = co_await sock.startTls(hostPort->first, opt.tlsOptions);
+      auto secured = co_await sock.startTls(host, opt.tlsOptions);
       if (timedOut)
         co_return std::unexpected(Error("tls handshake with " + address + ": i/o timeout"));
       if (!secured)
         co_return std::unexpected(secured.error().wrap("tls handshake with " + address));
     }
+    co_return host;
+  }
 
+  // CONNECT, naming the broker by the address connected to (by `host` should the socket
+  // not tell it).
+  asio::awaitable<std::expected<void, Error>> sendConnect(const std::string& host) {
     Frame connect{"CONNECT", {}, {}};
+    boost::system::error_code ec;
     auto remote = sock.socket().remote_endpoint(ec);
-    connect.headers.emplace_back("host", ec ? hostPort->first : remote.address().to_string());
-    connect.headers.emplace_back("heart-beat", std::to_string(opt.sendHeartBeat.count()) + "," +
-                                                   std::to_string(opt.receiveHeartBeat.count()));
+    connect.headers.emplace_back("host", ec ? host : remote.address().to_string());
+    connect.headers.emplace_back("heart-beat",
+                                 formatHeartBeat({opt.sendHeartBeat, opt.receiveHeartBeat}));
     if (!opt.login.empty() || !opt.passcode.empty()) {
       connect.headers.emplace_back("login", opt.login);
       connect.headers.emplace_back("passcode", opt.passcode);
@@ -275,12 +278,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     auto [writeEc, written] = co_await asio::async_write(sock, asio::buffer(bytes), kAwait);
     if (timedOut) co_return std::unexpected(Error("timed out sending CONNECT"));
     if (writeEc) co_return std::unexpected(Error("failed to send CONNECT: " + writeEc.message()));
+    co_return std::expected<void, Error>{};
+  }
 
-    // The reply; CONNECTED and ERROR carry no escapes, so the version does not matter yet.
+  // The broker's CONNECTED frame; an ERROR frame or any other reply is an error.
+  asio::awaitable<std::expected<Frame, Error>> readConnected() {
+    // CONNECTED and ERROR carry no escapes, so the version does not matter yet.
     std::optional<Frame> reply;
     for (;;) {
       auto decoded = decodeFrame(inBuf, Version::V1_2, kMaxConnectedBytes);
-      if (!decoded) co_return std::unexpected(Error("bad reply to CONNECT: " + decoded.error()));
+      if (!decoded) co_return std::unexpected(decoded.error().wrap("bad reply to CONNECT"));
       inBuf.erase(0, decoded->consumed);
       if (decoded->frame) {
         reply = std::move(decoded->frame);
@@ -299,24 +306,22 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (reply->command != "CONNECTED")
       co_return std::unexpected(
           Error("unexpected " + reply->command + " frame in reply to CONNECT"));
-    const std::string* ver = reply->header("version");
+    co_return std::move(*reply);
+  }
+
+  // Takes on the version and the heart-beats that CONNECTED announces.
+  std::expected<void, Error> negotiate(const Frame& connected) {
+    const std::string* ver = connected.header("version");
     auto parsed = ver ? parseVersion(*ver) : std::optional<Version>(Version::V1_0);
-    if (!parsed) co_return std::unexpected(Error("unsupported protocol version " + *ver));
+    if (!parsed) return std::unexpected(Error("unsupported protocol version " + *ver));
     version = *parsed;
-    auto beats = parseHeartBeat(reply->header("heart-beat"));
-    if (!beats) co_return std::unexpected(beats.error());
-    auto [sx, sy] = *beats;
-    milliseconds cx = opt.sendHeartBeat, cy = opt.receiveHeartBeat;
-    if (cx.count() > 0 && sy > 0) {
-      milliseconds n = std::max(cx, milliseconds(sy));
-      sendEvery = n > opt.heartBeatGrace ? n - opt.heartBeatGrace : n;
-    }
-    // ActiveMQ beats only after a whole check period without other writes, so its gaps
-    // reach twice the interval (the first beat comes 20 s after a 10 s negotiation).
-    // Allowing just the interval plus the grace would drop healthy idle connections.
-    if (cy.count() > 0 && sx > 0)
-      recvTimeout = 2 * std::max(cy, milliseconds(sx)) + opt.heartBeatGrace;
-    co_return std::expected<void, Error>{};
+    auto beats = parseHeartBeat(connected.header("heart-beat"));
+    if (!beats) return std::unexpected(beats.error());
+    HeartBeatTiming timing =
+        negotiateHeartBeats({opt.sendHeartBeat, opt.receiveHeartBeat}, *beats, opt.heartBeatGrace);
+    sendEvery = timing.sendEvery;
+    recvTimeout = timing.receiveTimeout;
+    return {};
   }
 
   void start() {
@@ -390,10 +395,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         auto decoded =
             decodeFrame(std::string_view(inBuf).substr(pos), version, opt.maxFrameBytes, searched);
         if (!decoded) {
-          if (decoded.error().starts_with("frame too large"))
-            refuse(decoded.error());
+          if (decoded.error().is(FrameError::TooLarge))
+            refuse(decoded.error().message);
           else
-            fail(Error("protocol error: " + decoded.error()));
+            fail(decoded.error().wrap("protocol error"));
           return;
         }
         pos += decoded->consumed;

@@ -32,7 +32,7 @@ class ScriptedBroker {
   Frame readFrame() {
     for (;;) {
       auto d = decodeFrame(buf_, Version::V1_2, 1 << 20);
-      if (!d) throw std::runtime_error(d.error());
+      if (!d) throw std::runtime_error(d.error().message);
       buf_.erase(0, d->consumed);
       if (d->frame) return *d->frame;
       char chunk[4096];
@@ -327,6 +327,34 @@ TEST(StompClient, LargeFramesArriveWholeAndARefusedOneIsLogged) {
     CO_ASSERT(lines.size() == 1u);
     EXPECT_EQ(lines[0], "[ERROR] Refused a frame from " + broker.address() +
                             ": frame too large: at least 2097224 bytes");
+  }());
+  script.join();
+}
+
+// A frame that breaks the protocol ends the connection as a protocol error, not as a refused
+// message.
+TEST(StompClient, MalformedFrameEndsTheConnection) {
+  ScriptedBroker broker;
+  std::thread script([&] {
+    broker.accept();
+    broker.readFrame();
+    broker.send(connected());
+    broker.readFrame();  // SUBSCRIBE
+    broker.send(std::string("message\n\n\0", 10));
+  });
+  std::vector<std::string> lines;
+  runTest([&]() -> asio::awaitable<void> {
+    auto conn = co_await Connection::open(broker.address(), quick(&lines));
+    CO_ASSERT(conn.has_value());
+    auto sub = co_await (*conn)->subscribe("/queue/q", "auto");
+    CO_ASSERT(sub.has_value());
+    auto item = co_await (*sub)->next();
+    CO_ASSERT(item && !item->has_value());
+    EXPECT_EQ(item->error().message, "protocol error: malformed frame: bad command");
+    EXPECT_TRUE(item->error().is(FrameError::Malformed));
+    CO_ASSERT(lines.size() == 1u);
+    EXPECT_EQ(lines[0], "[STOMP] Connection to " + broker.address() +
+                            " lost: protocol error: malformed frame: bad command");
   }());
   script.join();
 }

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace brokerdrain::stomp {
 
 enum class Version { V1_0, V1_1, V1_2 };
@@ -44,8 +46,12 @@ struct Frame {
 // Escapes a header name or value for `version` (no change for 1.0).
 std::string escapeHeader(std::string_view text, Version version);
 
-// Undoes escapeHeader; an undefined escape sequence is an error.
-std::expected<std::string, std::string> unescapeHeader(std::string_view text, Version version);
+// The kinds of the decoding errors. A frame over the reader's limit is a message it refuses;
+// anything else breaks the protocol and ends the connection.
+enum class FrameError { TooLarge = 1, Malformed };
+
+// Undoes escapeHeader; an undefined escape sequence is an error (FrameError::Malformed).
+std::expected<std::string, common::Error> unescapeHeader(std::string_view text, Version version);
 
 // The frame's bytes, NUL included. Bodies go out with a content-length header, so they
 // may hold NUL bytes; the caller's headers are written first, in order.
@@ -67,11 +73,11 @@ struct Decoded {
 
 // Decodes the first frame of `input`. A partial frame is not an error: the result
 // then consumes only leading heart-beats and the caller reads more. A frame (or a header
-// section still without end) longer than `maxFrameBytes` is an error ("frame too large: at
-// least N bytes"). `searched` is the previous call's Decoded::searched for the same input
-// start (0 when unknown).
-std::expected<Decoded, std::string> decodeFrame(std::string_view input, Version version,
-                                                std::size_t maxFrameBytes,
-                                                std::size_t searched = 0);
+// section still without end) longer than `maxFrameBytes` is a FrameError::TooLarge ("frame
+// too large: at least N bytes"); any other error is FrameError::Malformed. `searched` is the
+// previous call's Decoded::searched for the same input start (0 when unknown).
+std::expected<Decoded, common::Error> decodeFrame(std::string_view input, Version version,
+                                                  std::size_t maxFrameBytes,
+                                                  std::size_t searched = 0);
 
 }  // namespace brokerdrain::stomp

@@ -14,7 +14,7 @@ TEST(FrameDecode, MessageWithEscapedHeadersAndNulInBody) {
       "\n\r\nMESSAGE\r\ndestination:/queue/a\\cb\nmessage-id:x\\\\y\\nz\\rw\ncontent-length:3\n"
       "message-id:second\n\na\0b\0\n"s;
   auto d = decodeFrame(wire, Version::V1_2, kMax);
-  ASSERT_TRUE(d.has_value()) << d.error();
+  ASSERT_TRUE(d.has_value()) << d.error().message;
   ASSERT_TRUE(d->frame);
   EXPECT_EQ(d->frame->command, "MESSAGE");
   EXPECT_EQ(*d->frame->header("destination"), "/queue/a:b");
@@ -45,7 +45,7 @@ TEST(FrameDecode, SplitAtEveryByteGivesTheSameFrames) {
       buf += part;
       for (;;) {
         auto d = decodeFrame(buf, Version::V1_2, kMax);
-        ASSERT_TRUE(d.has_value()) << d.error();
+        ASSERT_TRUE(d.has_value()) << d.error().message;
         buf.erase(0, d->consumed);
         if (!d->frame) break;
         got.push_back(*d->frame);
@@ -67,31 +67,57 @@ TEST(FrameDecode, HeartBeatsAloneAreConsumedWithoutAFrame) {
   EXPECT_FALSE(d->frame);
 }
 
-TEST(FrameDecode, MalformedInputIsAnError) {
+TEST(FrameDecode, BadInputIsAnErrorOfItsKind) {
   struct Case {
     const char* name;
     std::string wire;
     std::size_t max;
+    FrameError kind;
   };
   const Case cases[] = {
-      {"lower-case command", "message\n\n\0"s, kMax},
-      {"header without colon", "MESSAGE\nnocolon\n\n\0"s, kMax},
-      {"bad content-length", "MESSAGE\ncontent-length:x1\n\nab\0"s, kMax},
-      {"body longer than content-length", "MESSAGE\ncontent-length:1\n\nab\0"s, kMax},
-      {"undefined escape", "MESSAGE\nk:\\t\n\n\0"s, kMax},
-      {"frame too large", "MESSAGE\n\n0123456789"s, 8},
-      {"declared length too large", "MESSAGE\ncontent-length:99\n\n"s, 40},
+      {"lower-case command", "message\n\n\0"s, kMax, FrameError::Malformed},
+      {"lone CR before the command", "\r\r\nMESSAGE\n\n\0"s, kMax, FrameError::Malformed},
+      {"header without colon", "MESSAGE\nnocolon\n\n\0"s, kMax, FrameError::Malformed},
+      {"bad content-length", "MESSAGE\ncontent-length:x1\n\nab\0"s, kMax, FrameError::Malformed},
+      {"body longer than content-length", "MESSAGE\ncontent-length:1\n\nab\0"s, kMax,
+       FrameError::Malformed},
+      {"undefined escape", "MESSAGE\nk:\\t\n\n\0"s, kMax, FrameError::Malformed},
+      {"frame too large", "MESSAGE\n\n0123456789"s, 8, FrameError::TooLarge},
+      {"header section too large", "MESSAGE\nk:0123456789"s, 8, FrameError::TooLarge},
+      {"declared length too large", "MESSAGE\ncontent-length:99\n\n"s, 40, FrameError::TooLarge},
+      {"body too large", "MESSAGE\n\n0123456789\0"s, 12, FrameError::TooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(decodeFrame(c.wire, Version::V1_2, c.max).has_value());
+    auto d = decodeFrame(c.wire, Version::V1_2, c.max);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_TRUE(d.error().is(c.kind)) << d.error().message;
   }
 }
 
-TEST(FrameDecode, TooLargeNamesTheSize) {
-  auto d = decodeFrame("MESSAGE\ncontent-length:99\n\n"s, Version::V1_2, 40);
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error(), "frame too large: at least 126 bytes");
+TEST(FrameDecode, ErrorsTellWhatIsWrong) {
+  struct Case {
+    std::string wire;
+    std::size_t max;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"MESSAGE\ncontent-length:99\n\n"s, 40, "frame too large: at least 126 bytes"},
+      {"MESSAGE\n\n0123456789"s, 8, "frame too large: at least 19 bytes"},
+      {"MESSAGE\n\n0123456789\0"s, 12, "frame too large: at least 19 bytes"},
+      {"message\n\n\0"s, kMax, "malformed frame: bad command"},
+      {"\r\r\nMESSAGE\n\n\0"s, kMax, "malformed frame: empty command"},
+      {"MESSAGE\nnocolon\n\n\0"s, kMax, "malformed frame: header without colon"},
+      {"MESSAGE\ncontent-length:\n\n\0"s, kMax, "malformed frame: bad content-length"},
+      {"MESSAGE\ncontent-length:1\n\nab\0"s, kMax, "malformed frame: body not ended by NUL"},
+      {"MESSAGE\nk:a\\t\n\n\0"s, kMax, "undefined escape sequence in header at byte 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = decodeFrame(c.wire, Version::V1_2, c.max);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message, c.text);
+  }
 }
 
 // A body without content-length arrives read by read: each call searches only the new

@@ -94,7 +94,7 @@ class TlsBroker {
   Frame readFrame() {
     for (;;) {
       auto d = decodeFrame(buf_, Version::V1_2, 1 << 24);
-      if (!d) throw std::runtime_error(d.error());
+      if (!d) throw std::runtime_error(d.error().message);
       buf_.erase(0, d->consumed);
       if (d->frame) return *d->frame;
       char chunk[4096];

@@ -1,6 +1,6 @@
-// Checks of brokerdrain's Windows-only behaviour, cross-built and run under Wine by the
-// windows tests (there is no GoogleTest for mingw here). Prints every failed check and
-// exits with the number of failures.
+// Checks of brokerdrain's Windows-only behaviour and of the common file facilities it uses
+// there, cross-built and run under Wine by the windows tests (there is no GoogleTest for
+// mingw here). Prints every failed check and exits with the number of failures.
 //   platform_check.exe DIR          paths, directories and renames under DIR (C:\...)
 //   platform_check.exe ctrl-break   the console handler raises SIGINT (exit status 42)
 //   platform_check.exe close        the same for the closing of the console window
@@ -13,13 +13,18 @@
 #include <string>
 #include <thread>
 
-#include "brokerdrain/platform.h"
+#include "brokerdrain/console.h"
 #include "common/directories.h"
+#include "common/file_write.h"
 #include "common/rolling_file.h"
+#include "common/utf8_path.h"
 
 namespace fs = std::filesystem;
 using namespace brokerdrain;
 using namespace std::chrono_literals;
+using common::renameFile;
+using common::utf8Path;
+using common::writeNewFile;
 
 namespace {
 

@@ -1,21 +1,19 @@
-#include "brokerdrain/platform.h"
+#include "common/file_write.h"
+
+#include <fcntl.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <system_error>
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <memory>
 #include <thread>
 #else
-#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,7 +22,7 @@
 #include "common/fd.h"
 #endif
 
-namespace brokerdrain {
+namespace common {
 
 namespace fs = std::filesystem;
 
@@ -45,7 +43,7 @@ std::unexpected<Error> renameFailed(const fs::path& from, const fs::path& to,
 #ifdef _WIN32
 
 // Windows has no permission bits beyond read-only; a new file is writable by its owner.
-std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
+std::expected<void, Error> writeNewFile(const fs::path& path,
                                         std::initializer_list<std::string_view> pieces) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(_wfopen(path.c_str(), L"wbN"), &std::fclose);
   if (!f) return failed("open", path, errno);
@@ -54,14 +52,6 @@ std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
       return failed("write", path, errno);
   if (std::fclose(f.release()) != 0) return failed("close", path, errno);
   return {};
-}
-
-fs::path utf8Path(std::string_view text) {
-  if (text.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return fs::path(std::move(wide));
 }
 
 std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
@@ -78,33 +68,13 @@ std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
   }
 }
 
-BOOL WINAPI handleConsoleStop(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-      // The SIGINT handling ends the process; until then this thread must not return, as
-      // Windows ends the process as soon as a close event's handler returns.
-      std::raise(SIGINT);
-      ::Sleep(INFINITE);
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-
-void setUpConsole() {
-  ::SetConsoleCtrlHandler(handleConsoleStop, TRUE);
-  (void)::_setmode(::_fileno(stderr), _O_BINARY);
-}
-
 #else
 
 // open(2) with the mode gives the bits at creation, without the fstat and chmod that
 // stdio and std::filesystem would add to every message file.
-std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
+std::expected<void, Error> writeNewFile(const fs::path& path,
                                         std::initializer_list<std::string_view> pieces) {
-  auto fd = common::openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto fd = openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return std::unexpected(fd.error());
   // The pieces go out together, in one system call as a rule (a few at a time when there
   // are many); a short write goes on where it stopped.
@@ -132,10 +102,6 @@ std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
   return {};
 }
 
-fs::path utf8Path(std::string_view text) {
-  return fs::path(text);
-}
-
 std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
                                       std::chrono::milliseconds) {
   std::error_code ec;
@@ -144,8 +110,6 @@ std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
   return {};
 }
 
-void setUpConsole() {}
-
 #endif
 
-}  // namespace brokerdrain
+}  // namespace common
