@@ -10,7 +10,6 @@
 #include "common/log_file.h"
 #include "common/program_log.h"
 #include "common/utf8_path.h"
-#include "common/version.h"
 
 using namespace brokerdrain;
 using common::utf8Path;
@@ -54,10 +53,9 @@ constexpr common::CommandOption kOptions[] = {{"check"}};
 
 int main(int argc, char** argv) {
   setUpConsole();
-  const std::string version = common::versionLine("brokerdrain");
-  auto parsed = common::parseCommandLine(
-      {.program = "brokerdrain", .options = kOptions, .usage = kUsage, .version = version},
-      common::argumentsOf(argc, argv));
+  auto parsed =
+      common::parseCommandLine({.program = "brokerdrain", .options = kOptions, .usage = kUsage},
+                               common::argumentsOf(argc, argv));
   if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
   const auto& options = std::get<common::CommandLine>(parsed);
   if (options.flag("check")) return checkSettings("config.yaml").print();

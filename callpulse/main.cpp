@@ -27,7 +27,6 @@
 #include "common/metrics_server.h"
 #include "common/service_notify.h"
 #include "common/stop_signals.h"
-#include "common/version.h"
 
 using namespace callpulse;
 
@@ -159,10 +158,9 @@ int run(const std::string& configPath) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
-  const std::string version = common::versionLine("callpulse");
-  auto parsed = common::parseCommandLine(
-      {.program = "callpulse", .options = kOptions, .usage = kHelp, .version = version},
-      common::argumentsOf(argc, argv));
+  auto parsed =
+      common::parseCommandLine({.program = "callpulse", .options = kOptions, .usage = kHelp},
+                               common::argumentsOf(argc, argv));
   if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
   const auto& options = std::get<common::CommandLine>(parsed);
   if (options.flag("new-token")) return printNewToken();

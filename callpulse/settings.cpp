@@ -149,11 +149,9 @@ CheckedSettings loadSettingsForCheck(const std::filesystem::path& path) {
 }
 
 std::expected<Settings, common::Error> loadSettings(const std::filesystem::path& path) {
-  auto text = readSettingsFile(path);
-  if (!text) return std::unexpected(text.error());
-  auto s = parseSettings(*text);
-  if (!s) return std::unexpected(s.error().wrap("invalid settings file " + path.string()));
-  return s;
+  CheckedSettings checked = loadSettingsForCheck(path);
+  if (checked.settings) checked.settings->unknownKeys = std::move(checked.unknownKeys);
+  return std::move(checked.settings);
 }
 
 bool tokenAllows(const Settings& settings, std::string_view token, std::string_view ext) {

@@ -44,7 +44,9 @@ class CommandLineParser {
     parsed_.arguments.assign(args_.begin() + static_cast<std::ptrdiff_t>(i), args_.end());
     if (!parsed_.arguments.empty() && !spec_.takesArguments)
       return commandLineError(spec_, "unexpected argument " + quoted(parsed_.arguments[0]));
-    if (parsed_.flag("version")) return EarlyExit{0, std::string(spec_.version), ""};
+    if (parsed_.flag("version"))
+      return EarlyExit{
+          0, spec_.version.empty() ? versionLine(spec_.program) : std::string(spec_.version), ""};
     return std::move(parsed_);
   }
 

@@ -19,10 +19,10 @@ struct CommandOption {
 };
 
 struct CommandLineSpec {
-  std::string_view program;  // names the program in error lines
-  std::span<const CommandOption> options;
-  std::string_view usage;    // written for -h and after every error
-  std::string_view version;  // written for -version
+  std::string_view program{};  // names the program in error lines
+  std::span<const CommandOption> options{};
+  std::string_view usage{};    // written for -h and after every error
+  std::string_view version{};  // written for -version; empty: "<program> <suite version>"
   // Whether arguments may follow the options (they are handed back); refused otherwise.
   bool takesArguments = false;
 };

@@ -2,17 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "common/version.h"
 #include "hostsentry/settings.h"
 
 namespace hostsentry {
 
 std::variant<Options, common::EarlyExit> parseCommandLine(const std::vector<std::string>& args) {
   static const std::string usage = usageText();
-  static const std::string version = common::versionLine("hostsentry");
   static constexpr common::CommandOption kOptions[] = {{"check"}};
-  const common::CommandLineSpec spec{
-      .program = "hostsentry", .options = kOptions, .usage = usage, .version = version};
+  const common::CommandLineSpec spec{.program = "hostsentry", .options = kOptions, .usage = usage};
   auto parsed = common::parseCommandLine(spec, args);
   if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return std::move(*early);
   const auto& line = std::get<common::CommandLine>(parsed);

@@ -8,7 +8,6 @@
 #include "common/command_line.h"
 #include "common/logf.h"
 #include "common/service_notify.h"
-#include "common/version.h"
 #include "mibhost/check.h"
 #include "mibhost/handler.h"
 #include "mibhost/service.h"
@@ -18,10 +17,8 @@ using namespace mibhost;
 int main(int argc, char** argv) {
   const std::string usage = usageText();
   static constexpr common::CommandOption kOptions[] = {{"check"}};
-  const std::string version = common::versionLine("mibhost");
   auto parsed = common::parseCommandLine(
-      {.program = "mibhost", .options = kOptions, .usage = usage, .version = version},
-      common::argumentsOf(argc, argv));
+      {.program = "mibhost", .options = kOptions, .usage = usage}, common::argumentsOf(argc, argv));
   if (auto* early = std::get_if<common::EarlyExit>(&parsed)) return common::finish(*early);
   const auto& options = std::get<common::CommandLine>(parsed);
   if (options.flag("check")) return checkSetup(startPlaces()).print();
