@@ -2,11 +2,22 @@
 
 #include <memory>
 
+#include "common/log_health.h"
+
 namespace common {
 
 void LogFile::add(std::string_view line) {
   std::lock_guard lock(mu_);
-  (void)file_.write(line);
+  auto written = file_.write(line);
+  // The error's text may name the path already; the health report names it once more,
+  // as operators look for the file's name first.
+  if (written) {
+    if (troubled_) reportLogWrite(path_, std::nullopt);
+    troubled_ = false;
+  } else {
+    troubled_ = true;
+    reportLogWrite(path_, written.error().message);
+  }
 }
 
 LogFile& attachLogFile(LineLog& log, RollingFileOptions file, LogFileOptions options) {

@@ -16,11 +16,11 @@ struct LogFileOptions {
   std::vector<LineSink> alongside;
 };
 
-// The rolling log file behind a LineLog. A line the file cannot take is lost, as the log has
-// nowhere else to report it.
+// The rolling log file behind a LineLog. A line the file cannot take is lost, and that it is
+// being lost is told (log_health.h) until the file takes lines again.
 class LogFile {
  public:
-  explicit LogFile(RollingFileOptions file) : file_(std::move(file)) {}
+  explicit LogFile(RollingFileOptions file) : path_(file.path.string()), file_(std::move(file)) {}
 
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -29,6 +29,8 @@ class LogFile {
 
  private:
   std::mutex mu_;
+  std::string path_;
+  bool troubled_ = false;
   RollingFile file_;
 };
 

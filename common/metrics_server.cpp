@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/connection_cap.h"
 #include "common/listen_address.h"
 
 namespace common {
@@ -25,9 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// A scraper that connects and then says nothing must not hold a socket for ever.
-constexpr auto kIdleLimit = 30s;
 
 http::response<http::string_body> answer(const http::request<http::string_body>& req,
                                          const MetricsExposition& exposition) {
@@ -53,27 +51,34 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
   return res;
 }
 
-asio::awaitable<void> serve(tcp::socket socket,
-                            std::shared_ptr<const MetricsExposition> exposition) {
+struct Listener {
+  MetricsExposition exposition;
+  MetricsLimits limits;
+  std::shared_ptr<ConnectionCap> cap;
+};
+
+asio::awaitable<void> serve(tcp::socket socket, ConnectionSlot slot,
+                            std::shared_ptr<const Listener> listener) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  const MetricsExposition& exposition = listener->exposition;
   for (;;) {
-    stream.expires_after(kIdleLimit);
+    stream.expires_after(listener->limits.requestDeadline);
     http::request_parser<http::string_body> parser;
     parser.header_limit(8 * 1024);
     parser.body_limit(8 * 1024);
     auto [readError, n] = co_await http::async_read(stream, buffer, parser, kAwait);
     if (readError) break;  // closed, idle too long or not HTTP: nothing to tell anyone
-    auto res = answer(parser.get(), *exposition);
+    auto res = answer(parser.get(), exposition);
     auto [writeError, m] = co_await http::async_write(stream, res, kAwait);
     if (writeError || !res.keep_alive()) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  (void)slot;  // the place is freed as the connection ends
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor,
-                                 std::shared_ptr<const MetricsExposition> exposition) {
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Listener> listener) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) {
@@ -82,15 +87,23 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor,
       co_await pause.async_wait(kAwait);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), exposition), asio::detached);
+    auto slot = listener->cap->admit();
+    if (!slot) {
+      // Full: closed at once, so the crowd never holds more than the cap.
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), std::move(*slot), listener),
+                   asio::detached);
   }
 }
 
 }  // namespace
 
 std::expected<void, Error> startMetricsServer(asio::any_io_executor executor,
-                                              std::string_view listen,
-                                              MetricsExposition exposition) {
+                                              std::string_view listen, MetricsExposition exposition,
+                                              MetricsLimits limits) {
   auto address = parseListenAddress(listen);
   if (!address) return std::unexpected(address.error());
   boost::system::error_code ec;
@@ -102,10 +115,9 @@ std::expected<void, Error> startMetricsServer(asio::any_io_executor executor,
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(Error("listen on " + std::string(listen) + ": " + ec.message()));
-  asio::co_spawn(executor,
-                 acceptLoop(std::move(acceptor),
-                            std::make_shared<const MetricsExposition>(std::move(exposition))),
-                 asio::detached);
+  auto listener = std::make_shared<const Listener>(
+      Listener{std::move(exposition), limits, ConnectionCap::make(limits.maxConnections)});
+  asio::co_spawn(executor, acceptLoop(std::move(acceptor), std::move(listener)), asio::detached);
   return {};
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -18,8 +20,17 @@ namespace common {
 // `exposition` is called for every scrape, on the executor's thread.
 using MetricsExposition = std::function<std::string()>;
 
+// What a scraper may hold: Prometheus needs one connection and answers within a second, so
+// anything past these is a client to turn away before it uses up the daemon's descriptors.
+struct MetricsLimits {
+  std::size_t maxConnections = 16;  // past this a new connection is closed at once
+  // A whole request must arrive within this of the connect or of the previous answer
+  // (so an idle keep-alive connection is closed after it too).
+  std::chrono::milliseconds requestDeadline{5000};
+};
+
 std::expected<void, Error> startMetricsServer(boost::asio::any_io_executor executor,
-                                              std::string_view listen,
-                                              MetricsExposition exposition);
+                                              std::string_view listen, MetricsExposition exposition,
+                                              MetricsLimits limits = {});
 
 }  // namespace common

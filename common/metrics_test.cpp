@@ -75,5 +75,45 @@ TEST(MetricsServer, ServesMetricsOnlyAndRefusesATakenPort) {
   EXPECT_EQ(scrapes, 1);
 }
 
+TEST(MetricsServer, ACrowdOfIdleClientsIsCappedAndTimedOutWhileScrapesGoOn) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  const MetricsLimits limits{.maxConnections = 4,
+                             .requestDeadline = std::chrono::milliseconds(300)};
+  ASSERT_TRUE(startMetricsServer(
+      io.get_executor(), "127.0.0.1:" + std::to_string(port),
+      [] { return std::string("demo_total 1\n"); }, limits));
+  std::thread runner([&] { io.run(); });
+
+  asio::io_context clients;
+  const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  // Four connections hold every place: one sends nothing, three stop half-way through a head.
+  std::vector<asio::ip::tcp::socket> crowd;
+  for (int i = 0; i < 4; ++i) {
+    crowd.emplace_back(clients).connect(server);
+    if (i > 0) asio::write(crowd.back(), asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHo")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The fifth is closed at once, without an answer.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  // Past the deadline the crowd is gone, every socket closed by the server, and a scrape
+  // gets through again.
+  for (auto& s : crowd) {
+    char byte;
+    boost::system::error_code ec;
+    asio::read(s, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  const auto ok = exchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ok.ends_with("demo_total 1\n")) << ok;
+  io.stop();
+  runner.join();
+}
+
 }  // namespace
 }  // namespace common

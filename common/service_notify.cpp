@@ -3,10 +3,28 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/log_health.h"
+
 namespace common {
+
+namespace {
+
+std::mutex statusMu;
+std::string lastStatus;
+
+void sendStatus(std::string_view status) {
+  // One line: a line feed would start another assignment.
+  std::string message = "STATUS=";
+  for (char c : status) message += (c == '\n' || c == '\r') ? ' ' : c;
+  if (auto trouble = logTrouble()) message += "; " + *trouble;
+  (void)sd_notify(0, message.c_str());
+}
+
+}  // namespace
 
 void notifyReady() {
   (void)sd_notify(0, "READY=1");
@@ -17,10 +35,17 @@ void notifyStopping() {
 }
 
 void notifyStatus(std::string_view status) {
-  // One line: a line feed would start another assignment.
-  std::string message = "STATUS=";
-  for (char c : status) message += (c == '\n' || c == '\r') ? ' ' : c;
-  (void)sd_notify(0, message.c_str());
+  static std::once_flag watching;
+  // A log that stops (or starts again) being writable changes the status line at once.
+  std::call_once(watching, [] {
+    watchLogTrouble([] {
+      std::lock_guard lock(statusMu);
+      sendStatus(lastStatus);
+    });
+  });
+  std::lock_guard lock(statusMu);
+  lastStatus = status;
+  sendStatus(lastStatus);
 }
 
 void notifyWatchdog() {
