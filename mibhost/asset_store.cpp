@@ -376,67 +376,63 @@ std::expected<std::vector<ScadaAsset>, Error> loadAllAssets() {
   return loadAssets(Texts::Copy);
 }
 
-std::optional<ScadaAsset> getAsset(std::int64_t rowIndex) {
+namespace {
+
+Error databaseError(const char* where, const Error& e) {
+  common::logf("Database error in %s: %s", where, e.message);
+  return e;
+}
+
+}  // namespace
+
+std::expected<std::optional<ScadaAsset>, Error> getAsset(std::int64_t rowIndex) {
   auto assets = loadAllAssets();
-  if (!assets) {
-    common::logf("Database error in getAsset: %s", assets.error().message);
-    return std::nullopt;
-  }
+  if (!assets) return std::unexpected(databaseError("getAsset", assets.error()));
   for (auto& a : *assets)
     if (a.rowIndex == rowIndex) return std::move(a);
   return std::nullopt;
 }
 
-std::vector<std::int64_t> getAllAssetIndices() {
+std::expected<std::vector<std::int64_t>, Error> getAllAssetIndices() {
   auto assets = loadAssets(Texts::Skip);
-  if (!assets) {
-    common::logf("Database error in getAllAssetIndices: %s", assets.error().message);
-    return {};
-  }
+  if (!assets) return std::unexpected(databaseError("getAllAssetIndices", assets.error()));
   std::vector<std::int64_t> out;
   out.reserve(assets->size());
   for (const auto& a : *assets) out.push_back(a.rowIndex);
   return out;
 }
 
-std::int32_t getAssetCount() {
+std::expected<std::int32_t, Error> getAssetCount() {
   auto assets = loadAssets(Texts::Skip);
-  if (!assets) {
-    common::logf("Database error in getAssetCount: %s", assets.error().message);
-    return 0;
-  }
+  if (!assets) return std::unexpected(databaseError("getAssetCount", assets.error()));
   return static_cast<std::int32_t>(assets->size());
 }
 
 std::expected<std::vector<Alert>, Error> loadAlertsForAssetRow(std::int64_t assetRowIndex) {
   auto asset = getAsset(assetRowIndex);
-  if (!asset) return std::vector<Alert>{};
-  auto res = query(assetAlertsStatement(), {std::to_string(asset->id)});
+  if (!asset) return std::unexpected(asset.error());
+  if (!*asset) return std::vector<Alert>{};
+  auto res = query(assetAlertsStatement(), {std::to_string((*asset)->id)});
   if (!res) return std::unexpected(res.error());
-  return assetAlertsFrom(*asset, assetRowIndex, PgRows{*res});
+  return assetAlertsFrom(**asset, assetRowIndex, PgRows{*res});
 }
 
 std::expected<std::vector<Alert>, Error> loadAllAlerts() {
   return loadAlerts(Texts::Copy);
 }
 
-std::optional<Alert> getAlert(std::int64_t assetRowIndex, std::int64_t alertRowIndex) {
+std::expected<std::optional<Alert>, Error> getAlert(std::int64_t assetRowIndex,
+                                                    std::int64_t alertRowIndex) {
   auto alerts = loadAlertsForAssetRow(assetRowIndex);
-  if (!alerts) {
-    common::logf("Database error in getAlert: %s", alerts.error().message);
-    return std::nullopt;
-  }
+  if (!alerts) return std::unexpected(databaseError("getAlert", alerts.error()));
   for (auto& a : *alerts)
     if (a.rowIndex == alertRowIndex) return std::move(a);
   return std::nullopt;
 }
 
-std::vector<AlertIndex> getAllAlertIndices() {
+std::expected<std::vector<AlertIndex>, Error> getAllAlertIndices() {
   auto alerts = loadAlerts(Texts::Skip);
-  if (!alerts) {
-    common::logf("Database error in getAllAlertIndices: %s", alerts.error().message);
-    return {};
-  }
+  if (!alerts) return std::unexpected(databaseError("getAllAlertIndices", alerts.error()));
   std::vector<AlertIndex> out;
   out.reserve(alerts->size());
   for (const auto& a : *alerts) out.push_back({a.assetRowIndex, a.rowIndex});

@@ -63,13 +63,16 @@ std::vector<Alert> assetAlertsFromRows(const ScadaAsset& asset, std::int64_t ass
 std::vector<Alert> allAlertsFromRows(const std::vector<ScadaAsset>& assets,
                                      const std::vector<Row>& rows);
 
+// The lookups behind the requests. A database error is logged ("Database error in
+// getAssetCount: ...") and returned: tables that cannot be read are not empty tables.
 std::expected<std::vector<ScadaAsset>, Error> loadAllAssets();
-std::optional<ScadaAsset> getAsset(std::int64_t rowIndex);
-std::vector<std::int64_t> getAllAssetIndices();
-std::int32_t getAssetCount();
+std::expected<std::optional<ScadaAsset>, Error> getAsset(std::int64_t rowIndex);
+std::expected<std::vector<std::int64_t>, Error> getAllAssetIndices();
+std::expected<std::int32_t, Error> getAssetCount();
 std::expected<std::vector<Alert>, Error> loadAlertsForAssetRow(std::int64_t assetRowIndex);
 std::expected<std::vector<Alert>, Error> loadAllAlerts();
-std::optional<Alert> getAlert(std::int64_t assetRowIndex, std::int64_t alertRowIndex);
-std::vector<AlertIndex> getAllAlertIndices();
+std::expected<std::optional<Alert>, Error> getAlert(std::int64_t assetRowIndex,
+                                                    std::int64_t alertRowIndex);
+std::expected<std::vector<AlertIndex>, Error> getAllAlertIndices();
 
 }  // namespace mibhost

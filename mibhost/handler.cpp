@@ -109,10 +109,12 @@ VarBind alertColumn(const Oid& oid, const Alert& alert, std::uint64_t column) {
 }
 
 // base.100.8.<asset row>.<alert row>.<column>: an open alert of an asset.
-VarBind alertValue(const Backend& b, const Oid& oid, const Oid& suffix) {
+agentx::Answer alertValue(const Backend& b, const Oid& oid, const Oid& suffix) {
   if (suffix.size() != 5) return exception(oid, VarType::NoSuchInstance);
   const std::uint64_t assetRow = suffix[2], alertRow = suffix[3], column = suffix[4];
-  auto alert = b.alert(static_cast<std::int64_t>(assetRow), static_cast<std::int64_t>(alertRow));
+  auto read = b.alert(static_cast<std::int64_t>(assetRow), static_cast<std::int64_t>(alertRow));
+  if (!read) return std::unexpected(read.error());
+  const auto& alert = *read;
   if (!alert) {
     common::logf("  -> NoSuchInstance (alert asset=%d, row=%d not found)", assetRow, alertRow);
     return exception(oid, VarType::NoSuchInstance);
@@ -144,14 +146,18 @@ VarBind assetColumn(const Oid& oid, const ScadaAsset& asset, std::uint64_t colum
 }
 
 // base.100.0.0, the asset count, and base.100.<column>.<row>, a column of an asset.
-VarBind assetValue(const Backend& b, const Oid& oid, const Oid& suffix) {
+agentx::Answer assetValue(const Backend& b, const Oid& oid, const Oid& suffix) {
   if (suffix.size() != 3) return exception(oid, VarType::NoSuchInstance);
   const std::uint64_t column = suffix[1], row = suffix[2];
   if (column == 0 && row == 0) {
     common::logf("  -> Returning total asset count");
-    return integer(oid, b.assetCount());
+    auto count = b.assetCount();
+    if (!count) return std::unexpected(count.error());
+    return integer(oid, *count);
   }
-  auto asset = b.asset(static_cast<std::int64_t>(row));
+  auto read = b.asset(static_cast<std::int64_t>(row));
+  if (!read) return std::unexpected(read.error());
+  const auto& asset = *read;
   if (!asset) {
     common::logf("  -> NoSuchInstance (asset row=%d not found)", row);
     return exception(oid, VarType::NoSuchInstance);
@@ -162,7 +168,7 @@ VarBind assetValue(const Backend& b, const Oid& oid, const Oid& suffix) {
 
 }  // namespace
 
-VarBind getValue(const Backend& b, const Oid& oid) {
+agentx::Answer getValue(const Backend& b, const Oid& oid) {
   common::logf("GET request for OID: %s", oidText(oid));
   const Oid& base = baseOid();
   if (!hasPrefix(oid, base)) {
@@ -188,7 +194,21 @@ namespace {
 // is built only when asked for, so that finding the next one costs no list of them all.
 class ServedOids {
  public:
-  explicit ServedOids(const Backend& b) : rows_(b.assetIndices()) {
+  // The ten host values and the count alone, which need no table.
+  ServedOids() = default;
+
+  // Everything served, with the tables read now.
+  static std::expected<ServedOids, Error> read(const Backend& b) {
+    auto rows = b.assetIndices();
+    if (!rows) return std::unexpected(rows.error());
+    auto alerts = b.alertIndices();
+    if (!alerts) return std::unexpected(alerts.error());
+    return ServedOids(std::move(*rows), *alerts);
+  }
+
+ private:
+  ServedOids(std::vector<std::int64_t> rows, const std::vector<AlertIndex>& alerts)
+      : rows_(std::move(rows)) {
     // The alerts grouped by asset row, each group in the list's order and the groups in the
     // order of the asset rows; alerts of an asset row not listed are not served.
     std::vector<std::pair<std::int64_t, std::size_t>> placeOfRow;  // asset row, its place
@@ -196,7 +216,7 @@ class ServedOids {
     for (std::size_t i = 0; i < rows_.size(); ++i) placeOfRow.emplace_back(rows_[i], i);
     std::sort(placeOfRow.begin(), placeOfRow.end());
     std::vector<std::pair<std::size_t, AlertIndex>> placed;
-    for (const auto& a : b.alertIndices()) {
+    for (const auto& a : alerts) {
       auto at = std::lower_bound(placeOfRow.begin(), placeOfRow.end(),
                                  std::pair<std::int64_t, std::size_t>(a.assetRow, 0));
       if (at != placeOfRow.end() && at->first == a.assetRow) placed.emplace_back(at->second, a);
@@ -217,6 +237,7 @@ class ServedOids {
                                 });
   }
 
+ public:
   std::size_t size() const { return kFixed + kAssetColumns * rows_.size() + 4 * alerts_.size(); }
 
   // The i-th served OID, written over `out`.
@@ -276,17 +297,25 @@ class ServedOids {
 
 }  // namespace
 
-std::vector<Oid> candidateOids(const Backend& b) {
-  ServedOids served(b);
-  std::vector<Oid> out(served.size());
-  for (std::size_t i = 0; i < out.size(); ++i) served.at(i, out[i]);
+std::expected<std::vector<Oid>, Error> candidateOids(const Backend& b) {
+  auto served = ServedOids::read(b);
+  if (!served) return std::unexpected(served.error());
+  std::vector<Oid> out(served->size());
+  for (std::size_t i = 0; i < out.size(); ++i) served->at(i, out[i]);
   return out;
 }
 
-VarBind getNextValue(const Backend& b, const Oid& from, bool includeFrom, const Oid& to) {
+agentx::Answer getNextValue(const Backend& b, const Oid& from, bool includeFrom, const Oid& to) {
   common::logf("GETNEXT request: from=%s includeFrom=%s to=%s", oidText(from),
                common::boolText(includeFrom), oidText(to));
-  auto chosen = ServedOids(b).next(from, includeFrom);
+  // Every table row sorts after the host values and the count: when one of those follows
+  // `from`, it is the answer and no table is read.
+  auto chosen = ServedOids().next(from, includeFrom);
+  if (!chosen) {
+    auto served = ServedOids::read(b);
+    if (!served) return std::unexpected(served.error());
+    chosen = served->next(from, includeFrom);
+  }
   if (!chosen) {
     common::logf("  -> EndOfMIBView");
     return exception(from, VarType::EndOfMibView);
@@ -297,18 +326,18 @@ VarBind getNextValue(const Backend& b, const Oid& from, bool includeFrom, const 
     return exception(from, VarType::EndOfMibView);
   }
   common::logf("  -> returning %s", oidText(*chosen));
-  VarBind vb = getValue(b, *chosen);
-  if (vb.type == VarType::NoSuchObject || vb.type == VarType::NoSuchInstance)
+  auto vb = getValue(b, *chosen);
+  if (vb && (vb->type == VarType::NoSuchObject || vb->type == VarType::NoSuchInstance))
     return exception(from, VarType::EndOfMibView);
   return vb;
 }
 
-VarBind TesselHandler::get(const Oid& oid) {
+agentx::Answer TesselHandler::get(const Oid& oid) {
   static const Backend live = liveBackend();
   return getValue(live, oid);
 }
 
-VarBind TesselHandler::getNext(const Oid& from, bool includeFrom, const Oid& to) {
+agentx::Answer TesselHandler::getNext(const Oid& from, bool includeFrom, const Oid& to) {
   static const Backend live = liveBackend();
   return getNextValue(live, from, includeFrom, to);
 }

@@ -24,34 +24,40 @@ inline constexpr std::size_t kMaxTextBytes = 60000;
 const Oid& baseOid();
 
 // Where the handler's values come from; tests put stand-ins here.
+// The table lookups fail when the database cannot be read; the request then fails too.
 struct Backend {
+  template <class T>
+  using Read = std::expected<T, Error>;
   std::function<std::int32_t(std::uint32_t index)> metric;  // probes of base.1.0 to base.8.0
   std::function<std::string()> hostname;
-  std::function<std::int32_t()> assetCount;
-  std::function<std::optional<ScadaAsset>(std::int64_t row)> asset;
-  std::function<std::optional<Alert>(std::int64_t assetRow, std::int64_t alertRow)> alert;
-  std::function<std::vector<std::int64_t>()> assetIndices;
-  std::function<std::vector<AlertIndex>()> alertIndices;
+  std::function<Read<std::int32_t>()> assetCount;
+  std::function<Read<std::optional<ScadaAsset>>(std::int64_t row)> asset;
+  std::function<Read<std::optional<Alert>>(std::int64_t assetRow, std::int64_t alertRow)> alert;
+  std::function<Read<std::vector<std::int64_t>>()> assetIndices;
+  std::function<Read<std::vector<AlertIndex>>()> alertIndices;
 };
 
 // The probes and the `fieldbook` store.
 Backend liveBackend();
 
-// GET of one OID: a value binding named by `oid`, or noSuchObject / noSuchInstance.
-agentx::VarBind getValue(const Backend& b, const Oid& oid);
+// GET of one OID: a value binding named by `oid`, or noSuchObject / noSuchInstance; an error
+// when the tables it needs cannot be read.
+agentx::Answer getValue(const Backend& b, const Oid& oid);
 
 // GETNEXT of one search range: the value of the first served OID after `from` (or at it,
-// with includeFrom) and before `to` (empty: no end), or endOfMibView named by `from`.
-agentx::VarBind getNextValue(const Backend& b, const Oid& from, bool includeFrom, const Oid& to);
+// with includeFrom) and before `to` (empty: no end), or endOfMibView named by `from`; an
+// error when the tables cannot be read (never an early end of the view). The ten host
+// values and the count come before every table row, so finding one of them reads no table.
+agentx::Answer getNextValue(const Backend& b, const Oid& from, bool includeFrom, const Oid& to);
 
 // The OIDs served for the current data, in ascending numeric order. GETNEXT does not build
 // this list: it bisects it, building only the OIDs it compares.
-std::vector<Oid> candidateOids(const Backend& b);
+std::expected<std::vector<Oid>, Error> candidateOids(const Backend& b);
 
 // Serves every request with the live backend; holds no state.
 struct TesselHandler : agentx::Handler {
-  agentx::VarBind get(const Oid& oid) override;
-  agentx::VarBind getNext(const Oid& from, bool includeFrom, const Oid& to) override;
+  agentx::Answer get(const Oid& oid) override;
+  agentx::Answer getNext(const Oid& from, bool includeFrom, const Oid& to) override;
 };
 
 }  // namespace mibhost

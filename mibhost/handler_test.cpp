@@ -24,6 +24,9 @@ struct FakeData {
   int metricCalls = 0;
 };
 
+const Error kDown("connection to server on socket \"/var/run/postgresql/.s.PGSQL.5432\" failed");
+
+// With `down` set, every table lookup fails as a database that cannot be reached does.
 Backend fakeBackend(FakeData& d) {
   return {
       .metric =
@@ -32,33 +35,34 @@ Backend fakeBackend(FakeData& d) {
             return static_cast<std::int32_t>(i * 11);
           },
       .hostname = [] { return std::string("fieldhost"); },
-      .assetCount = [&d] { return d.down ? 0 : static_cast<std::int32_t>(d.assets.size()); },
-      .asset = [&d](std::int64_t r) -> std::optional<ScadaAsset> {
-        if (!d.down)
-          for (const auto& a : d.assets)
-            if (a.rowIndex == r) return a;
+      .assetCount = [&d]() -> Backend::Read<std::int32_t> {
+        if (d.down) return std::unexpected(kDown);
+        return static_cast<std::int32_t>(d.assets.size());
+      },
+      .asset = [&d](std::int64_t r) -> Backend::Read<std::optional<ScadaAsset>> {
+        if (d.down) return std::unexpected(kDown);
+        for (const auto& a : d.assets)
+          if (a.rowIndex == r) return a;
         return std::nullopt;
       },
-      .alert = [&d](std::int64_t ar, std::int64_t r) -> std::optional<Alert> {
-        if (!d.down)
-          for (const auto& a : d.alerts)
-            if (a.assetRowIndex == ar && a.rowIndex == r) return a;
+      .alert = [&d](std::int64_t ar, std::int64_t r) -> Backend::Read<std::optional<Alert>> {
+        if (d.down) return std::unexpected(kDown);
+        for (const auto& a : d.alerts)
+          if (a.assetRowIndex == ar && a.rowIndex == r) return a;
         return std::nullopt;
       },
-      .assetIndices =
-          [&d] {
-            std::vector<std::int64_t> out;
-            if (!d.down)
-              for (const auto& a : d.assets) out.push_back(a.rowIndex);
-            return out;
-          },
-      .alertIndices =
-          [&d] {
-            std::vector<AlertIndex> out;
-            if (!d.down)
-              for (const auto& a : d.alerts) out.push_back({a.assetRowIndex, a.rowIndex});
-            return out;
-          },
+      .assetIndices = [&d]() -> Backend::Read<std::vector<std::int64_t>> {
+        if (d.down) return std::unexpected(kDown);
+        std::vector<std::int64_t> out;
+        for (const auto& a : d.assets) out.push_back(a.rowIndex);
+        return out;
+      },
+      .alertIndices = [&d]() -> Backend::Read<std::vector<AlertIndex>> {
+        if (d.down) return std::unexpected(kDown);
+        std::vector<AlertIndex> out;
+        for (const auto& a : d.alerts) out.push_back({a.assetRowIndex, a.rowIndex});
+        return out;
+      },
   };
 }
 
@@ -120,11 +124,15 @@ class HandlerTest : public ::testing::Test {
 
   VarBind get(const Oid& oid) {
     lines_.clear();
-    return getValue(backend_, oid);
+    auto vb = getValue(backend_, oid);
+    EXPECT_TRUE(vb) << vb.error().message;
+    return vb.value_or(VarBind{});
   }
   VarBind next(const Oid& from, bool include = false, const Oid& to = {}) {
     lines_.clear();
-    return getNextValue(backend_, from, include, to);
+    auto vb = getNextValue(backend_, from, include, to);
+    EXPECT_TRUE(vb) << vb.error().message;
+    return vb.value_or(VarBind{});
   }
 
   FakeData data_;
@@ -208,10 +216,6 @@ TEST_F(HandlerTest, GetServesAssetAndAlertColumns) {
   EXPECT_EQ(lines_.back(), "  -> Returning alert column 3 for asset 2, alert row 1");
   EXPECT_EQ(static_cast<std::int32_t>(get(base({100, 8, 3, 1, 3})).number), 1700000000);
   EXPECT_EQ(get(base({100, 8, 2, 2, 1})).octets, "S2");
-  data_.down = true;
-  VarBind count = get(base({100, 0, 0}));
-  EXPECT_EQ(count.type, VarType::Integer);
-  EXPECT_EQ(count.number, 0u);
 }
 
 TEST_F(HandlerTest, AnOverlongTextIsCutWithALineNamingItsOid) {
@@ -228,7 +232,7 @@ TEST_F(HandlerTest, AnOverlongTextIsCutWithALineNamingItsOid) {
 }
 
 TEST_F(HandlerTest, CandidatesFollowNumericOrder) {
-  auto c = candidateOids(backend_);
+  auto c = candidateOids(backend_).value();
   EXPECT_EQ(c.size(), 11u + 7 * 3 + 4 * 3);
   for (std::size_t i = 1; i < c.size(); ++i) EXPECT_LT(compareOid(c[i - 1], c[i]), 0) << i;
   EXPECT_EQ(c[8], base({9, 0}));
@@ -246,7 +250,7 @@ TEST_F(HandlerTest, CandidatesFollowNumericOrder) {
 // OIDs, with gaps in the asset rows, alerts of an unlisted row, and a list out of order.
 TEST_F(HandlerTest, GetNextChoosesWhatAScanOfTheListWould) {
   auto check = [&] {
-    const auto all = candidateOids(backend_);
+    const auto all = candidateOids(backend_).value();
     std::vector<Oid> starts = {{},
                                {1, 3, 6, 1, 4, 1, 58213},
                                base({}),
@@ -299,7 +303,7 @@ TEST_F(HandlerTest, GetNextChoosesWhatAScanOfTheListWould) {
                   {.assetRowIndex = 5, .rowIndex = 1},
                   {.assetRowIndex = 9, .rowIndex = 2}};
   check();
-  EXPECT_EQ(candidateOids(backend_).back(), base({100, 8, 9, 2, 4}));
+  EXPECT_EQ(candidateOids(backend_).value().back(), base({100, 8, 9, 2, 4}));
   // Out of order (not what the store gives): still the first qualifying in list order.
   std::swap(data_.assets[0], data_.assets[2]);
   std::swap(data_.alerts[0], data_.alerts[3]);
@@ -358,7 +362,8 @@ TEST_F(HandlerTest, GetNextLogsItsDecisionThenTheGetLines) {
 }
 
 TEST_F(HandlerTest, WalkWithoutDataEndsAfterTheCount) {
-  data_.down = true;
+  data_.assets.clear();
+  data_.alerts.clear();
   Oid at = base({});
   std::vector<Oid> walked;
   for (;;) {
@@ -371,12 +376,37 @@ TEST_F(HandlerTest, WalkWithoutDataEndsAfterTheCount) {
   EXPECT_EQ(walked.back(), base({100, 0, 0}));
 }
 
+// Tables that cannot be read are not empty tables: every request that needs them fails (the
+// master answers genErr), while the host values, which need none, are still served.
+TEST_F(HandlerTest, ADatabaseThatCannotBeReadFailsTheRequestsUnderTheTables) {
+  data_.down = true;
+  Oid at = base({});
+  for (int i = 1; i <= 10; ++i) {
+    at = next(at).name;
+    EXPECT_EQ(at, base({static_cast<std::uint32_t>(i), 0}));
+  }
+  const Oid kUnderTables[] = {base({10, 0}), base({100, 0, 0}), base({100, 2, 1}),
+                              base({100, 8, 2, 1, 4})};
+  for (const auto& from : kUnderTables) {
+    SCOPED_TRACE(oidText(from));
+    auto vb = getNextValue(backend_, from, false, {});
+    ASSERT_FALSE(vb);
+    EXPECT_EQ(vb.error().message, kDown.message);
+  }
+  for (const auto& oid : {base({100, 0, 0}), base({100, 2, 1}), base({100, 8, 2, 1, 1})}) {
+    SCOPED_TRACE(oidText(oid));
+    EXPECT_FALSE(getValue(backend_, oid));
+  }
+  EXPECT_EQ(get(base({3, 0})).number, 33u);
+}
+
 TEST_F(HandlerTest, RowVanishingBetweenListAndLookupEndsTheWalk) {
   Backend b = backend_;
   b.asset = [](std::int64_t) { return std::optional<ScadaAsset>(); };
-  VarBind vb = getNextValue(b, base({100, 0, 0}), false, {});
-  EXPECT_EQ(vb.type, VarType::EndOfMibView);
-  EXPECT_EQ(vb.name, base({100, 0, 0}));
+  auto vb = getNextValue(b, base({100, 0, 0}), false, {});
+  ASSERT_TRUE(vb);
+  EXPECT_EQ(vb->type, VarType::EndOfMibView);
+  EXPECT_EQ(vb->name, base({100, 0, 0}));
 }
 
 }  // namespace

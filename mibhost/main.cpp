@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/command_line.h"
+#include "common/host_limits.h"
 #include "common/logf.h"
 #include "common/service_notify.h"
 #include "mibhost/check.h"
@@ -27,7 +28,13 @@ int main(int argc, char** argv) {
   common::setUpProgramLog({.namesSource = true});
   (void)baseOid();
   common::logf("Starting Mibhost v%s (AgentX mode)", kVersion);
+  if (auto raised = common::raiseDescriptorLimit(); !raised)
+    common::logf("Descriptor limit: %s", raised.error().message);
   common::notifyStatus(std::string("connecting to snmpd on ") + kMasterSocket);
+  // Ready means running: snmpd may be missing, stopped or not serving AgentX for as long as
+  // it likes, and nothing that starts us (a package install, a boot) may wait on it. The
+  // status line says whether we are registered.
+  common::notifyReady();
   for (;;) {
     auto served = connectAndServe();
     if (served) return 0;

@@ -98,7 +98,6 @@ std::expected<void, Error> connectAndServe() {
   }
   for (const char* line : kRegisteredLines) common::logf("%s", line);
   common::notifyStatus(statusLine((*client)->stats()));
-  common::notifyReady();
   // Shared with the dispatcher thread, which may outlive this frame until the client closes.
   auto report = std::make_shared<SystemdReport>(**client);
   (*client)->setHeartbeat(kHeartbeat, [report] { report->beat(); });

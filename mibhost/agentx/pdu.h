@@ -100,6 +100,7 @@ enum class VarType : std::uint16_t {
 // Response error codes used by the sub-agent side.
 inline constexpr std::uint16_t kNoError = 0;
 inline constexpr std::uint16_t kTooBig = 1;
+inline constexpr std::uint16_t kGenErr = 5;
 inline constexpr std::uint16_t kNotWritable = 17;
 inline constexpr std::uint16_t kCommitFailed = 14;
 inline constexpr std::uint16_t kUndoFailed = 15;

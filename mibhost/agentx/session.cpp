@@ -71,6 +71,17 @@ Pdu tooBig(Pdu r, std::size_t size, std::size_t maxSize, const Oid& first) {
   return r;
 }
 
+// The request's ranges as Null bindings, genErr at the range numbered `index` (1-based).
+Pdu genErr(const Pdu& request, Pdu r, std::size_t index, const Error& why) {
+  common::logf("  -> genErr for %s: %s", oidText(request.ranges[index - 1].start), why.message);
+  r.varbinds.clear();
+  for (const auto& range : request.ranges)
+    r.varbinds.push_back(emptyBind(VarType::Null, range.start));
+  r.error = kGenErr;
+  r.index = static_cast<std::uint16_t>(index);
+  return r;
+}
+
 // Non-repeaters once each, then the repeaters round by round, each step continuing after the
 // previous answer of its range. Stops early once every repeater is at the end of the view,
 // and keeps only the whole rounds that fit in `maxSize`.
@@ -78,7 +89,9 @@ Pdu answerBulk(Handler& handler, const Pdu& request, Pdu r, std::size_t maxSize)
   std::size_t n = std::min<std::size_t>(request.nonRepeaters, request.ranges.size());
   for (std::size_t i = 0; i < n; ++i) {
     const auto& range = request.ranges[i];
-    r.varbinds.push_back(handler.getNext(range.start, range.include, range.end));
+    auto vb = handler.getNext(range.start, range.include, range.end);
+    if (!vb) return genErr(request, std::move(r), i + 1, vb.error());
+    r.varbinds.push_back(std::move(*vb));
   }
   std::size_t size = responseSize(r.varbinds);
   if (size > maxSize) return tooBig(std::move(r), size, maxSize, request.ranges.front().start);
@@ -95,7 +108,9 @@ Pdu answerBulk(Handler& handler, const Pdu& request, Pdu r, std::size_t maxSize)
         round.push_back(emptyBind(VarType::EndOfMibView, range.start));
         continue;
       }
-      VarBind vb = handler.getNext(range.start, range.include, range.end);
+      auto answer = handler.getNext(range.start, range.include, range.end);
+      if (!answer) return genErr(request, std::move(r), n + i + 1, answer.error());
+      VarBind vb = std::move(*answer);
       if (isEnd(vb)) {
         done[i] = true;
       } else {
@@ -127,10 +142,14 @@ std::optional<Pdu> answerRequest(Handler& handler, const Pdu& request, std::size
   switch (request.header.type) {
     case PduType::Get:
     case PduType::GetNext: {
-      for (const auto& range : request.ranges)
-        r.varbinds.push_back(request.header.type == PduType::Get
-                                 ? handler.get(range.start)
-                                 : handler.getNext(range.start, range.include, range.end));
+      for (std::size_t i = 0; i < request.ranges.size(); ++i) {
+        const auto& range = request.ranges[i];
+        auto vb = request.header.type == PduType::Get
+                      ? handler.get(range.start)
+                      : handler.getNext(range.start, range.include, range.end);
+        if (!vb) return genErr(request, std::move(r), i + 1, vb.error());
+        r.varbinds.push_back(std::move(*vb));
+      }
       std::size_t size = responseSize(r.varbinds);
       if (size > maxSize) {
         // Name the binding that crosses the limit.

@@ -35,19 +35,24 @@ namespace mibhost::agentx {
 // not fit, so no Response of ours is larger than this, header included.
 inline constexpr std::size_t kMaxResponseSize = 65536;
 
+// What a handler gives for one search range: a binding, or the reason it cannot answer now
+// (the master is then told genErr, never that the value or the view ends there).
+using Answer = std::expected<VarBind, Error>;
+
 // Answers the master's requests, one at a time, on the dispatcher thread.
 class Handler {
  public:
   virtual ~Handler() = default;
   // A value binding named by `oid`, or noSuchObject / noSuchInstance named by `oid`.
-  virtual VarBind get(const Oid& oid) = 0;
+  virtual Answer get(const Oid& oid) = 0;
   // A value binding, or endOfMibView named by `from`.
-  virtual VarBind getNext(const Oid& from, bool includeFrom, const Oid& to) = 0;
+  virtual Answer getNext(const Oid& from, bool includeFrom, const Oid& to) = 0;
 };
 
 // Answers one request PDU from the master with a handler; nothing when no answer is due
 // (CleanupSet and PDUs a sub-agent is never sent). A Response is never larger than
-// `maxSize`: GetBulk gives fewer repetitions, Get and GetNext answer tooBig.
+// `maxSize`: GetBulk gives fewer repetitions, Get and GetNext answer tooBig. A range the
+// handler cannot answer makes the whole Response genErr, with its index.
 std::optional<Pdu> answerRequest(Handler& handler, const Pdu& request,
                                  std::size_t maxSize = kMaxResponseSize);
 

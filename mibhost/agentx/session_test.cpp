@@ -28,10 +28,10 @@ bool harnessWait(Pred pred) {
 
 // Answers every OID with its last sub-identifier; GetNext walks 1.1 to 1.3.
 struct CountingHandler : Handler {
-  VarBind get(const Oid& oid) override {
+  Answer get(const Oid& oid) override {
     return numberBind(VarType::Integer, oid, oid.empty() ? 0u : oid.back());
   }
-  VarBind getNext(const Oid& from, bool include, const Oid&) override {
+  Answer getNext(const Oid& from, bool include, const Oid&) override {
     std::uint32_t n = from.size() == 2 ? from[1] + (include ? 0 : 1) : 1;
     if (n > 3) return emptyBind(VarType::EndOfMibView, from);
     return numberBind(VarType::Integer, {1, n}, n);
@@ -67,6 +67,50 @@ TEST(AnswerRequest, GetAndGetNextAnswerEachRangeInOrder) {
   EXPECT_EQ(r->varbinds[1].type, VarType::EndOfMibView);
 }
 
+// Fails every OID under 1.2, as a handler does whose table cannot be read.
+struct FailingHandler : CountingHandler {
+  Answer get(const Oid& oid) override {
+    if (oid.size() >= 2 && oid[1] == 2) return std::unexpected(Error("table cannot be read"));
+    return CountingHandler::get(oid);
+  }
+  Answer getNext(const Oid& from, bool include, const Oid& to) override {
+    auto vb = CountingHandler::getNext(from, include, to);
+    if (vb && vb->name.size() >= 2 && vb->name[1] == 2)
+      return std::unexpected(Error("table cannot be read"));
+    return vb;
+  }
+};
+
+// A range that cannot be answered fails the whole request with genErr at its index, its
+// bindings those of the request: never an end of the view the manager would believe.
+TEST(AnswerRequest, ARangeThatCannotBeAnsweredIsGenErrAtItsIndex) {
+  FailingHandler h;
+  struct Case {
+    PduType type;
+    std::vector<SearchRange> ranges;
+    std::uint16_t index;
+  };
+  const Case kCases[] = {
+      {PduType::Get, {{{1, 1}, false, {}}, {{1, 2}, false, {}}}, 2},
+      {PduType::GetNext, {{{1, 1}, false, {}}, {{1, 3}, false, {}}}, 1},
+      {PduType::GetBulk, {{{1, 3}, false, {}}, {{}, false, {}}}, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    Pdu req = request(c.type, c.ranges);
+    req.maxRepetitions = 3;
+    auto r = answerRequest(h, req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error, kGenErr);
+    EXPECT_EQ(r->index, c.index);
+    ASSERT_EQ(r->varbinds.size(), c.ranges.size());
+    for (std::size_t i = 0; i < c.ranges.size(); ++i) {
+      EXPECT_EQ(r->varbinds[i].name, c.ranges[i].start);
+      EXPECT_EQ(r->varbinds[i].type, VarType::Null);
+    }
+  }
+}
+
 TEST(AnswerRequest, GetBulkRepeatsAfterTheNonRepeaters) {
   CountingHandler h;
   Pdu bulk = request(PduType::GetBulk, {{{1, 2}, false, {}}, {{}, false, {}}, {{1, 2}, false, {}}});
@@ -87,8 +131,8 @@ TEST(AnswerRequest, GetBulkRepeatsAfterTheNonRepeaters) {
 // Answers every OID with a text of `size` bytes; GetNext walks 1.1, 1.2, ... without end.
 struct WideHandler : Handler {
   explicit WideHandler(std::size_t size) : text(size, 'w') {}
-  VarBind get(const Oid& oid) override { return octetsBind(VarType::OctetString, oid, text); }
-  VarBind getNext(const Oid& from, bool, const Oid&) override {
+  Answer get(const Oid& oid) override { return octetsBind(VarType::OctetString, oid, text); }
+  Answer getNext(const Oid& from, bool, const Oid&) override {
     std::uint32_t n = from.size() == 2 ? from[1] + 1 : 1;
     return octetsBind(VarType::OctetString, {1, n}, text);
   }
@@ -332,12 +376,12 @@ TEST_F(ClientTest, OpenRegisterServeReconnectAndClose) {
 // Counts its calls and takes `delay` over each.
 struct SlowHandler : Handler {
   explicit SlowHandler(std::chrono::milliseconds d) : delay(d) {}
-  VarBind get(const Oid& oid) override {
+  Answer get(const Oid& oid) override {
     ++calls;
     std::this_thread::sleep_for(delay);
     return numberBind(VarType::Integer, oid, 1);
   }
-  VarBind getNext(const Oid& from, bool, const Oid&) override { return get(from); }
+  Answer getNext(const Oid& from, bool, const Oid&) override { return get(from); }
   std::chrono::milliseconds delay;
   std::atomic<int> calls = 0;
 };

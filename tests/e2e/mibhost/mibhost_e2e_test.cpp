@@ -240,21 +240,31 @@ TEST_F(MibhostTest, RowsAreRenumberedAfterADelete) {
   EXPECT_EQ(oidsOf(walk), expectedWalk(2, {{1, 1}, {1, 2}, {1, 3}, {2, 1}}));
 }
 
-TEST_F(MibhostTest, DatabaseDownLeavesMetricsAndAZeroCount) {
+// Tables that cannot be read are not empty: the manager gets an error for everything under
+// them (never a count of 0 or a walk that ends as if the table did), the host values still,
+// and once the server is back the walk is whole again.
+TEST_F(MibhostTest, ADatabaseThatIsDownFailsTheTablesAndLeavesTheMetrics) {
   startDatabase();
   Snmpd snmpd;
   auto mibhost = startMibhost();
   waitRegistered();
+  const auto whole = expectedWalk(3, {{2, 1}, {2, 2}, {2, 3}, {3, 1}});
   pg_->stop();
-  auto count = parseWalk(snmp("snmpget", kBase + ".100.0.0").output);
-  ASSERT_EQ(count.size(), 1u);
-  EXPECT_EQ(count[0].second, "INTEGER: 0");
-  auto walk = parseWalk(snmp("snmpwalk", kBase).output);
-  EXPECT_EQ(oidsOf(walk), expectedWalk(0, {}));
+  auto count = snmp("snmpget", kBase + ".100.0.0");
+  EXPECT_NE(count.output.find("(genError)"), std::string::npos) << count.output;
+  EXPECT_EQ(parseWalk(snmp("snmpget", kBase + ".3.0").output).size(), 1u);
+  auto walk = snmp("snmpwalk", kBase);
+  EXPECT_NE(walk.status, 0) << walk.output;
+  EXPECT_NE(walk.output.find("(genError)"), std::string::npos) << walk.output;
+  EXPECT_EQ(oidsOf(parseWalk(walk.output)),
+            std::vector<std::string>(whole.begin(), whole.begin() + 10));
+  pg_->start();
+  walk = snmp("snmpwalk", kBase);
+  EXPECT_EQ(walk.status, 0) << walk.output;
+  EXPECT_EQ(oidsOf(parseWalk(walk.output)), whole);
   std::string text = readFile(log());
   EXPECT_NE(text.find("Database error in getAssetCount: "), std::string::npos);
-  EXPECT_NE(text.find("Database error in getAllAssetIndices: "), std::string::npos);
-  EXPECT_NE(text.find("Database error in getAllAlertIndices: "), std::string::npos);
+  EXPECT_NE(text.find("  -> genErr for 1.3.6.1.4.1.58213.1.10.0: "), std::string::npos);
   // libpq's multi-line messages stay on their one line, prefix and all.
   std::istringstream lines(text);
   std::string line;
@@ -422,6 +432,7 @@ TEST_F(MibhostTest, AlertsWithoutAnAssetDoNotEndTheWalk) {
 }
 
 TEST_F(MibhostTest, ARetransmittedSlowRequestIsAnsweredOnce) {
+  startDatabase();
   Snmpd snmpd;
   auto mibhost = startMibhost();
   waitRegistered();
@@ -429,7 +440,7 @@ TEST_F(MibhostTest, ARetransmittedSlowRequestIsAnsweredOnce) {
   mustSh("echo slow > /mnt/netprobe-state");
   auto walk = snmp("snmpwalk", kBase);
   ASSERT_EQ(walk.status, 0) << walk.output;
-  EXPECT_EQ(oidsOf(parseWalk(walk.output)), expectedWalk(0, {}));
+  EXPECT_EQ(oidsOf(parseWalk(walk.output)), expectedWalk(3, {{2, 1}, {2, 2}, {2, 3}, {3, 1}}));
   EXPECT_EQ(value(parseWalk(walk.output), ".4.0"), "INTEGER: 1");
   std::string text = readFile(log());
   EXPECT_EQ(countOf(text, "  -> Returning system metric for index 4"), 1u) << text;
@@ -514,7 +525,8 @@ std::size_t countMessages(const std::vector<std::string>& seen, const std::strin
   return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), text));
 }
 
-// Under systemd: status while waiting for snmpd, READY once registered, watchdog pings from
+// Under systemd: READY at once (nothing waits on snmpd), the status while waiting for it and
+// once registered, watchdog pings from
 // the idle dispatcher, the count of answered requests, no pings while a request hangs, and
 // STOPPING at shutdown.
 TEST_F(MibhostTest, TellsSystemdItsState) {
@@ -525,15 +537,15 @@ TEST_F(MibhostTest, TellsSystemdItsState) {
   ASSERT_TRUE(waitForPrefix(
       notify, "STATUS=not registered with snmpd (dial unix /var/agentx/master: ", 10s, seen));
   EXPECT_EQ(seen.at(0), "STATUS=connecting to snmpd on /var/agentx/master");
+  EXPECT_EQ(seen.at(1), "READY=1");
   EXPECT_EQ(countMessages(seen, "WATCHDOG=1"), 1u);
-  EXPECT_EQ(countMessages(seen, "READY=1"), 0u);
 
   Snmpd snmpd;
   seen.clear();
-  ASSERT_TRUE(waitForPrefix(notify, "READY=1", 20s, seen)) << readFile(log());
-  EXPECT_NE(std::find(seen.begin(), seen.end(),
-                      "STATUS=registered with snmpd on /var/agentx/master; 0 requests answered"),
-            seen.end());
+  ASSERT_TRUE(waitForPrefix(
+      notify, "STATUS=registered with snmpd on /var/agentx/master; 0 requests answered", 20s, seen))
+      << readFile(log());
+  EXPECT_EQ(countMessages(seen, "READY=1"), 0u);
   // Idle, the dispatcher still pings about once a second.
   std::this_thread::sleep_for(3500ms);
   seen = notify.take();
