@@ -191,6 +191,7 @@ std::expected<void, Error> RollingFile::write(std::string_view data) {
   if (data.size() > limit_)
     return std::unexpected(Error("write length " + std::to_string(data.size()) +
                                  " exceeds maximum file size " + std::to_string(limit_)));
+  if (fd_ && !stillInPlace()) closeFile();
   if (!fd_) {
     if (auto r = openExistingOrNew(data.size()); !r) return r;
   } else if (size_ + data.size() > limit_) {
@@ -200,6 +201,21 @@ std::expected<void, Error> RollingFile::write(std::string_view data) {
     return std::unexpected(Error("write " + opt_.path.string() + ": " + errnoText(errno)));
   size_ += data.size();
   return {};
+}
+
+bool RollingFile::stillInPlace() {
+#ifdef _WIN32
+  return true;  // an open file cannot be deleted there unless it is shared for deletion
+#else
+  const auto now = std::chrono::steady_clock::now();
+  if (now - placeChecked_ < opt_.placeCheckEvery) return true;
+  placeChecked_ = now;
+  struct stat atPath {
+  }, open{};
+  if (::fstat(fd_.get(), &open) != 0) return false;
+  if (::stat(opt_.path.c_str(), &atPath) != 0) return false;
+  return atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino;
+#endif
 }
 
 std::expected<void, Error> RollingFile::openExistingOrNew(std::uint64_t writeLen) {

@@ -37,6 +37,9 @@ struct RollingFileOptions {
   std::filesystem::perms dirMode = static_cast<std::filesystem::perms>(0755);
   // One megabyte; tests shrink it to exercise rotation with small writes.
   std::uint64_t unitBytes = 1048576;
+  // How often a write checks that the open file is still the one at `path`: a stat per line
+  // would cost more than the line itself.
+  std::chrono::milliseconds placeCheckEvery{1000};
   // Clock seam for rotation names and the age limit.
   std::function<std::chrono::system_clock::time_point()> now{};
 };
@@ -59,7 +62,8 @@ class RollingFile {
   RollingFile& operator=(const RollingFile&) = delete;
 
   // Appends `data` whole, rotating first when needed. A write longer than the limit is
-  // refused and nothing is written.
+  // refused and nothing is written. A file (or folder) removed or replaced under us is
+  // noticed within a second and made again, so that lines never go on into a deleted file.
   std::expected<void, Error> write(std::string_view data);
 
   // Blocks until the background clean-up has nothing left to do (for tests and shutdown).
@@ -77,9 +81,13 @@ class RollingFile {
   RollingFileOptions opt_;
   std::uint64_t limit_;
 
+  // Whether the open file is still the one at `path` (checked at most every placeCheckEvery).
+  bool stillInPlace();
+
   std::mutex mu_;  // guards the active file
   Fd fd_;
   std::uint64_t size_ = 0;
+  std::chrono::steady_clock::time_point placeChecked_{};
 
   std::mutex millMu_;  // guards the clean-up worker's state
   std::condition_variable millCv_;

@@ -99,6 +99,23 @@ TEST_F(RollingFileTest, CreatesFileAndDirectoriesWithConfiguredModes) {
   EXPECT_EQ(modeOf(o.path.parent_path()), 0744u);
 }
 
+// An operator (or a clean-up job) deletes the log's folder, or moves the file away: the next
+// line makes them again instead of going on into a file nobody can see.
+TEST_F(RollingFileTest, AFileOrFolderTakenAwayIsMadeAgain) {
+  auto o = options();
+  o.unitBytes = 1000;
+  o.placeCheckEvery = 0ms;
+  RollingFile f(o);
+  ASSERT_TRUE(f.write("one\n"));
+  fs::remove_all(o.path.parent_path());
+  ASSERT_TRUE(f.write("two\n"));
+  EXPECT_EQ(slurp(o.path), "two\n");
+  fs::rename(o.path, dir_ / "moved.log");
+  ASSERT_TRUE(f.write("three\n"));
+  EXPECT_EQ(slurp(o.path), "three\n");
+  EXPECT_EQ(slurp(dir_ / "moved.log"), "two\n");
+}
+
 TEST_F(RollingFileTest, RotatesBeforeAWriteThatWouldPassTheLimit) {
   auto o = options();
   RollingFile f(o);
