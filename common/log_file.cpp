@@ -1,5 +1,6 @@
 #include "common/log_file.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "common/log_health.h"
@@ -9,8 +10,10 @@ namespace common {
 void LogFile::add(std::string_view line) {
   std::lock_guard lock(mu_);
   auto written = file_.write(line);
-  // The error's text may name the path already; the health report names it once more,
-  // as operators look for the file's name first.
+  if (auto notice = file_.takeNotice()) {
+    std::fprintf(stderr, "%s\n", notice->c_str());
+    std::fflush(stderr);
+  }
   if (written) {
     if (troubled_) reportLogWrite(path_, std::nullopt);
     troubled_ = false;

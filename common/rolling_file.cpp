@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/directories.h"
@@ -30,6 +31,10 @@ namespace common {
 namespace {
 
 constexpr std::string_view kTimeFormat = "yyyy-mm-ddThh-mm-ss.mmm";
+
+// The kind of the error of a rotation whose rename failed, which rotate() puts off.
+enum class RotationError { RenameFailed = 1 };
+constexpr RotationError kRenameFailed = RotationError::RenameFailed;
 
 std::string errnoText(int err) {
   return std::strerror(err);
@@ -169,6 +174,10 @@ std::optional<Clock::time_point> backupTime(const fs::path& active, const std::s
 
 RollingFile::RollingFile(RollingFileOptions options) : opt_(std::move(options)) {
   if (!opt_.now) opt_.now = [] { return Clock::now(); };
+  if (!opt_.rename)
+    opt_.rename = [](const fs::path& from, const fs::path& to, std::error_code& ec) {
+      fs::rename(from, to, ec);
+    };
   limit_ = static_cast<std::uint64_t>(opt_.maxSize > 0 ? opt_.maxSize : 100) * opt_.unitBytes;
   if (opt_.maxBackups > 0 || opt_.maxAgeDays > 0 || opt_.compress)
     mill_ = std::thread([this] { cleanupLoop(); });
@@ -194,7 +203,9 @@ std::expected<void, Error> RollingFile::write(std::string_view data) {
   if (fd_ && !stillInPlace()) closeFile();
   if (!fd_) {
     if (auto r = openExistingOrNew(data.size()); !r) return r;
-  } else if (size_ + data.size() > limit_) {
+  } else if (size_ + data.size() > limit_ &&
+             (!rotationDeferred_ ||
+              std::chrono::steady_clock::now() - rotationTried_ >= std::chrono::seconds(1))) {
     if (auto r = rotate(); !r) return r;
   }
   if (!writeAll(fd_.get(), data))
@@ -244,8 +255,8 @@ std::expected<void, Error> RollingFile::openNew() {
   if (fs::exists(st)) {
     mode = st.permissions() & fs::perms::mask;
     owner = ownerOf(opt_.path);
-    fs::rename(opt_.path, backupName(opt_.path, opt_.now()), ec);
-    if (ec) return std::unexpected(Error("can't rename log file: " + ec.message()));
+    opt_.rename(opt_.path, backupName(opt_.path, opt_.now()), ec);
+    if (ec) return std::unexpected(Error(kRenameFailed, "can't rename log file: " + ec.message()));
   }
   auto fd = openFd(opt_.path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<int>(mode));
   if (!fd) return std::unexpected(fd.error().wrap("can't open new logfile"));
@@ -258,8 +269,29 @@ std::expected<void, Error> RollingFile::openNew() {
 std::expected<void, Error> RollingFile::rotate() {
   closeFile();
   auto r = openNew();
+  if (!r && r.error().is(kRenameFailed)) {
+    // The backup cannot be made now: losing every later line would be worse than a file
+    // past its limit, so write on and try again later.
+    rotationTried_ = std::chrono::steady_clock::now();
+    auto fd = openFd(opt_.path, O_WRONLY | O_APPEND);
+    if (!fd) return std::unexpected(fd.error().wrap(r.error().message));
+    fd_ = std::move(*fd);
+    std::error_code ec;
+    size_ = fs::file_size(opt_.path, ec);
+    if (!rotationDeferred_)
+      notice_ = "log rotation of " + opt_.path.string() + " deferred (" + r.error().message +
+                "); writing on past its size limit until it can be renamed";
+    rotationDeferred_ = true;
+    return {};
+  }
+  rotationDeferred_ = false;
   requestCleanup();
   return r;
+}
+
+std::optional<std::string> RollingFile::takeNotice() {
+  std::lock_guard lock(mu_);
+  return std::exchange(notice_, std::nullopt);
 }
 
 void RollingFile::closeFile() {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "common/error.h"
@@ -42,6 +43,10 @@ struct RollingFileOptions {
   std::chrono::milliseconds placeCheckEvery{1000};
   // Clock seam for rotation names and the age limit.
   std::function<std::chrono::system_clock::time_point()> now{};
+  // Renaming seam (std::filesystem::rename when empty), for tests of a rename that fails.
+  std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
+                     std::error_code& ec)>
+      rename{};
 };
 
 // The name a backup of `active` gets when rotated at `t`:
@@ -69,6 +74,12 @@ class RollingFile {
   // Blocks until the background clean-up has nothing left to do (for tests and shutdown).
   void waitForCleanup();
 
+  // A rotation that could not rename the active file (on Windows, a viewer holding it open
+  // without delete sharing) is put off: lines go on into the active file past the limit and
+  // the rename is tried again at most once a second. Each such episode gives one notice,
+  // taken here (once) by whoever tells the operator.
+  std::optional<std::string> takeNotice();
+
  private:
   std::expected<void, Error> openExistingOrNew(std::uint64_t writeLen);
   std::expected<void, Error> openNew();
@@ -88,6 +99,9 @@ class RollingFile {
   Fd fd_;
   std::uint64_t size_ = 0;
   std::chrono::steady_clock::time_point placeChecked_{};
+  bool rotationDeferred_ = false;
+  std::chrono::steady_clock::time_point rotationTried_{};
+  std::optional<std::string> notice_;
 
   std::mutex millMu_;  // guards the clean-up worker's state
   std::condition_variable millCv_;

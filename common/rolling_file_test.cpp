@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace common {
 namespace {
@@ -114,6 +115,38 @@ TEST_F(RollingFileTest, AFileOrFolderTakenAwayIsMadeAgain) {
   ASSERT_TRUE(f.write("three\n"));
   EXPECT_EQ(slurp(o.path), "three\n");
   EXPECT_EQ(slurp(dir_ / "moved.log"), "two\n");
+}
+
+// On Windows a log viewer that holds the file open without delete sharing makes the rename
+// of a rotation fail: no line may be lost for it. Lines go on past the limit, one notice
+// tells it, and the rotation happens once the rename works again.
+TEST_F(RollingFileTest, ARotationThatCannotRenameIsPutOffAndNoLineIsLost) {
+  auto o = options();
+  bool held = true;
+  o.rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+    if (held)
+      ec = std::make_error_code(std::errc::permission_denied);
+    else
+      fs::rename(from, to, ec);
+  };
+  RollingFile f(o);
+  ASSERT_TRUE(f.write("12345678\n"));
+  ASSERT_TRUE(f.write("abcdefgh\n"));
+  ASSERT_TRUE(f.write("ABCDEFGH\n"));
+  EXPECT_EQ(slurp(o.path), "12345678\nabcdefgh\nABCDEFGH\n");
+  auto notice = f.takeNotice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, "log rotation of " + o.path.string() +
+                         " deferred (can't rename log file: Permission denied); writing on "
+                         "past its size limit until it can be renamed");
+  EXPECT_FALSE(f.takeNotice());
+  held = false;
+  std::this_thread::sleep_for(1100ms);  // the rename is tried again at most once a second
+  ASSERT_TRUE(f.write("last\n"));
+  EXPECT_EQ(slurp(o.path), "last\n");
+  EXPECT_EQ(slurp(dir_ / "logs" / "data-transfer-2026-02-05T07-37-22.123.log"),
+            "12345678\nabcdefgh\nABCDEFGH\n");
+  EXPECT_FALSE(f.takeNotice());
 }
 
 TEST_F(RollingFileTest, RotatesBeforeAWriteThatWouldPassTheLimit) {
