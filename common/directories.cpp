@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "common/share_path.h"
+
 namespace common {
 
 namespace fs = std::filesystem;
@@ -13,10 +15,10 @@ std::expected<void, Error> makeDirectories(const fs::path& dir, fs::perms mode) 
   if (dir.empty()) return failed(std::make_error_code(std::errc::no_such_file_or_directory));
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
-  // From the root ("/", "C:\" or nothing for a relative path) down, so that a drive letter
-  // is never taken for a directory to create.
-  fs::path sofar = dir.root_path();
-  for (const auto& part : dir.relative_path()) {
+  // From the root ("/", "C:\", "\\server\share\" or nothing for a relative path) down, so
+  // that neither a drive letter nor a share is ever taken for a directory to create.
+  auto [sofar, below] = splitRoot(dir);
+  for (const auto& part : below) {
     if (part.empty()) continue;  // a trailing separator
     sofar /= part;
     if (fs::is_directory(sofar, ec)) continue;

@@ -251,8 +251,15 @@ TEST_F(Wine, TlsDeliversWithTheCaFileAndTheRootStoreRefusesAnUnknownCa) {
 }
 
 TEST_F(Wine, PlatformChecks) {
+  // Wine reaches \\fileserver\share through this folder.
+  const fs::path share = kPrefix / "dosdevices" / "unc" / "fileserver" / "share";
+  fs::remove_all(share);
+  fs::create_directories(share);
   Process paths = startUnderWine(PLATFORM_CHECK_EXE, {R"(C:\drain\checks)"});
   EXPECT_EQ(paths.wait(60s), 0) << readFile(scratch() / "stderr.txt");
+  EXPECT_TRUE(fs::is_directory(share / "drain" / "out"));
+  EXPECT_TRUE(fs::is_directory(share / "long" / "out"));
+  EXPECT_FALSE(fs::exists(kDriveC / "fileserver"));
   for (const char* stop : {"ctrl-break", "close"}) {
     Process handled = startUnderWine(PLATFORM_CHECK_EXE, {stop});
     EXPECT_EQ(handled.wait(30s), 42) << stop << ": " << readFile(scratch() / "stderr.txt");

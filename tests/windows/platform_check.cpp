@@ -1,7 +1,8 @@
 // Checks of brokerdrain's Windows-only behaviour and of the common file facilities it uses
 // there, cross-built and run under Wine by the windows tests (there is no GoogleTest for
 // mingw here). Prints every failed check and exits with the number of failures.
-//   platform_check.exe DIR          paths, directories and renames under DIR (C:\...)
+//   platform_check.exe DIR          paths, directories, renames and a log under DIR (C:\...),
+//                                   and folders on the share \\fileserver\share
 //   platform_check.exe ctrl-break   the console handler raises SIGINT (exit status 42)
 //   platform_check.exe close        the same for the closing of the console window
 #include <windows.h>
@@ -17,6 +18,7 @@
 #include "common/directories.h"
 #include "common/file_write.h"
 #include "common/rolling_file.h"
+#include "common/share_path.h"
 #include "common/utf8_path.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +102,50 @@ int main(int argc, char** argv) {
       common::backupName(dir / L"journal-\u00e9t\u00e9.log", std::chrono::system_clock::now());
   check(backup.filename().wstring().starts_with(L"journal-\u00e9t\u00e9-"),
         "backup name " + backup.string());
+
+  // A log viewer holding the active log without delete sharing: the rotation waits, and no
+  // line is lost.
+  {
+    common::RollingFileOptions o;
+    o.path = dir / L"viewed.log";
+    o.maxSize = 1;
+    o.unitBytes = 16;
+    common::RollingFile log(o);
+    check(log.write("0123456789\n").has_value(), "first log line");
+    HANDLE viewer = ::CreateFileW(o.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    check(viewer != INVALID_HANDLE_VALUE, "hold the log open as a viewer does");
+    check(log.write("abcdefghij\n").has_value(), "a line past the limit while held");
+    check(log.takeNotice().has_value(), "the deferred rotation is told");
+    ::CloseHandle(viewer);
+    std::this_thread::sleep_for(1100ms);
+    check(log.write("last line\n").has_value(), "a line once the viewer let go");
+    std::string kept;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (!e.path().filename().wstring().starts_with(L"viewed")) continue;
+      std::FILE* f = ::_wfopen(e.path().c_str(), L"rb");
+      char buf[256];
+      std::size_t n = f ? std::fread(buf, 1, sizeof buf, f) : 0;
+      if (f) std::fclose(f);
+      kept.append(buf, n);
+    }
+    check(kept.size() == 11 + 11 + 10, "every line kept across the files: " + kept);
+  }
+
+  // A share (\\server\share, as administrators give output folders) is reached as a share,
+  // never as C:\server\share.
+  const fs::path share = utf8Path(R"(\\fileserver\share\drain\..\drain\out)");
+  check(common::normalPath(share) == utf8Path(R"(\\fileserver\share\drain\out)"),
+        "normal share path: " + common::normalPath(share).string());
+  auto onShare = common::makeDirectories(common::normalPath(share), static_cast<fs::perms>(0755));
+  check(onShare.has_value(),
+        "makeDirectories on a share: " + (onShare ? "" : onShare.error().message));
+  check(fs::is_directory(utf8Path(R"(\\fileserver\share\drain\out)")),
+        "the folder is on the share");
+  auto longForm = common::makeDirectories(utf8Path(R"(\\?\UNC\fileserver\share\long\out)"),
+                                          static_cast<fs::perms>(0755));
+  check(longForm.has_value(),
+        "makeDirectories on the long share form: " + (longForm ? "" : longForm.error().message));
 
   std::printf("%d failed\n", failures);
   return failures;
