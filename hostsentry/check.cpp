@@ -85,6 +85,7 @@ common::CheckReport checkSettings(const std::expected<IniFile, common::Error>& f
   if (s.interval <= 0)
     report.problem(fmt::format("interval_seconds {} is below 1: hostsentry would stop at start-up",
                                s.interval));
+  if (auto problem = targetProblem(s.target)) report.problem(*problem);
   if (s.port < 1 || s.port > 65535)
     report.problem(fmt::format("port {} is outside 1-65535: no trap could be sent", s.port));
   if (s.maxRetries <= 0)

@@ -37,6 +37,9 @@ void trafficRule(CheckState& state, const NetCounters& now) {
   }
   NetCounters before = prev->second;
   prev->second = now;
+  // Another interface under the name (renamed or created anew): its counters are no
+  // continuation of the old one's, only the base for the next cycle.
+  if (now.index != 0 && before.index != 0 && now.index != before.index) return;
   if (now.bytesRecv < before.bytesRecv || now.bytesSent < before.bytesSent)
     return;  // the interface was reset; the new counters are the base for the next cycle
   double bytes = static_cast<double>(now.bytesRecv - before.bytesRecv) +

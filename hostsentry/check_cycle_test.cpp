@@ -128,6 +128,23 @@ TEST_F(CheckCycle, ACounterThatWentDownIsANewBaseNotATrap) {
             (std::vector<Trap>{{kEth1AlertOid, "eth1", "160.00 Mbps", "100.00 Mbps", 1}}));
 }
 
+// Another interface that takes the name (a rename, a re-creation) brings counters of its
+// own: they are the new base, not a jump of the old interface.
+TEST_F(CheckCycle, AnotherInterfaceUnderTheNameIsANewBaseNotATrap) {
+  auto eth0 = [](std::uint64_t rx, unsigned index) {
+    return std::vector<NetCounters>{{"eth0", rx, 0, index}};
+  };
+  cycle({.interfaces = eth0(1'000, 3)});
+  EXPECT_EQ(cycle({.interfaces = eth0(5'000'000'000, 7)}), std::vector<Trap>{});
+  EXPECT_EQ(state_.lastNetStats.at("eth0").index, 7u);
+  EXPECT_EQ(cycle({.interfaces = eth0(5'010'000'000, 7)}), std::vector<Trap>{});  // 8 Mbps
+  EXPECT_EQ(cycle({.interfaces = eth0(5'210'000'000, 7)}),
+            (std::vector<Trap>{{kEth0AlertOid, "eth0", "160.00 Mbps", "100.00 Mbps", 1}}));
+  // An index that could not be read leaves the name to stand for the interface.
+  EXPECT_EQ(cycle({.interfaces = eth0(5'220'000'000, 0)}),
+            (std::vector<Trap>{{kEth0AlertOid, "eth0", "8.00 Mbps", "100.00 Mbps", 0}}));
+}
+
 TEST_F(CheckCycle, AnUndeliveredTrapStillFlipsTheState) {
   // The sender reports failures itself; the check never repeats the same crossing.
   state_.sendTrap = [this](const Alert& a) {

@@ -76,6 +76,45 @@ TEST(CheckSettings, ListsEveryProblemAndExitsOneIfAny) {
   }
 }
 
+// Targets in the forms other programs take never resolve here: each is a problem that names
+// the form to write, and only text that can be looked up passes.
+TEST(CheckSettings, TargetsThatCannotBeLookedUpNameTheRightForm) {
+  struct Case {
+    const char* target;
+    const char* problem;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"127.0.0.1", nullptr},
+      {"::1", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"2001:db8::162", nullptr},
+      {"manager.test", nullptr},
+      {"[::1]", R"(target "[::1]" is in brackets: write target = ::1)"},
+      {"[::1]:1162",
+       R"(target "[::1]:1162" holds a port, which is its own setting: write target = ::1 and port = 1162)"},
+      {"127.0.0.1:1162",
+       R"(target "127.0.0.1:1162" holds a port, which is its own setting: write target = 127.0.0.1 and port = 1162)"},
+      {"manager.test:162",
+       R"(target "manager.test:162" holds a port, which is its own setting: write target = manager.test and port = 162)"},
+      {"[manager.test]", R"(target "[manager.test]" is in brackets: write target = manager.test)"},
+      {"[::1", R"(target "[::1" is not a host name or address)"},
+      {"[]", R"(target "[]" is not a host name or address)"},
+      {"[::1]162", R"(target "[::1]162" is not a host name or address)"},
+      {"udp:127.0.0.1:162", R"(target "udp:127.0.0.1:162" is not a host name or address)"},
+      {"manager.test:", R"(target "manager.test:" is not a host name or address)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(targetProblem(c.target),
+              c.problem ? std::optional<std::string>(c.problem) : std::optional<std::string>());
+    auto report = checkSettings(parsed(std::string("[HOSTSENTRY]\ntarget = ") + c.target), 4);
+    if (c.problem)
+      EXPECT_THAT(report.problems(), ElementsAreArray({std::string(c.problem)}));
+    else
+      EXPECT_TRUE(report.problems().empty());
+  }
+}
+
 TEST(CheckSettings, PrintsEffectiveValuesWithTheCommunityHidden) {
   int status = -1;
   std::string out = printed(

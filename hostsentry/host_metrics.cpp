@@ -1,6 +1,9 @@
 #include "hostsentry/host_metrics.h"
 
 #include <fmt/format.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/fd.h"
 #include "common/file_text.h"
 
 namespace hostsentry {
@@ -211,7 +215,18 @@ std::expected<double, common::Error> HostMetrics::diskPercent() {
 }
 
 std::expected<std::vector<NetCounters>, common::Error> HostMetrics::interfaces() {
-  return readParsed(procRoot_ / "net/dev", parseNetDev);
+  auto list = readParsed(procRoot_ / "net/dev", parseNetDev);
+  if (!list) return list;
+  // One socket for all the lookups; without one every index stays unknown.
+  common::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  for (NetCounters& c : *list) {
+    ifreq req{};
+    if (!fd || c.name.size() >= sizeof req.ifr_name) continue;
+    c.name.copy(req.ifr_name, sizeof req.ifr_name - 1);
+    if (::ioctl(fd.get(), SIOCGIFINDEX, &req) == 0)
+      c.index = static_cast<unsigned>(req.ifr_ifindex);
+  }
+  return list;
 }
 
 std::expected<LoadAverages, common::Error> HostMetrics::loadAverages() {

@@ -56,10 +56,14 @@ struct NetCounters {
   std::string name;
   std::uint64_t bytesRecv = 0;
   std::uint64_t bytesSent = 0;
+  // The kernel's index of the interface, 0 when unknown. A name can pass to another
+  // interface (a rename, a re-creation), whose counters are not the old one's; the index
+  // tells them apart.
+  unsigned index = 0;
   bool operator==(const NetCounters&) const = default;
 };
 
-// Every interface of /proc/net/dev in the kernel's order.
+// Every interface of /proc/net/dev in the kernel's order (without their index).
 std::expected<std::vector<NetCounters>, common::Error> parseNetDev(std::string_view procNetDev);
 
 struct LoadAverages {
@@ -83,6 +87,7 @@ class HostMetrics {
   std::expected<double, common::Error> memoryPercent();
   std::expected<double, common::Error> swapPercent();
   std::expected<double, common::Error> diskPercent();
+  // With the index of each, looked up right after /proc/net/dev is read.
   std::expected<std::vector<NetCounters>, common::Error> interfaces();
   std::expected<LoadAverages, common::Error> loadAverages();
   std::expected<int, common::Error> processorCount();

@@ -1,6 +1,7 @@
 #include "hostsentry/host_metrics.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -110,6 +111,23 @@ TEST(HostMetrics, ReadsTheKernelFilesUnderItsRoot) {
   EXPECT_EQ(mem.error().message,
             "open " + (root / "meminfo").string() + ": No such file or directory");
   fs::remove_all(root);
+}
+
+TEST(HostMetrics, InterfacesComeWithTheKernelsIndex) {
+  char tmpl[] = "/tmp/hostsentry-netdev-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path root = tmpl;
+  fs::create_directories(root / "net");
+  {
+    std::ofstream(root / "net/dev") << "h\nh\n    lo: 1 0 0 0 0 0 0 0 2 0 0 0 0 0 0 0\n"
+                                       "  gone9: 3 0 0 0 0 0 0 0 4 0 0 0 0 0 0 0\n";
+  }
+  auto ifs = HostMetrics(root).interfaces();
+  fs::remove_all(root);
+  ASSERT_TRUE(ifs) << ifs.error().message;
+  EXPECT_EQ(*ifs,
+            (std::vector<NetCounters>{{"lo", 1, 2, ::if_nametoindex("lo")}, {"gone9", 3, 4, 0}}));
+  EXPECT_NE(ifs->at(0).index, 0u);
 }
 
 TEST(HostMetrics, ReadsThisHost) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/host_limits.h"
 #include "common/logf.h"
 #include "common/service_notify.h"
 #include "common/stop_signals.h"
@@ -24,12 +25,15 @@ using namespace hostsentry;
 namespace {
 constexpr std::chrono::seconds kFirstCpuSpan{1};
 
-// "cycle 12: 2 alerts raised; 14 traps sent, 1 failed", shown by `systemctl status`.
+// "cycle 12: 2 alerts raised; 14 traps sent, 1 failed", shown by `systemctl status`; while a
+// trap is being retried, or after one was dropped until the next goes through, what delivery
+// is up against comes first ("trap to 127.0.0.1:162 refused, attempt 3 of 5; cycle 12: ...").
 std::string statusLine(std::uint64_t cycle, const CheckState& state, const TrapSession& session) {
   const auto raised = std::ranges::count_if(state.alertState, [](auto& a) { return a.second; });
-  return fmt::format("cycle {}: {} alert{} raised; {} trap{} sent, {} failed", cycle, raised,
-                     raised == 1 ? "" : "s", session.trapsSent, session.trapsSent == 1 ? "" : "s",
-                     session.trapsFailed);
+  std::string line = fmt::format("cycle {}: {} alert{} raised; {} trap{} sent, {} failed", cycle,
+                                 raised, raised == 1 ? "" : "s", session.trapsSent,
+                                 session.trapsSent == 1 ? "" : "s", session.trapsFailed);
+  return session.trouble.empty() ? line : session.trouble + "; " + line;
 }
 
 }  // namespace
@@ -47,6 +51,8 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   common::notifyStoppingOnSignals();
+  if (auto raised = common::raiseDescriptorLimit(); !raised)
+    common::logf("Descriptor limit: %s", raised.error().message);
   // The first CPU figure covers the time since start-up.
   HostMetrics metrics;
 
@@ -63,6 +69,12 @@ int main(int argc, char** argv) {
     common::logf(
         "Invalid interval_seconds %d in %s: the pause between checks must be at least 1 second",
         settings.interval, kSettingsPath);
+    return 1;
+  }
+
+  if (auto problem = targetProblem(settings.target)) {
+    // Such a target never resolves: every trap would be dropped after its retries.
+    common::logLine(*problem);
     return 1;
   }
 
@@ -98,11 +110,23 @@ int main(int argc, char** argv) {
   // now: on a busy host that reads as 100 % and raises a false alarm. Let it span a second
   // (never more than the interval, which is at least a second).
   std::this_thread::sleep_until(metrics.cpuSince() + kFirstCpuSpan);
-  for (std::uint64_t cycle = 1;; ++cycle) {
+  std::uint64_t cycle = 1;
+  // Retries hold the cycle for a while (30 s with the defaults): the status says so at
+  // every failed attempt, and again when traps go through, not only when the cycle ends.
+  std::string lastStatus;
+  auto tellStatus = [&] {
+    std::string line = statusLine(cycle, state, session);
+    if (line == lastStatus) return;
+    lastStatus = line;
+    common::notifyStatus(line);
+  };
+  session.troubleChanged = tellStatus;
+  for (;; ++cycle) {
     Readings readings = takeReadings(metrics);
     if (cycle == 1) common::notifyReady();
+    startCycle(session);
     runChecks(state, readings);
-    common::notifyStatus(statusLine(cycle, state, session));
+    tellStatus();
     watchdog.sleepFor(std::chrono::seconds(settings.interval));
   }
 }

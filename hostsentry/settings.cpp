@@ -1,5 +1,6 @@
 #include "hostsentry/settings.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -245,6 +246,51 @@ Settings readSettings(const IniFile& file) {
   Settings s = readSettings(file.section(kSettingsSection));
   s.unknownKeys = unknownNames(file);
   return s;
+}
+
+namespace {
+
+bool isIpv6Address(std::string_view text) {
+  // A zone ("fe80::1%eth0") is the resolver's to take.
+  std::string address(text.substr(0, text.find('%')));
+  in6_addr a{};
+  return ::inet_pton(AF_INET6, address.c_str(), &a) == 1;
+}
+
+bool isPortText(std::string_view text) {
+  return !text.empty() && text.size() <= 5 && std::ranges::all_of(text, [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> targetProblem(std::string_view target) {
+  std::string_view host;
+  std::string_view port;
+  if (target.starts_with('[')) {
+    std::size_t close = target.find(']');
+    if (close == std::string_view::npos)
+      return fmt::format("target \"{}\" is not a host name or address", target);
+    host = target.substr(1, close - 1);
+    std::string_view rest = target.substr(close + 1);
+    if (host.empty()) return fmt::format("target \"{}\" is not a host name or address", target);
+    if (rest.empty())
+      return fmt::format("target \"{}\" is in brackets: write target = {}", target, host);
+    if (!rest.starts_with(':') || !isPortText(rest.substr(1)))
+      return fmt::format("target \"{}\" is not a host name or address", target);
+    port = rest.substr(1);
+  } else {
+    std::size_t colon = target.find(':');
+    if (colon == std::string_view::npos || isIpv6Address(target)) return std::nullopt;
+    host = target.substr(0, colon);
+    port = target.substr(colon + 1);
+    if (host.empty() || !isPortText(port))
+      return fmt::format("target \"{}\" is not a host name or address", target);
+  }
+  return fmt::format(
+      "target \"{}\" holds a port, which is its own setting: write target = {} and port = {}",
+      target, host, port);
 }
 
 LoadThresholds deriveLoadThresholds(const Settings& s, int numCpu) {

@@ -127,6 +127,12 @@ struct LoadThresholds {
   double catastrophic = 0;  // the HIGH-LOAD threshold, always load15
 };
 
+// What is wrong with `target` when no lookup could take it: the forms other programs take,
+// an address in brackets ("[::1]") or with a port ("[::1]:1162", "127.0.0.1:1162"; the
+// port is its own setting), and any other text with a colon that is not an IPv6 address.
+// The text names the form to write instead; nothing when the target can be looked up.
+std::optional<std::string> targetProblem(std::string_view target);
+
 // percentage x numCpu / 100, capped at maxLoadCap.
 LoadThresholds deriveLoadThresholds(const Settings& s, int numCpu);
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,8 @@
 
 namespace hostsentry {
 namespace {
+
+enum class TrapFailure { Refused = 1 };
 
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
@@ -65,35 +68,58 @@ std::string lookupError(const Lookup& l) {
   return l.rc == EAI_SYSTEM ? std::strerror(l.sysErrno) : ::gai_strerror(l.rc);
 }
 
+struct PendingLookup {
+  std::string host;
+  std::string service;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Lookup result;
+};
+
 // getaddrinfo() has no time-out of its own, so a name is looked up on a helper thread that
-// we stop waiting for after `timeout`; it finishes on its own and frees what it holds.
+// we stop waiting for after `timeout`; it finishes on its own and frees what it holds. A
+// name server that never answers would leave one such thread per attempt and per cycle, so
+// while one is still out for the same name the next call waits for it instead of starting
+// another. Only the cycle's thread calls this.
 std::expected<std::vector<ManagerAddress>, common::Error> resolve(
     const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
   std::string service = std::to_string(port);
   Lookup numeric = lookup(host, service, AI_NUMERICHOST);
   if (numeric.rc == 0) return numeric.addresses;
 
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Lookup result;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, host, service] {
-    Lookup r = lookup(host, service, 0);
-    std::lock_guard lock(shared->mu);
-    shared->result = std::move(r);
-    shared->done = true;
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait_for(lock, timeout, [&] { return shared->done; }))
+  static std::shared_ptr<PendingLookup> pending;
+  bool reuse = false;
+  if (pending && pending->host == host && pending->service == service) {
+    std::lock_guard lock(pending->mu);
+    reuse = !pending->done;
+  }
+  if (!reuse) {
+    pending = std::make_shared<PendingLookup>();
+    pending->host = host;
+    pending->service = service;
+    std::thread([shared = pending, host, service] {
+      Lookup r = lookup(host, service, 0);
+      std::lock_guard lock(shared->mu);
+      shared->result = std::move(r);
+      shared->done = true;
+      shared->cv.notify_all();
+    }).detach();
+  }
+  std::shared_ptr<PendingLookup> mine = pending;
+  std::unique_lock lock(mine->mu);
+  if (!mine->cv.wait_for(lock, timeout, [&] { return mine->done; }))
     return std::unexpected(common::Error(fmt::format("failed to resolve {}: timed out", host)));
-  if (shared->result.rc != 0)
+  if (mine->result.rc != 0)
     return std::unexpected(
-        common::Error(fmt::format("failed to resolve {}: {}", host, lookupError(shared->result))));
-  return shared->result.addresses;
+        common::Error(fmt::format("failed to resolve {}: {}", host, lookupError(mine->result))));
+  return mine->result.addresses;
+}
+
+common::Error writeError(const std::string& peer, int err) {
+  std::string text = fmt::format("write to {}: {}", peer, std::strerror(err));
+  if (err == ECONNREFUSED) return common::Error(TrapFailure::Refused, std::move(text));
+  return common::Error(std::move(text));
 }
 
 bool isNumericAddress(const std::string& host) {
@@ -151,9 +177,7 @@ std::expected<UdpSocket, common::Error> UdpSocket::open(const ManagerAddress& ad
 
 std::expected<void, common::Error> UdpSocket::write(std::span<const std::uint8_t> datagram) {
   ssize_t n = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
-  if (n < 0)
-    return std::unexpected(
-        common::Error(fmt::format("write to {}: {}", peer_, std::strerror(errno))));
+  if (n < 0) return std::unexpected(writeError(peer_, errno));
   if (static_cast<std::size_t>(n) != datagram.size())
     return std::unexpected(common::Error(fmt::format("write to {}: short write", peer_)));
   // A connected UDP socket keeps an ICMP port unreachable from the manager's host as a
@@ -162,8 +186,7 @@ std::expected<void, common::Error> UdpSocket::write(std::span<const std::uint8_t
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
-    return std::unexpected(
-        common::Error(fmt::format("write to {}: {}", peer_, std::strerror(err))));
+    return std::unexpected(writeError(peer_, err));
   return {};
 }
 
@@ -184,22 +207,21 @@ TrapSession makeTrapSession(TrapSettings settings) {
   return s;
 }
 
-std::expected<void, common::Error> connectTrapSession(TrapSession& session) {
-  session.created = true;
+namespace {
+
+// Opens the session on the first of `addresses` that takes a socket, starting after the one
+// that last failed a send.
+std::expected<void, common::Error> openOn(TrapSession& session,
+                                          const std::vector<ManagerAddress>& addresses) {
   session.socket.reset();
   const TrapSettings& t = session.settings;
-  auto addresses = session.resolve(t.target, t.port);
-  if (!addresses) {
-    common::logf("SNMP connection failed: %s", addresses.error().message);
-    return std::unexpected(addresses.error());
-  }
-  std::size_t n = addresses->size();
+  std::size_t n = addresses.size();
   std::size_t first = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if ((*addresses)[i].text == session.failedPeer) first = (i + 1) % n;
+    if (addresses[i].text == session.failedPeer) first = (i + 1) % n;
   std::optional<common::Error> last;
   for (std::size_t k = 0; k < n && !session.socket; ++k) {
-    auto socket = UdpSocket::open((*addresses)[(first + k) % n], kTrapTimeout);
+    auto socket = UdpSocket::open(addresses[(first + k) % n], kTrapTimeout);
     if (socket)
       session.socket = std::move(*socket);
     else
@@ -216,6 +238,63 @@ std::expected<void, common::Error> connectTrapSession(TrapSession& session) {
   else
     common::logf("Connected to SNMP manager at %s", session.socket->peer());
   return {};
+}
+
+// Where a trap goes, for the status line: the address in use, else the settings.
+std::string destination(const TrapSession& s) {
+  if (s.socket) return s.socket->peer();
+  const TrapSettings& t = s.settings;
+  if (t.target.find(':') != std::string::npos) return fmt::format("[{}]:{}", t.target, t.port);
+  return fmt::format("{}:{}", t.target, t.port);
+}
+
+void setTrouble(TrapSession& s, std::string trouble) {
+  if (trouble == s.trouble) return;
+  s.trouble = std::move(trouble);
+  if (s.troubleChanged) s.troubleChanged();
+}
+
+}  // namespace
+
+std::expected<void, common::Error> connectTrapSession(TrapSession& session) {
+  session.created = true;
+  session.socket.reset();
+  const TrapSettings& t = session.settings;
+  auto addresses = session.resolve(t.target, t.port);
+  if (!addresses) {
+    common::logf("SNMP connection failed: %s", addresses.error().message);
+    return std::unexpected(addresses.error());
+  }
+  return openOn(session, *addresses);
+}
+
+void startCycle(TrapSession& session) {
+  session.nameDue = true;
+}
+
+void followTargetName(TrapSession& session) {
+  if (!session.nameDue) return;
+  session.nameDue = false;
+  const TrapSettings& t = session.settings;
+  // Without a socket the next attempt fails and reconnects, which looks the name up anyway.
+  if (!session.created || !session.socket || isNumericAddress(t.target)) return;
+  auto addresses = session.resolve(t.target, t.port);
+  const std::string& inUse = session.socket->peer();
+  if (!addresses) {
+    if (!session.lookupFailing)
+      common::logf("Cannot look up SNMP manager %s again: %s; traps go on to %s", t.target,
+                   addresses.error().message, inUse);
+    session.lookupFailing = true;
+    return;
+  }
+  if (session.lookupFailing) common::logf("SNMP manager %s can be looked up again", t.target);
+  session.lookupFailing = false;
+  if (std::ranges::any_of(*addresses, [&](const ManagerAddress& a) { return a.text == inUse; }))
+    return;
+  common::logf("SNMP manager %s has moved to %s (was %s), reconnecting", t.target,
+               addresses->empty() ? std::string("no address") : addresses->front().text, inUse);
+  // A failure is logged and leaves no socket: the next attempt fails and reconnects.
+  (void)openOn(session, *addresses);
 }
 
 std::expected<void, common::Error> reconnectTrapSession(TrapSession& session) {
@@ -239,10 +318,16 @@ std::expected<void, common::Error> sendTrapWithRetry(TrapSession& session,
   const std::int64_t attempts = session.settings.maxRetries;
   std::optional<common::Error> last;
   for (std::int64_t i = 1; i <= attempts; ++i) {
+    const std::string to = destination(session);
     auto sent = sendOnce(session, trap);
     if (sent) return {};
     last = sent.error();
     common::logf("Trap send failed (attempt %d/%d): %s", i, attempts, last->message);
+    // The pause and the reconnection below take a while: say so while they last.
+    setTrouble(session, last->is(TrapFailure::Refused)
+                            ? fmt::format("trap to {} refused, attempt {} of {}", to, i, attempts)
+                            : fmt::format("trap to {} failed ({}), attempt {} of {}", to,
+                                          last->message, i, attempts));
     session.sleep(std::chrono::seconds(2 * i));
     (void)reconnectTrapSession(session);
   }
@@ -267,14 +352,21 @@ std::vector<VarBind> buildTrapBindings(std::chrono::system_clock::time_point now
 }
 
 void sendTrap(TrapSession& session, const Alert& alert) {
+  followTargetName(session);
   auto trap = buildTrapBindings(session.now(), session.settings.deviceId, alert);
   auto sent = sendTrapWithRetry(session, trap);
   if (!sent) {
     ++session.trapsFailed;
     common::logf("Failed to send SNMP trap for %s: %s", alert.oid, sent.error().message);
+    const std::int64_t attempts = session.settings.maxRetries;
+    setTrouble(session, attempts <= 0
+                            ? fmt::format("traps are not sent: max_retries is {}", attempts)
+                            : fmt::format("last trap dropped after {} attempt{}", attempts,
+                                          attempts == 1 ? "" : "s"));
     return;
   }
   ++session.trapsSent;
+  setTrouble(session, {});
   session.out(fmt::sprintf("SNMP trap sent for %s: status=%d (%s)\n", alert.oid,
                            static_cast<int>(alert.status), alert.valueText));
 }

@@ -49,7 +49,8 @@ struct ManagerAddress {
 };
 
 // The manager's addresses in the resolver's order; `host` is looked up within `timeout`.
-// Ports outside 1-65535 are refused rather than cut to 16 bits.
+// Ports outside 1-65535 are refused rather than cut to 16 bits. One lookup runs at a time:
+// a call while an earlier one of the same name is still out waits for that one.
 std::expected<std::vector<ManagerAddress>, common::Error> resolveManager(
     const std::string& host, std::int64_t port, std::chrono::milliseconds timeout);
 
@@ -84,6 +85,17 @@ struct TrapSession {
   // Traps delivered and dropped since start-up, for the status line.
   std::uint64_t trapsSent = 0;
   std::uint64_t trapsFailed = 0;
+  // What delivery is up against now, for the status line: the attempt under way after a
+  // failed one ("trap to 127.0.0.1:162 refused, attempt 3 of 5"), then, when every attempt
+  // failed, the drop, until a trap goes through. Empty while traps go through.
+  std::string trouble;
+  // Called whenever `trouble` changes, so that the status is told at once and not only at
+  // the end of the cycle.
+  std::function<void()> troubleChanged;
+  // Set at the start of every cycle: a target given as a name is looked up again before the
+  // cycle's first trap.
+  bool nameDue = false;
+  bool lookupFailing = false;  // the last such lookup failed (said once, not every cycle)
 
   // Seams for tests: name resolution, the pause between attempts, the clock of binding 1,
   // where the per-trap line goes (standard output).
@@ -102,6 +114,15 @@ TrapSession makeTrapSession(TrapSettings settings);
 // a socket, starting after the one that last failed a send; a failure is logged and leaves
 // the session without a socket.
 std::expected<void, common::Error> connectTrapSession(TrapSession& session);
+
+// A new cycle: a target that is a name is looked up again before the next trap, so that
+// traps follow the name to a new address (a send to an address that silently drops it
+// never fails, so a failed send alone would never notice).
+void startCycle(TrapSession& session);
+
+// When a name lookup is due: moves the session to the name's new address when the one in
+// use is no longer among its addresses. A failed lookup keeps the address in use.
+void followTargetName(TrapSession& session);
 
 // Closes the socket, if any, and connects again; every call reconnects.
 std::expected<void, common::Error> reconnectTrapSession(TrapSession& session);

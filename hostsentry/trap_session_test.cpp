@@ -123,6 +123,108 @@ TEST_F(TrapSessionTest, RefusedTrapsAreRetriedWithPausesAndFreshSessions) {
   EXPECT_EQ(out_, "");
 }
 
+// While a trap is retried the status says what is happening now, at every attempt, and
+// once a trap goes through again it says nothing more.
+TEST_F(TrapSessionTest, TheTroubleIsToldAtEveryAttemptUntilATrapGoesThrough) {
+  Manager manager;
+  const int port = manager.port();
+  manager.close();
+  TrapSession s = session(port, 3);
+  std::vector<std::string> told;
+  s.troubleChanged = [&] { told.push_back(s.trouble); };
+  // What the status says during each pause.
+  std::vector<std::string> duringPauses;
+  s.sleep = [&](std::chrono::seconds) { duringPauses.push_back(s.trouble); };
+  ASSERT_TRUE(connectTrapSession(s));
+  sendTrap(s, {".1.3.6.1.4.1.58213.3.4", "Disk", "99.00%", "80.00%", AlertStatus::Raised});
+  const std::string to = fmt::format("trap to 127.0.0.1:{} refused, attempt ", port);
+  EXPECT_EQ(duringPauses, (std::vector<std::string>{to + "1 of 3", to + "2 of 3", to + "3 of 3"}));
+  EXPECT_EQ(told, (std::vector<std::string>{to + "1 of 3", to + "2 of 3", to + "3 of 3",
+                                            "last trap dropped after 3 attempts"}));
+
+  // A manager that takes traps: the first attempt goes through.
+  Manager back;
+  s.settings.port = back.port();
+  ASSERT_TRUE(reconnectTrapSession(s));
+  told.clear();
+  sendTrap(s, {".1.3.6.1.4.1.58213.3.4", "Disk", "10.00%", "80.00%", AlertStatus::Cleared});
+  EXPECT_TRUE(back.receive());
+  EXPECT_EQ(told, std::vector<std::string>{""});
+  EXPECT_EQ(s.trouble, "");
+
+  // Without a socket the target stands for the address.
+  TrapSession none = session(0, 1);
+  none.sleep = [&](std::chrono::seconds) { duringPauses.push_back(none.trouble); };
+  EXPECT_FALSE(connectTrapSession(none));
+  sendTrap(none, {".1.3.6.1.4.1.58213.3.4", "Disk", "99.00%", "80.00%", AlertStatus::Raised});
+  EXPECT_EQ(duringPauses.back(),
+            "trap to 127.0.0.1:0 failed (no valid SNMP connection), attempt 1 of 1");
+}
+
+// A target given by name is looked up again before the first trap of each cycle: when the
+// name has moved, traps follow it, even though the old address takes them without a word
+// (here a socket that nobody reads).
+TEST_F(TrapSessionTest, TrapsFollowTheNameToItsNewAddress) {
+  Manager old;
+  Manager moved;
+  auto addressOf = [](const Manager& m) {
+    return resolveManager("127.0.0.1", m.port(), kTrapTimeout).value().at(0);
+  };
+  std::vector<ManagerAddress> now = {addressOf(old)};
+  bool lookupFails = false;
+  int lookups = 0;
+  TrapSession s = session(162, 2);
+  s.settings.target = "manager.test";
+  s.resolve = [&](const std::string& name, std::int64_t) {
+    EXPECT_EQ(name, "manager.test");
+    ++lookups;
+    if (lookupFails)
+      return std::expected<std::vector<ManagerAddress>, common::Error>(
+          std::unexpected(common::Error("failed to resolve manager.test: timed out")));
+    return std::expected<std::vector<ManagerAddress>, common::Error>(now);
+  };
+  const Alert alert{".1.3.6.1.4.1.58213.3.1", "CPU", "91.00%", "80.00%", AlertStatus::Raised};
+  ASSERT_TRUE(connectTrapSession(s));
+  startCycle(s);
+  sendTrap(s, alert);
+  EXPECT_TRUE(old.receive());
+  EXPECT_EQ(lookups, 2);  // the first session, and the cycle's look-up
+  sendTrap(s, alert);     // the same cycle: no look-up
+  EXPECT_TRUE(old.receive());
+  EXPECT_EQ(lookups, 2);
+
+  now = {addressOf(moved)};
+  log_.lines.clear();
+  startCycle(s);
+  sendTrap(s, alert);
+  EXPECT_TRUE(moved.receive());
+  EXPECT_FALSE(old.receive(100));
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "SNMP manager manager.test has moved to " + addressOf(moved).text +
+                                " (was " + addressOf(old).text + "), reconnecting",
+                            "Connected to SNMP manager at " + addressOf(moved).text,
+                        }));
+
+  // A look-up that fails keeps the address in use, said once however many cycles it lasts.
+  lookupFails = true;
+  log_.lines.clear();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    startCycle(s);
+    sendTrap(s, alert);
+    EXPECT_TRUE(moved.receive());
+  }
+  lookupFails = false;
+  startCycle(s);
+  sendTrap(s, alert);
+  EXPECT_TRUE(moved.receive());
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "Cannot look up SNMP manager manager.test again: failed to resolve "
+                            "manager.test: timed out; traps go on to " +
+                                addressOf(moved).text,
+                            "SNMP manager manager.test can be looked up again",
+                        }));
+}
+
 // A name that stands for several addresses: a refused send moves the next session on to
 // the next address, round the list, within the same attempts and pauses.
 TEST_F(TrapSessionTest, ARefusedAddressGivesWayToTheNextOne) {

@@ -302,6 +302,29 @@ TEST(HostsentryTraps, TrafficOnEth0AboveTheLimitRaisesItsAlert) {
   EXPECT_TRUE(trapsFor(trapd, kEth1).empty());
 }
 
+// eth1 is renamed eth0 after eth0 went away: its counters (3 MB sent before the start) are
+// another interface's, not a jump of the old eth0, and raise nothing.
+TEST(HostsentryTraps, AnInterfaceRenamedToARemovedOnesNameRaisesNothing) {
+  VethPairs veth;
+  mustSh(
+      "/usr/bin/python3 -c 'import socket, time\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.sendto(bytes(1), (\"192.0.2.6\", 9)); time.sleep(0.2)\n"  // past neighbour discovery
+      "for _ in range(3000): s.sendto(bytes(1000), (\"192.0.2.6\", 9))'");
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet + "max-disk = 0\nmax-network-mbps = 0.5\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  Hostsentry hs;
+  ASSERT_TRUE(hs.waitForLog("Threshold 0.00% for Disk", 10s, 2)) << hs.log();
+  mustSh(
+      "ip link delete eth0 && ip link set eth1 down && ip link set eth1 name eth0 && "
+      "ip link set eth0 up");
+  ASSERT_TRUE(hs.waitForLog("Threshold 0.00% for Disk", 10s, 5)) << hs.log();
+  EXPECT_TRUE(trapsFor(trapd, kEth0).empty()) << hs.stdoutText();
+  EXPECT_TRUE(trapsFor(trapd, kEth1).empty()) << hs.stdoutText();
+  EXPECT_EQ(trapsFor(trapd, kDisk).size(), 1u);  // the manager did hear from it
+}
+
 // The log lines of one undeliverable trap with `attempts` attempts, each refused.
 std::vector<std::string> refusedLines(int attempts) {
   std::string refused = "write to 127.0.0.1:162: Connection refused";
@@ -399,6 +422,49 @@ TEST(HostsentryDelivery, ARefusedAddressOfTheNameGivesWayToTheNext) {
   EXPECT_EQ(hs.stdoutText().rfind("SNMP trap sent for .1.3.6.1.4.1.58213.3.4: status=1 (", 0), 0u);
 }
 
+SnmpTrapdOptions listeningOn(std::string listen) {
+  SnmpTrapdOptions o;
+  o.listen = std::move(listen);
+  return o;
+}
+
+// The manager's name moves to another address while hostsentry runs, and the old address
+// drops traffic without a word (no ICMP answer, so no send fails): the next trap goes to
+// the new address all the same, without a restart.
+TEST(HostsentryDelivery, TrapsFollowTheManagersNameToItsNewAddress) {
+  fs::path hosts = scratch() / "hosts";
+  writeFile(hosts, "127.0.0.3 manager.test\n");
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+  SnmpTrapd before(listeningOn("udp:127.0.0.3:162"));
+  SnmpTrapd after(listeningOn("udp:127.0.0.2:162"));
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-disk = 0\nmax-ram = 80\ntarget = manager.test\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  fakeProc("meminfo", meminfo(10000, 5000));
+  Hostsentry hs;
+  ASSERT_TRUE(waitForTrapsFor(before, kDisk, 1)) << hs.log();
+
+  // Dropped on the way in: a drop on the way out would fail the send (EPERM) and give the
+  // move away.
+  mustSh(
+      "nft add table inet moved && "
+      "nft add chain inet moved in '{ type filter hook input priority 0 ; }' && "
+      "nft add rule inet moved in ip daddr 127.0.0.3 drop");
+  writeFile(hosts, "127.0.0.2 manager.test\n");
+  fakeProc("meminfo", meminfo(10000, 863));  // RAM 91.37 %: the next trap
+  ASSERT_TRUE(waitForTrapsFor(after, kRam, 1)) << hs.log();
+  EXPECT_EQ(texts(trapsFor(after, kRam)[0]),
+            (std::vector<std::string>{"\"RAM\"", "\"91.37%\"", "\"80.00%\"", "1"}));
+  EXPECT_TRUE(trapsFor(before, kRam).empty());
+  auto events = eventLines(hs.log());
+  EXPECT_NE(std::ranges::find(events,
+                              "SNMP manager manager.test has moved to 127.0.0.2:162 (was "
+                              "127.0.0.3:162), reconnecting"),
+            events.end())
+      << hs.log();
+  EXPECT_EQ(hs.log().find("Trap send failed"), std::string::npos) << hs.log();
+}
+
 TEST(HostsentryMib, SnmptrapdNamesTheAlertAndItsObjects) {
   SnmpTrapd trapd(
       {.mibDirs = std::string("+") + MIB_DIRS, .mibs = "TESSEL-HOSTSENTRY-MIB", .numeric = false});
@@ -417,7 +483,7 @@ TEST(HostsentryMib, SnmptrapdNamesTheAlertAndItsObjects) {
   EXPECT_EQ(t[6].value, "raised(1)");
 }
 
-TEST(HostsentryStartup, RefusesAMissingFileAndANonPositiveInterval) {
+TEST(HostsentryStartup, RefusesAMissingFileANonPositiveIntervalAndAnUnusableTarget) {
   writeSettings("");
   fs::remove("/etc/default/tessel");
   struct Case {
@@ -431,6 +497,11 @@ TEST(HostsentryStartup, RefusesAMissingFileAndANonPositiveInterval) {
       {"[HOSTSENTRY]\ninterval_seconds = 0\n",
        "Invalid interval_seconds 0 in /etc/default/tessel: the pause between checks must be at "
        "least 1 second\n"},
+      // The text -check gives for the same target.
+      {"[HOSTSENTRY]\ntarget = [::1]:1162\n",
+       "target \"[::1]:1162\" holds a port, which is its own setting: write target = ::1 and "
+       "port = 1162\n"},
+      {"[HOSTSENTRY]\ntarget = [::1]\n", "target \"[::1]\" is in brackets: write target = ::1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -531,6 +602,52 @@ TEST(HostsentrySystemd, ReadyStatusWatchdogAndStopping) {
   hs.process.signal(SIGTERM);
   EXPECT_EQ(hs.process.wait(5s), 128 + SIGTERM);
   EXPECT_EQ(notify.messages().back(), "STOPPING=1");
+}
+
+// A manager that refuses every trap holds the cycle in the retries and their pauses: the
+// status says so at every attempt, the pauses go on pinging the watchdog, and once traps go
+// through again the status is the plain cycle line.
+TEST(HostsentrySystemd, TheStatusTellsOfRefusedTrapsAsTheyAreRetried) {
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-disk = 0\nmax-ram = 80\nmax_retries = 2\n");
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  fakeProc("meminfo", meminfo(10000, 5000));
+  NotifySocket notify;
+  ASSERT_TRUE(notify.ok());
+  Hostsentry hs({}, {notify.env(), "WATCHDOG_USEC=1000000"});  // a ping every 0.5 s
+  const std::string attempt1 =
+      "STATUS=trap to 127.0.0.1:162 refused, attempt 1 of 2; cycle 1: 1 alert raised; 0 traps "
+      "sent, 0 failed";
+  const std::string attempt2 =
+      "STATUS=trap to 127.0.0.1:162 refused, attempt 2 of 2; cycle 1: 1 alert raised; 0 traps "
+      "sent, 0 failed";
+  const std::string dropped =
+      "STATUS=last trap dropped after 2 attempts; cycle 1: 1 alert raised; 0 traps sent, 1 failed";
+  ASSERT_TRUE(notify.waitFor(attempt1, 10s)) << hs.log();
+  // Told during the 2 s pause after the first attempt, not when the cycle ends.
+  EXPECT_FALSE(hs.waitForLog("Failed to send SNMP trap", 1s));
+  ASSERT_TRUE(notify.waitFor(dropped, 10s)) << hs.log();
+  std::vector<std::string> statuses;
+  for (const std::string& m : notify.messages())
+    if (m.starts_with("STATUS=")) statuses.push_back(m);
+  EXPECT_EQ(statuses, (std::vector<std::string>{attempt1, attempt2, dropped})) << hs.log();
+  const auto& m = notify.messages();
+  const auto pings = std::count(m.begin() + static_cast<std::ptrdiff_t>(notify.indexOf(attempt1)),
+                                m.begin() + static_cast<std::ptrdiff_t>(notify.indexOf(attempt2)),
+                                std::string("WATCHDOG=1"));
+  EXPECT_GE(pings, 3);  // 2 s of pause at 0.5 s
+
+  SnmpTrapd trapd;
+  fakeProc("meminfo", meminfo(10000, 863));  // RAM 91.37 %: a trap that goes through
+  ASSERT_TRUE(waitForTrapsFor(trapd, kRam, 1)) << hs.log();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return std::regex_match(
+            notify.messages().back(),
+            std::regex(R"(STATUS=cycle \d+: 2 alerts raised; 1 trap sent, 1 failed)"));
+      },
+      5s))
+      << notify.messages().back();
 }
 
 // A cycle that hangs (here in reading /proc/loadavg, made a FIFO no one writes) stops the
