@@ -23,6 +23,9 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
     // The key file's name only: its content is the secret.
     report.setting("tls_certificate_file", s->tlsCertificateFile);
     report.setting("tls_key_file", s->tlsKeyFile);
+    report.setting("handshake_deadline_seconds", std::to_string(s->handshakeDeadlineSeconds));
+    report.setting("handshake_limit", std::to_string(s->handshakeLimit));
+    report.setting("esl_frame_deadline_seconds", std::to_string(s->eslFrameDeadlineSeconds));
     for (std::size_t i = 0; i < s->clients.size(); ++i) {
       const auto& c = s->clients[i];
       std::string where = "clients[" + std::to_string(i) + "]";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,21 @@ inline constexpr std::string_view kSubscribeCommand =
 // "auth <password>\n\n"
 std::string loginCommand(std::string_view password);
 
-// True when the login reply refuses the password ("Reply-Text: -ERR invalid").
-bool loginRefused(const Frame& reply);
+// The softswitch's refusal in a reply, as its text: "-ERR invalid" from Reply-Text, or the
+// body of a text/rude-rejection (sent to a client its access list refuses); nothing when the
+// reply accepts.
+std::optional<std::string> refusalOf(const FrameRead& reply);
+
+// A frame that has begun and stays incomplete this long is shown as a stall (status line,
+// the up gauge at 0) while the loop waits on for the rest.
+inline constexpr std::chrono::seconds kStallShownAfter{1};
+
+struct EventSocketOptions {
+  std::string password;
+  // A frame begun but not whole within this time ends the connection as lost.
+  std::chrono::milliseconds frameDeadline = std::chrono::seconds(30);
+  unsigned short port = kEslPort;
+};
 
 // What the daemon around the event loop hears from it; every hook is optional and runs on
 // the loop's thread.
@@ -38,9 +52,9 @@ struct EventLoopHooks {
 };
 
 // Runs the connection from connect to close on the calling thread. Returns the process's
-// exit status: 1 when the event socket cannot be reached or refuses the login, 0 once it
-// has closed.
-int runEventSocket(const std::string& password, WsHub& hub, const EventLoopHooks& hooks = {},
-                   unsigned short port = kEslPort);
+// exit status: 1 when the event socket cannot be reached or refuses the login or the
+// subscription, 0 once the connection is lost (closed, or a frame stalled past its
+// deadline).
+int runEventSocket(const EventSocketOptions& options, WsHub& hub, const EventLoopHooks& hooks = {});
 
 }  // namespace callpulse

@@ -32,8 +32,21 @@ bool BufferedReader::fill() {
   if (ended_) return false;
   begin_ = 0;
   end_ = source_(buf_.data(), buf_.size());
-  if (end_ == 0) ended_ = true;
-  return end_ > 0;
+  if (end_ == 0) {
+    ended_ = true;
+    return false;
+  }
+  filledAt_ = std::chrono::steady_clock::now();
+  if (!frameBegunAt_) frameBegunAt_ = filledAt_;
+  return true;
+}
+
+void BufferedReader::beginFrame() {
+  // Bytes already buffered belong to the new frame and came with the last read.
+  if (begin_ < end_)
+    frameBegunAt_ = filledAt_;
+  else
+    frameBegunAt_.reset();
 }
 
 bool BufferedReader::readLine(std::string& line) {
@@ -76,25 +89,46 @@ long long leadingInteger(std::string_view text) {
   return negative ? -value : value;
 }
 
-std::optional<Frame> readFrame(BufferedReader& reader) {
-  Frame frame;
+FrameRead nextFrame(BufferedReader& reader) {
+  reader.beginFrame();
+  FrameRead got;
+  auto cut = [&] {
+    got.kind = reader.frameBegunAt() ? FrameRead::Kind::CutShort : FrameRead::Kind::Ended;
+    got.frame.clear();
+    return std::move(got);
+  };
   std::string line;
   for (;;) {
-    if (!reader.readLine(line)) return std::nullopt;
+    if (!reader.readLine(line)) return cut();
     std::string_view l(line);
     while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.remove_suffix(1);
     if (l.empty()) break;
-    storeLine(l, frame);
+    storeLine(l, got.frame);
   }
-  auto it = frame.find("Content-Length");
-  if (it == frame.end() || it->second.empty()) return frame;
+  got.kind = FrameRead::Kind::Whole;
+  auto it = got.frame.find("Content-Length");
+  if (it == got.frame.end() || it->second.empty()) return got;
   long long length = leadingInteger(it->second);
-  if (length <= 0) return frame;
+  if (length <= 0) return got;
   // The body is gathered as it arrives rather than allocated up front, so a huge length
   // costs nothing until its bytes are really there.
-  std::string body = reader.readExactly(static_cast<std::size_t>(length));
-  parseBody(body, frame);
-  return frame;
+  got.body = reader.readExactly(static_cast<std::size_t>(length));
+  if (got.body.size() < static_cast<unsigned long long>(length)) {
+    got.bodyPromised = length;
+    got.bodyArrived = got.body.size();
+    got.body.clear();
+    got.frame.clear();
+    got.kind = FrameRead::Kind::CutShort;
+    return got;
+  }
+  parseBody(got.body, got.frame);
+  return got;
+}
+
+std::optional<Frame> readFrame(BufferedReader& reader) {
+  FrameRead got = nextFrame(reader);
+  if (got.kind != FrameRead::Kind::Whole) return std::nullopt;
+  return std::move(got.frame);
 }
 
 void parseBody(std::string_view body, Frame& frame) {

@@ -15,6 +15,7 @@
 // the fuzzer can feed it any byte stream cut into any reads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -42,6 +43,15 @@ class BufferedReader {
   // Reads exactly `n` bytes unless the stream ends first; returns the bytes that arrived.
   std::string readExactly(std::size_t n);
 
+  // Marks the start of a frame: from here on frameBegunAt() tells when its first byte came
+  // in, so that a frame that stops half-way can be told from a quiet stream.
+  void beginFrame();
+  // When the first byte of the frame begun last was read from the source; nothing while
+  // none has arrived.
+  std::optional<std::chrono::steady_clock::time_point> frameBegunAt() const {
+    return frameBegunAt_;
+  }
+
  private:
   bool fill();
 
@@ -50,9 +60,28 @@ class BufferedReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
+  std::chrono::steady_clock::time_point filledAt_{};
+  std::optional<std::chrono::steady_clock::time_point> frameBegunAt_;
 };
 
-// The next frame, or nothing when the stream ended or failed while a header line was read.
+// What the stream held next: a whole frame, the end of the stream between frames, or a frame
+// the end of the stream cut short (in its header block, or in its body).
+struct FrameRead {
+  enum class Kind { Whole, Ended, CutShort };
+  Kind kind = Kind::Ended;
+  Frame frame;       // Whole: the frame, body lines included
+  std::string body;  // Whole: the body as it came (empty without one)
+  // CutShort in the body: the length its header promised and the bytes that came.
+  long long bodyPromised = 0;
+  std::size_t bodyArrived = 0;
+};
+
+// The next frame and how the read ended. A frame cut short is never handed on: the lines
+// that did arrive may hold a number cut in the middle.
+FrameRead nextFrame(BufferedReader& reader);
+
+// The next whole frame, or nothing when the stream ended or failed, also in the middle of a
+// frame.
 std::optional<Frame> readFrame(BufferedReader& reader);
 
 // Stores every line of `body` that holds a colon into `frame` as name and value.

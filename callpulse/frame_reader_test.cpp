@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace callpulse {
@@ -96,20 +97,69 @@ TEST(ReadFrame, ContentLengthForms) {
 }
 
 TEST(ReadFrame, EndOfStream) {
-  // Ends inside a header line: no frame, even with part of a line read.
-  EXPECT_TRUE(readAll("A: 1\nB: par", 4).empty());
-  EXPECT_TRUE(readAll("", 4).empty());
-  // Ends inside a body: the frame carries what arrived, then the stream is over.
-  auto frames = readAll("Content-Length: 100\n\nA: 1\nB: 2", 4);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].at("A"), "1");
-  EXPECT_EQ(frames[0].at("B"), "2");
+  // A frame the end of the stream cuts short is never handed on: in its header block, or
+  // in its body, where the lines that came may hold a number cut in the middle.
+  struct Case {
+    const char* name;
+    std::string stream;
+    FrameRead::Kind kind;
+    long long promised;
+    std::size_t arrived;
+  };
+  const Case cases[] = {
+      {"nothing", "", FrameRead::Kind::Ended, 0, 0},
+      {"inside a header line", "A: 1\nB: par", FrameRead::Kind::CutShort, 0, 0},
+      {"after a header line", "A: 1\n", FrameRead::Kind::CutShort, 0, 0},
+      {"inside the body", "Content-Length: 100\n\nA: 1\nB: 555", FrameRead::Kind::CutShort, 100,
+       11},
+      {"huge length, nothing allocated up front",
+       "Content-Length: 99999999999999999999999\n\nA: 1\n", FrameRead::Kind::CutShort,
+       std::numeric_limits<long long>::max(), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BufferedReader reader(chunked("X: whole\n\n" + c.stream, 4));
+    ASSERT_EQ(nextFrame(reader).kind, FrameRead::Kind::Whole);
+    FrameRead got = nextFrame(reader);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_TRUE(got.frame.empty());
+    EXPECT_EQ(got.bodyPromised, c.promised);
+    EXPECT_EQ(got.bodyArrived, c.arrived);
+    EXPECT_EQ(nextFrame(reader).kind, FrameRead::Kind::Ended);
+  }
+  EXPECT_TRUE(readAll("Content-Length: 100\n\nA: 1\nB: 2", 4).empty());
 }
 
-TEST(ReadFrame, HugeLengthDoesNotAllocateUpFront) {
-  auto frames = readAll("Content-Length: 99999999999999999999999\n\nA: 1\n", 4);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].at("A"), "1");
+TEST(ReadFrame, KeepsTheBodyAsItCame) {
+  BufferedReader reader(chunked(
+      "Content-Type: text/rude-rejection\nContent-Length: 24\n\nAccess Denied, go away.\n", 7));
+  FrameRead got = nextFrame(reader);
+  ASSERT_EQ(got.kind, FrameRead::Kind::Whole);
+  EXPECT_EQ(got.body, "Access Denied, go away.\n");
+}
+
+// frameBegunAt() is empty while the stream is quiet between frames and set from the read
+// that brought a frame's first byte, also when that read brought the end of the frame
+// before.
+TEST(ReadFrame, TellsWhenAFrameBegan) {
+  std::vector<std::string> reads = {"A: 1\n\nB:", " 2\n", "\n"};
+  std::size_t next = 0;
+  BufferedReader* self = nullptr;
+  std::vector<bool> begunWhenRead;
+  BufferedReader reader([&](char* buf, std::size_t len) -> std::size_t {
+    begunWhenRead.push_back(self->frameBegunAt().has_value());
+    if (next == reads.size()) return 0;
+    std::size_t n = std::min(len, reads[next].size());
+    std::copy_n(reads[next++].data(), n, buf);
+    return n;
+  });
+  self = &reader;
+  EXPECT_FALSE(reader.frameBegunAt());
+  EXPECT_EQ(nextFrame(reader).frame, (Frame{{"A", "1"}}));
+  EXPECT_EQ(nextFrame(reader).frame, (Frame{{"B", "2"}}));
+  EXPECT_EQ(nextFrame(reader).kind, FrameRead::Kind::Ended);
+  // First read: nothing begun; the second and third: "B" is under way; the last: quiet.
+  EXPECT_EQ(begunWhenRead, (std::vector<bool>{false, true, true, false}));
 }
 
 TEST(ReadFrame, LinesLongerThanTheBuffer) {

@@ -4,8 +4,6 @@
 //   callpulse -check [-config PATH]   read the settings as a start would, list every problem
 //   callpulse -new-token       print a fresh client token and its settings line
 //   callpulse -hash-token      read a token from standard input, print its settings line
-#include <sys/resource.h>
-
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include "callpulse/ws_endpoint.h"
 #include "callpulse/ws_hub.h"
 #include "common/command_line.h"
+#include "common/host_limits.h"
 #include "common/log_file.h"
 #include "common/logf.h"
 #include "common/metrics_server.h"
@@ -68,15 +67,6 @@ void openLogFile() {
                         {.alongside = {common::stdoutSink()}});
 }
 
-// Every client holds a socket; let the process use all the descriptors it is allowed.
-void raiseDescriptorLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 constexpr common::CommandOption kOptions[] = {
     {"config", true}, {"check"}, {"new-token"}, {"hash-token"}};
 
@@ -118,7 +108,9 @@ int run(const std::string& configPath) {
     common::logf("warning: %s (ignored)", text);
     std::fprintf(stderr, "warning: %s (ignored)\n", text.c_str());
   }
-  raiseDescriptorLimit();
+  // Every client holds a socket; let the process use all the descriptors it is allowed.
+  if (auto raised = common::raiseDescriptorLimit(); !raised)
+    common::logf("warning: %s", raised.error().message);
 
   auto shared = std::make_shared<const Settings>(std::move(*settings));
   // The endpoint's thread runs the I/O context; declared first, it outlives the hub's
@@ -128,7 +120,10 @@ int run(const std::string& configPath) {
   // Before the endpoint, which stops the I/O context's thread when it goes.
   ServiceStatus service(io, *hub);
   auto endpoint = WsEndpoint::start(
-      io, hub, shared, {.pingInterval = std::chrono::seconds(shared->pingIntervalSeconds)});
+      io, hub, shared,
+      {.pingInterval = std::chrono::seconds(shared->pingIntervalSeconds),
+       .handshakeDeadline = std::chrono::seconds(shared->handshakeDeadlineSeconds),
+       .handshakeLimit = static_cast<std::size_t>(shared->handshakeLimit)});
   if (!endpoint) {
     common::logLine(endpoint.error().message);
     return 1;
@@ -144,11 +139,14 @@ int run(const std::string& configPath) {
     }
     common::logf("Metrics listening on %s", shared->metricsListen);
   }
-  int status = runEventSocket(shared->eslPassword, *hub,
-                              {.beforeWait = [&] { (*endpoint)->pushQueued(); },
-                               .subscribed = [&] { service.subscribed(); },
-                               .tick = [&] { service.tick(); },
-                               .tickEvery = service.tickEvery()});
+  int status =
+      runEventSocket({.password = shared->eslPassword,
+                      .frameDeadline = std::chrono::seconds(shared->eslFrameDeadlineSeconds)},
+                     *hub,
+                     {.beforeWait = [&] { (*endpoint)->pushQueued(); },
+                      .subscribed = [&] { service.subscribed(); },
+                      .tick = [&] { service.tick(); },
+                      .tickEvery = service.tickEvery()});
   common::notifyStopping();
   return status;
 }

@@ -31,7 +31,8 @@ std::string metricsExposition(const RelayCounters& c, HubTotals hub) {
   common::MetricsText text;
   auto count = [](const std::atomic<std::uint64_t>& v) { return std::int64_t(v.load()); };
   text.family("callpulse_event_socket_up", "gauge",
-              "Whether callpulse is subscribed on the softswitch's event socket (1) or not (0).")
+              "Whether callpulse is subscribed on the softswitch's event socket and its frames "
+              "arrive whole (1) or not (0).")
       .sample("callpulse_event_socket_up", {}, std::int64_t(c.eventSocketUp.load()));
   text.family("callpulse_events_read_total", "counter",
               "Events read from the event socket, by event name.");
@@ -61,6 +62,16 @@ std::string metricsExposition(const RelayCounters& c, HubTotals hub) {
   for (std::size_t i = 0; i < std::size(kRefusalNames); ++i)
     text.sample("callpulse_admissions_refused_total", {{"reason", kRefusalNames[i]}},
                 count(c.admissionsRefused[i]));
+  text.family("callpulse_connections_awaiting_request", "gauge",
+              "Connections to the WebSocket port that have not yet completed their TLS "
+              "handshake and sent a whole request.")
+      .sample("callpulse_connections_awaiting_request", {}, c.awaitingRequest.load());
+  text.family("callpulse_connections_closed_early_total", "counter",
+              "Connections to the WebSocket port closed before they sent a whole request: "
+              "handshake_deadline (not whole in time), handshake_limit (too many at once).");
+  for (std::size_t i = 0; i < std::size(kEarlyCloseNames); ++i)
+    text.sample("callpulse_connections_closed_early_total", {{"reason", kEarlyCloseNames[i]}},
+                count(c.closedEarly[i]));
   return text.take();
 }
 
@@ -68,7 +79,9 @@ std::string statusLine(const RelayCounters& c, HubTotals hub) {
   return counted(hub.clients, "client", "clients") + " on " +
          counted(hub.extensions, "extension", "extensions") + "; " +
          counted(c.eventsRelayed.load(), "event", "events") + " relayed; event socket " +
-         (c.eventSocketUp ? "up" : "down");
+         (c.eventSocketUp        ? "up"
+          : c.eventSocketStalled ? "stalled mid-frame"
+                                 : "down");
 }
 
 RelayCounters& metrics() {

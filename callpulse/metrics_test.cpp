@@ -19,6 +19,8 @@ TEST(Metrics, ExpositionHasEveryFamilyAndPassesPromtool) {
   c.dropped(Drop::MissedPings);
   c.dropped(Drop::MissedPings);
   c.refused(Refusal::Unauthorized);
+  c.closedBeforeRequest(EarlyClose::HandshakeLimit);
+  c.awaitingRequest = 5;
   const std::string text = metricsExposition(c, {.clients = 4, .extensions = 2});
   for (const char* line : {
            "# TYPE callpulse_event_socket_up gauge\ncallpulse_event_socket_up 1\n",
@@ -36,6 +38,9 @@ TEST(Metrics, ExpositionHasEveryFamilyAndPassesPromtool) {
            "callpulse_admissions_refused_total{reason=\"missing_ext\"} 0\n",
            "callpulse_admissions_refused_total{reason=\"unauthorized\"} 1\n",
            "callpulse_admissions_refused_total{reason=\"bad_handshake\"} 0\n",
+           "callpulse_connections_awaiting_request 5\n",
+           "callpulse_connections_closed_early_total{reason=\"handshake_deadline\"} 0\n",
+           "callpulse_connections_closed_early_total{reason=\"handshake_limit\"} 1\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   EXPECT_EQ(text.find("HEARTBEAT"), std::string::npos);
@@ -55,6 +60,11 @@ TEST(Metrics, StatusLine) {
   c.eventsRelayed = 100;
   EXPECT_EQ(statusLine(c, {.clients = 1000, .extensions = 100}),
             "1,000 clients on 100 extensions; 100 events relayed; event socket up");
+  // Waiting on a frame that stopped half-way is not up.
+  c.eventSocketUp = false;
+  c.eventSocketStalled = true;
+  EXPECT_EQ(statusLine(c, {.clients = 1000, .extensions = 100}),
+            "1,000 clients on 100 extensions; 100 events relayed; event socket stalled mid-frame");
 }
 
 }  // namespace

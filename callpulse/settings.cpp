@@ -20,10 +20,21 @@ common::Error err(std::string message) {
   return common::Error{std::move(message)};
 }
 
-constexpr std::string_view kTopKeys[] = {
-    "esl_password",         "clients",      "ping_interval_seconds", "listen_address",
-    "tls_certificate_file", "tls_key_file", "metrics_listen"};
+constexpr std::string_view kTopKeys[] = {"esl_password",          "clients",
+                                         "ping_interval_seconds", "listen_address",
+                                         "tls_certificate_file",  "tls_key_file",
+                                         "metrics_listen",        "handshake_deadline_seconds",
+                                         "handshake_limit",       "esl_frame_deadline_seconds"};
 constexpr std::string_view kClientKeys[] = {"token_sha256", "extensions"};
+
+// A whole number from `low` to `high`, or an error naming the key.
+std::expected<int, common::Error> wholeNumber(const json::value& value, std::string_view key,
+                                              std::int64_t low, std::int64_t high) {
+  if (!value.is_int64() || value.as_int64() < low || value.as_int64() > high)
+    return std::unexpected(err(std::string(key) + " is not a whole number from " +
+                               std::to_string(low) + " to " + std::to_string(high)));
+  return static_cast<int>(value.as_int64());
+}
 
 std::expected<ClientCredential, common::Error> parseClient(const json::value& v,
                                                            const std::string& where,
@@ -93,9 +104,21 @@ std::expected<Settings, common::Error> parseInto(std::string_view text,
       }
     } else if (key == "ping_interval_seconds") {
       // A day at most: longer would never keep a connection through a proxy anyway.
-      if (!value.is_int64() || value.as_int64() < 0 || value.as_int64() > 86400)
-        return std::unexpected(err("ping_interval_seconds is not a whole number from 0 to 86400"));
-      s.pingIntervalSeconds = static_cast<int>(value.as_int64());
+      auto n = wholeNumber(value, key, 0, 86400);
+      if (!n) return std::unexpected(n.error());
+      s.pingIntervalSeconds = *n;
+    } else if (key == "handshake_deadline_seconds") {
+      auto n = wholeNumber(value, key, 1, 3600);
+      if (!n) return std::unexpected(n.error());
+      s.handshakeDeadlineSeconds = *n;
+    } else if (key == "handshake_limit") {
+      auto n = wholeNumber(value, key, 1, 1000000);
+      if (!n) return std::unexpected(n.error());
+      s.handshakeLimit = *n;
+    } else if (key == "esl_frame_deadline_seconds") {
+      auto n = wholeNumber(value, key, 1, 3600);
+      if (!n) return std::unexpected(n.error());
+      s.eslFrameDeadlineSeconds = *n;
     } else if (key == "listen_address") {
       if (!value.is_string()) return std::unexpected(err("listen_address is not a text"));
       s.listenAddress = std::string(value.as_string());

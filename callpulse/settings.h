@@ -10,7 +10,10 @@
 //     "ping_interval_seconds": 30,
 //     "listen_address": ":9090",
 //     "tls_certificate_file": "/etc/callpulse/tls/fullchain.pem",
-//     "tls_key_file": "/etc/callpulse/tls/privkey.pem"
+//     "tls_key_file": "/etc/callpulse/tls/privkey.pem",
+//     "handshake_deadline_seconds": 10,
+//     "handshake_limit": 1024,
+//     "esl_frame_deadline_seconds": 30
 //   }
 //
 // Tokens are stored only as SHA-256 digests, so the file never holds a client's secret.
@@ -55,6 +58,15 @@ struct Settings {
   // files; SIGHUP reloads them. The key file must not be readable by group or others.
   std::string tlsCertificateFile;
   std::string tlsKeyFile;
+  // The port listens on every interface, so anyone who can reach it may open connections
+  // and send nothing: one that has not finished its TLS handshake and sent a whole request
+  // within this time is closed, and at most `handshakeLimit` connections may be at that
+  // stage at once (more are closed at once). Upgraded clients do not count.
+  int handshakeDeadlineSeconds = 10;
+  int handshakeLimit = 1024;
+  // A frame from the event socket that has begun but is not whole within this time means
+  // the softswitch is stuck or gone: the connection is given up as lost.
+  int eslFrameDeadlineSeconds = 30;
   // Keys no setting knows, as warning texts with the nearest known key; they are ignored.
   std::vector<std::string> unknownKeys;
 };

@@ -26,6 +26,16 @@ TEST(ParseSettings, ReadsPasswordAndClients) {
   auto off = parseSettings(R"({"esl_password": "x", "ping_interval_seconds": 0})");
   ASSERT_TRUE(off) << off.error().message;
   EXPECT_EQ(off->pingIntervalSeconds, 0);
+  // The defaults of the deadlines and the limit, and each one set.
+  EXPECT_EQ(s->handshakeDeadlineSeconds, 10);
+  EXPECT_EQ(s->handshakeLimit, 1024);
+  EXPECT_EQ(s->eslFrameDeadlineSeconds, 30);
+  auto set = parseSettings(R"({"esl_password": "x", "handshake_deadline_seconds": 2,
+      "handshake_limit": 50, "esl_frame_deadline_seconds": 5})");
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(set->handshakeDeadlineSeconds, 2);
+  EXPECT_EQ(set->handshakeLimit, 50);
+  EXPECT_EQ(set->eslFrameDeadlineSeconds, 5);
   EXPECT_EQ(s->metricsListen, "");  // no metrics listener unless asked for
   auto metrics = parseSettings(R"({"esl_password": "x", "metrics_listen": "[::1]:9464"})");
   ASSERT_TRUE(metrics) << metrics.error().message;
@@ -52,6 +62,12 @@ TEST(ParseSettings, Refusals) {
       {R"({"esl_password": "a\nevent plain ALL"})", "esl_password is empty or holds a line break"},
       {R"({"esl_password": "x", "ping_interval_seconds": -1})", "ping_interval_seconds is not"},
       {R"({"esl_password": "x", "ping_interval_seconds": 1.5})", "ping_interval_seconds is not"},
+      // Zero would close every connection at once, or wait for ever.
+      {R"({"esl_password": "x", "handshake_deadline_seconds": 0})",
+       "handshake_deadline_seconds is not a whole number from 1 to 3600"},
+      {R"({"esl_password": "x", "handshake_limit": 0})", "handshake_limit is not"},
+      {R"({"esl_password": "x", "esl_frame_deadline_seconds": "30"})",
+       "esl_frame_deadline_seconds is not"},
       {R"({"esl_password": "x", "metrics_listen": 9464})", "metrics_listen is not a text"},
       // A host name would be looked up at every start: an address only.
       {R"({"esl_password": "x", "metrics_listen": "localhost:9464"})",

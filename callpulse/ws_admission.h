@@ -38,8 +38,9 @@ struct Admission {
   std::string protocol;  // admitted: the subprotocol to name in the handshake answer
 };
 
-// Checks a request for `target` (path and query) whose first Sec-WebSocket-Protocol
-// header is `protocol` (nothing when absent): "missing ext" unless "ext" is given and not
+// Checks a request for `target` (path and query) whose Sec-WebSocket-Protocol header is
+// `protocol` (nothing when absent; repeated lines joined with ", ", as HTTP reads them, so
+// that two lines are refused as a list is): "missing ext" unless "ext" is given and not
 // empty, then "unauthorized" unless the whole header is "bearer-<token>" for a token that
 // may follow that extension.
 Admission admit(std::string_view target, std::optional<std::string_view> protocol,

@@ -29,6 +29,7 @@
 #include "callpulse/ws_admission.h"
 #include "callpulse/ws_frame.h"
 #include "callpulse/ws_handshake.h"
+#include "common/connection_cap.h"
 #include "common/fd.h"
 #include "common/listen_address.h"
 #include "common/logf.h"
@@ -544,6 +545,23 @@ struct Shared {
   std::shared_ptr<RecentSends> recent = std::make_shared<RecentSends>();
   std::chrono::milliseconds pingInterval{};
   std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
+  std::chrono::milliseconds handshakeDeadline{};
+  std::shared_ptr<common::ConnectionCap> handshaking;
+};
+
+// A place among the connections that have not yet sent a whole request, shown in the
+// metrics while it is held.
+class RequestSlot {
+ public:
+  explicit RequestSlot(common::ConnectionSlot slot) : slot_(std::move(slot)) {
+    ++metrics().awaitingRequest;
+  }
+  ~RequestSlot() { --metrics().awaitingRequest; }
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
+
+ private:
+  common::ConnectionSlot slot_;
 };
 
 // A TLS connection as Beast's HTTP reader and writer see it, until the upgrade: records
@@ -635,19 +653,41 @@ tcp::socket& tcpOf(TlsStream& s) {
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& socket, std::shared_ptr<const Shared> shared)
-      : socket_(std::move(socket)), shared_(std::move(shared)) {}
+  HttpSession(Stream&& socket, std::shared_ptr<const Shared> shared,
+              std::unique_ptr<RequestSlot> slot)
+      : socket_(std::move(socket)),
+        shared_(std::move(shared)),
+        slot_(std::move(slot)),
+        deadline_(tcpOf(socket_).get_executor()) {}
 
   void run() { readRequest(); }
 
  private:
+  // Closes the connection, counted but not logged, if it is still here `after` from now:
+  // a client that sends nothing, or stops in the middle of its TLS handshake or its
+  // request, would otherwise hold a descriptor for ever.
+  void armDeadline(std::chrono::milliseconds after) {
+    deadline_.expires_after(after);
+    deadline_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      // A timer re-armed since, or cancelled, has a later expiry or an error.
+      if (ec || !self || self->deadline_.expiry() > Clock::now()) return;
+      metrics().closedBeforeRequest(EarlyClose::HandshakeDeadline);
+      self->closeSocket();
+    });
+  }
+
   void readRequest() {
+    armDeadline(shared_->handshakeDeadline);
     head_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     http::async_read(socket_, buffer_, *parser_,
                      [self = this->shared_from_this()](error_code ec, std::size_t) {
                        if (ec) return self->readFailed(ec);
+                       // Our answer is small; one the client does not take is not waited
+                       // for longer than a message would be.
+                       self->armDeadline(kWriteTimeout);
                        self->handle(self->parser_->get());
                      });
   }
@@ -680,7 +720,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (it == req.end()) return std::nullopt;
       return std::string_view(it->value().data(), it->value().size());
     };
-    Admission a = admit(target, header(http::field::sec_websocket_protocol), *shared_->settings);
+    // Repeated lines are one list, as HTTP reads them: two lines name two protocols, which
+    // is refused like "a, b".
+    std::string protocols;
+    std::size_t protocolLines = 0;
+    for (auto [it, end] = req.equal_range(http::field::sec_websocket_protocol); it != end; ++it)
+      protocols +=
+          (protocolLines++ ? ", " : "") + std::string(it->value().data(), it->value().size());
+    std::optional<std::string_view> protocol;
+    if (protocolLines > 0) protocol = protocols;
+    Admission a = admit(target, protocol, *shared_->settings);
     if (!a.admitted) {
       std::string_view reason(a.body);
       if (reason.ends_with('\n')) reason.remove_suffix(1);
@@ -704,6 +753,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                    refusal->status == 426 ? "13" : "");
     }
 
+    // Upgraded: the WebSocket session's own deadlines and pings take over, and the place
+    // among the connections awaiting a request is free.
+    deadline_.cancel();
+    slot_.reset();
     std::string early(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     std::unique_ptr<TlsChannel> tls;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -752,6 +805,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void closeSocket() {
+    deadline_.cancel();
     error_code ignored;
     tcpOf(socket_).shutdown(tcp::socket::shutdown_send, ignored);
     tcpOf(socket_).close(ignored);
@@ -759,6 +813,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   Stream socket_;
   std::shared_ptr<const Shared> shared_;
+  std::unique_ptr<RequestSlot> slot_;
+  net::steady_timer deadline_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool head_ = false;
@@ -813,15 +869,17 @@ struct WsEndpoint::Impl {
     });
   }
 
-  void serve(tcp::socket&& socket) {
-    if (!tls) return std::make_shared<HttpSession<tcp::socket>>(std::move(socket), shared)->run();
+  void serve(tcp::socket&& socket, std::unique_ptr<RequestSlot> slot) {
+    if (!tls)
+      return std::make_shared<HttpSession<tcp::socket>>(std::move(socket), shared, std::move(slot))
+          ->run();
     auto channel = TlsChannel::accept(tls);
     if (!channel) {
       common::logf("WS client not served: %s", channel.error().message);
       return;
     }
     std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), std::move(*channel)),
-                                             shared)
+                                             shared, std::move(slot))
         ->run();
   }
 
@@ -845,6 +903,13 @@ struct WsEndpoint::Impl {
         return;
       }
       common::Fd owned(fd);
+      // Past the limit of connections still to send their request, a new one is closed at
+      // once: a crowd of silent or half-sent connections cannot use up our descriptors.
+      auto slot = shared->handshaking->admit();
+      if (!slot) {
+        metrics().closedBeforeRequest(EarlyClose::HandshakeLimit);
+        return acceptNext();
+      }
       tcp::socket socket(ioc);
       error_code assignEc;
       socket.assign(acceptor.local_endpoint().protocol(), owned.get(), assignEc);
@@ -854,7 +919,7 @@ struct WsEndpoint::Impl {
         // the next ones for it wait in the kernel and leave as one segment once it has.
         // Under load that cuts the segments to build, deliver and wake the client for
         // several fold; when the relay goes idle, pushQueued() sends whatever is held.
-        serve(std::move(socket));
+        serve(std::move(socket), std::make_unique<RequestSlot>(std::move(*slot)));
       }
       acceptNext();
     });
@@ -956,6 +1021,8 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
   impl->shared->hub = std::move(hub);
   impl->shared->settings = std::move(settings);
   impl->shared->pingInterval = options.pingInterval;
+  impl->shared->handshakeDeadline = options.handshakeDeadline;
+  impl->shared->handshaking = common::ConnectionCap::make(options.handshakeLimit);
   const Settings& s = *impl->shared->settings;
 
   auto listen = wsListenAddress(s);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -25,6 +26,13 @@ struct EndpointOptions {
   // A client that has had nothing from us for this long is pinged; one that leaves two
   // pings unanswered is dropped. Zero turns pings off.
   std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
+  // A connection that has not finished its TLS handshake and sent a whole request within
+  // this time (from its accept, or from our answer to its previous request) is closed, and
+  // at most `handshakeLimit` connections may be at that stage: past it a new connection is
+  // closed at once. Neither is logged per connection; both are counted. Upgraded clients
+  // count no more.
+  std::chrono::milliseconds handshakeDeadline = std::chrono::seconds(10);
+  std::size_t handshakeLimit = 1024;
 };
 
 // Serves the endpoint on a thread of its own, the only one that runs `io`: accepting,

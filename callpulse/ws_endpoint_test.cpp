@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "callpulse/metrics.h"
 #include "common/program_log.h"
 
 namespace callpulse {
@@ -243,6 +244,78 @@ TEST(WsEndpoint, DropsAClientThatMissesTwoPings) {
                             return l.ends_with(": WS client missed two pings, dropped: 1001\n");
                           }),
             1);
+}
+
+// A raw connection: whether the server closes it within `within` (what it sends first, such
+// as an HTTP answer, is read and passed over).
+bool closedWithin(tcp::socket& s, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  s.non_blocking(true);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    boost::system::error_code ec;
+    s.read_some(net::buffer(buf), ec);
+    if (ec && ec != net::error::would_block) return true;  // end of stream or reset
+    if (ec) std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Connections that never send a whole request (nothing at all, half a request, or nothing
+// after an answer) are closed at the deadline, and past the limit a new one is closed at
+// once; an upgraded client no longer counts against the limit.
+TEST(WsEndpoint, ClosesConnectionsThatSendNoWholeRequestAndCapsThem) {
+  common::setUpProgramLog({.namesSource = true, .sinks = {}});
+  unsigned short port = freePort();
+  net::io_context io(1);
+  auto hub = newWsHub();
+  auto endpoint = WsEndpoint::start(
+      io, hub, settingsFor1001(), {.port = port, .handshakeDeadline = 600ms, .handshakeLimit = 3});
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;
+  auto& m = metrics();
+  const auto timedOut = m.closedEarly[0].load(), overLimit = m.closedEarly[1].load();
+  const auto awaiting = m.awaitingRequest.load();
+
+  net::io_context cio;
+  auto connect = [&] {
+    auto s = std::make_unique<tcp::socket>(cio);
+    s->connect({net::ip::address_v4::loopback(), port});
+    return s;
+  };
+  auto send = [](tcp::socket& s, std::string_view bytes) {
+    net::write(s, net::buffer(bytes.data(), bytes.size()));
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  held.push_back(connect());  // sends nothing
+  held.push_back(connect());
+  send(*held.back(), "GET /telephony?ext=1001 HTTP/1.1\r\nHost: x\r\n");  // stops half-way
+  held.push_back(connect());
+  send(*held.back(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");  // 404, then nothing
+  auto waitAwaiting = [&](std::int64_t n) {
+    for (int i = 0; i < 200 && m.awaitingRequest.load() != awaiting + n; ++i)
+      std::this_thread::sleep_for(5ms);
+    return m.awaitingRequest.load() - awaiting;
+  };
+  EXPECT_EQ(waitAwaiting(3), 3);
+  auto extra = connect();
+  EXPECT_TRUE(closedWithin(*extra, 300ms));
+  EXPECT_EQ(m.closedEarly[1].load() - overLimit, 1u);
+  for (auto& s : held) EXPECT_TRUE(closedWithin(*s, 1500ms));
+  EXPECT_EQ(m.closedEarly[0].load() - timedOut, 3u);
+  EXPECT_EQ(waitAwaiting(0), 0);
+
+  // A client that upgrades frees its place at once: three more fit beside it.
+  TestClient client;
+  client.open(port);
+  held.clear();
+  for (int i = 0; i < 3; ++i) held.push_back(connect());
+  EXPECT_EQ(waitAwaiting(3), 3);
+  for (auto& s : held) EXPECT_FALSE(closedWithin(*s, 100ms));
+  EXPECT_EQ(m.closedEarly[1].load() - overLimit, 1u);
+  // The client stays long past the deadline.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(hub->connectionCount("1001"), 1u);
+  common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
 }
 
 }  // namespace

@@ -144,6 +144,36 @@ std::vector<HttpAnswer> splitAnswers(std::string stream, std::vector<bool> noBod
   return out;
 }
 
+// The start of a TLS ClientHello that announces 512 bytes and stops after 43.
+std::string halfClientHello() {
+  std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  return hello + std::string(32, 'Z');
+}
+
+// How many of `fds` the server closes (end of stream or reset) within `within`; what it
+// sends before is read and passed over.
+std::size_t closedWithin(const std::vector<int>& fds, std::chrono::milliseconds within) {
+  std::vector<bool> closed(fds.size(), false);
+  std::size_t count = 0;
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (count < fds.size() && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> polls;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (!closed[i]) polls.push_back({fds[i], POLLIN, 0});
+    if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+    for (const auto& p : polls) {
+      if (p.revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      auto i = static_cast<std::size_t>(std::ranges::find(fds, p.fd) - fds.begin());
+      closed[i] = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
 class CallpulseE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -293,6 +323,9 @@ TEST_F(CallpulseE2e, AdmissionChecksAndHandshake) {
       {"two protocols", "?ext=1001",
        "-H 'Sec-WebSocket-Protocol: bearer-" + std::string(kTokenA) + ", chat'",
        "401\nunauthorized\n"},
+      // Two lines are one list, as HTTP reads repeated lines.
+      {"two protocol lines", "?ext=1001", auth + " -H 'Sec-WebSocket-Protocol: chat'",
+       "401\nunauthorized\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,9 +361,9 @@ TEST_F(CallpulseE2e, AdmissionChecksAndHandshake) {
     return got;
   };
   auto logged = refusals();
-  ASSERT_EQ(logged.size(), 7u) << readFile(out_);
+  ASSERT_EQ(logged.size(), 8u) << readFile(out_);
   const char* reasons[] = {"missing ext",  "missing ext",  "unauthorized", "unauthorized",
-                           "unauthorized", "unauthorized", "unauthorized"};
+                           "unauthorized", "unauthorized", "unauthorized", "unauthorized"};
   for (std::size_t i = 0; i < logged.size(); ++i) {
     EXPECT_TRUE(logged[i].starts_with("WS client refused: 127.0.0.1:")) << logged[i];
     EXPECT_TRUE(logged[i].ends_with(std::string(": ") + reasons[i])) << logged[i];
@@ -749,18 +782,136 @@ TEST_F(CallpulseE2e, AnEventLoopHungOnItsLogStopsPinging) {
   ::close(journal);
 }
 
+// The connection is lost before the subscription is answered: no "connected" line and no
+// READY, just the end of a lost connection.
 TEST_F(CallpulseE2e, PeerClosingRightAfterTheGreetingEndsWithStatusZero) {
   startPeer({"--greeting-only"});
   startCallpulse();
   EXPECT_EQ(waitCallpulse(), 0);
   auto got = lines(readFile(out_));
-  ASSERT_EQ(got.size(), 5u) << readFile(out_);
+  ASSERT_EQ(got.size(), 4u) << readFile(out_);
   const char* tails[] = {": Starting Callpulse...", ": WebSocket listening on :9090",
-                         ": Connecting to ESL: 127.0.0.1:8021",
-                         ": ✅ ESL connected, waiting for events", ": ESL disconnected"};
+                         ": Connecting to ESL: 127.0.0.1:8021", ": ESL disconnected"};
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].ends_with(tails[i])) << got[i];
   // Every line names the source file and line of its statement: "main.cpp:NN: ".
   EXPECT_NE(got[0].find(" main.cpp:"), std::string::npos) << got[0];
+}
+
+// A subscription the softswitch refuses is no healthy run: the refusal's text is logged,
+// the exit status is 1 and systemd never hears READY.
+TEST_F(CallpulseE2e, RefusedSubscriptionExitsOneWithoutReady) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"-ERR", "Content-Type: command/reply\nReply-Text: -ERR no such event\n\n",
+       ": ESL subscription refused: -ERR no such event"},
+      {"rude rejection",
+       "Content-Type: text/rude-rejection\nContent-Length: 24\n\nAccess Denied, go away.\n",
+       ": ESL subscription refused: Access Denied, go away."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(batches_ / "close");
+    fs::remove(out_);
+    fs::remove("/mnt/peer.txt");
+    NotifySocket notify("/mnt/notify-" + std::to_string(&c - cases));
+    ASSERT_TRUE(notify.ok());
+    startPeer({"--subscription-reply", c.reply});
+    startCallpulse({notify.env()});
+    EXPECT_EQ(waitCallpulse(), 1);
+    const std::string out = readFile(out_);
+    EXPECT_TRUE(out.ends_with(c.line + "\n")) << out;
+    EXPECT_EQ(out.find("ESL connected"), std::string::npos) << out;
+    EXPECT_EQ(notify.count("READY=1"), 0u) << testing::PrintToString(notify.messages());
+    EXPECT_EQ(notify.count("STATUS=0 clients on 0 extensions; 0 events relayed; event socket up"),
+              0u);
+    closePeer();
+    EXPECT_EQ(peer_->wait(10s), 0);
+    peer_.reset();
+  }
+}
+
+// A frame whose body stops coming: shown as a stall (status line, up gauge 0) while it
+// waits, up again when the rest comes; past the deadline the connection is given up as
+// lost, and nothing of the stalled frame reaches a client.
+TEST_F(CallpulseE2e, StalledFrameIsShownAndEndsTheConnectionAtItsDeadline) {
+  enableMetrics();
+  addSettings(R"("esl_frame_deadline_seconds": 4)");
+  NotifySocket notify("/mnt/notify");
+  ASSERT_TRUE(notify.ok());
+  startPeer();
+  startCallpulse({notify.env(), "WATCHDOG_USEC=1000000"});
+  auto a = follow("1001", {std::string("bearer-") + kTokenA}, 0);
+  waitEslConnected();
+  ASSERT_TRUE(notify.waitFor("READY=1", 10s));
+  const std::string up = "STATUS=1 client on 1 extension; 0 events relayed; event socket up";
+  const std::string stalled =
+      "STATUS=1 client on 1 extension; 0 events relayed; event socket stalled mid-frame";
+  ASSERT_TRUE(notify.waitFor(up, 5s)) << testing::PrintToString(notify.messages());
+
+  // Slow but within the deadline: relayed, and up again.
+  const std::string slow = bridge("1001", "5550100");
+  sendBatch({slow.substr(0, 70), slow.substr(70)}, 2.5);
+  ASSERT_TRUE(waitForText(a, message("BRIDGED", "1001", "5550100"), 10s));
+  EXPECT_TRUE(notify.waitFor(stalled, 1s)) << testing::PrintToString(notify.messages());
+  EXPECT_TRUE(
+      notify.waitFor("STATUS=1 client on 1 extension; 1 event relayed; event socket up", 3s))
+      << testing::PrintToString(notify.messages());
+
+  // Stopped in the middle of the callee's number.
+  const std::string stuck = bridge("1001", "5550199");
+  const auto started = std::chrono::steady_clock::now();
+  sendBatch({stuck.substr(0, stuck.find("5550199") + 3)});
+  ASSERT_TRUE(notify.waitFor(
+      "STATUS=1 client on 1 extension; 1 event relayed; event socket stalled mid-frame", 3s))
+      << testing::PrintToString(notify.messages());
+  EXPECT_NE(scrape().find("\ncallpulse_event_socket_up 0\n"), std::string::npos);
+  EXPECT_EQ(waitCallpulse(), 0);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GT(took, 3500ms);
+  EXPECT_LT(took, 6s);
+  const std::string out = readFile(out_);
+  EXPECT_NE(
+      out.find(": ESL stalled: a frame begun 4 s ago is not whole, giving the connection up\n"),
+      std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with(": ESL disconnected\n")) << out;
+  EXPECT_EQ(notify.messages().back(), "STOPPING=1");
+  EXPECT_TRUE(waitForText(a, "closed", 10s));
+  EXPECT_EQ(lines(readFile(a)),
+            (std::vector<std::string>{std::string("subprotocol bearer-") + kTokenA,
+                                      message("BRIDGED", "1001", "5550100"), "closed"}));
+}
+
+// The softswitch closes three digits into the callee's number: the frame is dropped with a
+// line, never relayed as a call to "555". The connection has TCP keepalive on.
+TEST_F(CallpulseE2e, AFrameCutShortByTheCloseIsDropped) {
+  startPeer();
+  startCallpulse();
+  auto a = follow("1001", {std::string("bearer-") + kTokenA}, 0);
+  waitEslConnected();
+  auto ss = mustSh("ss -tnoH state established '( dport = :8021 )'");
+  EXPECT_NE(ss.find("timer:(keepalive,"), std::string::npos) << ss;
+
+  sendBatch({bridge("1001", "5550100")});
+  ASSERT_TRUE(waitForText(a, message("BRIDGED", "1001", "5550100"), 10s));
+  const std::string cut = bridge("1001", "5550199");
+  const std::size_t body = cut.find("\n\n") + 2, at = cut.find("5550199") + 3;
+  sendBatch({cut.substr(0, at)});
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
+  const std::string out = readFile(out_);
+  const std::string dropped = ": ESL frame cut short by the closed connection, dropped (" +
+                              std::to_string(at - body) + " of " +
+                              std::to_string(cut.size() - body) + " body bytes)\n";
+  EXPECT_NE(out.find(dropped), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(": ESL disconnected\n")) << out;
+  EXPECT_EQ(out.find("↔ 555\n"), std::string::npos) << out;
+  EXPECT_TRUE(waitForText(a, "closed", 10s));
+  EXPECT_EQ(readFile(a).find("\"555\""), std::string::npos) << readFile(a);
 }
 
 // The operator's commands: nothing is started, connected or written.
@@ -801,9 +952,9 @@ TEST_F(CallpulseE2e, RefusedLoginExitsOneAndUnknownKeysAreWarnedOnce) {
       R"(warning: unknown key "ping_intervall_seconds": did you mean "ping_interval_seconds"? (ignored))";
   auto got = lines(readFile(out_));
   ASSERT_EQ(got.size(), 5u) << readFile(out_);
-  const std::string tails[] = {": Starting Callpulse...", ": " + warning,
-                               ": WebSocket listening on :9090",
-                               ": Connecting to ESL: 127.0.0.1:8021", ": ESL login refused"};
+  const std::string tails[] = {
+      ": Starting Callpulse...", ": " + warning, ": WebSocket listening on :9090",
+      ": Connecting to ESL: 127.0.0.1:8021", ": ESL login refused: -ERR invalid"};
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].ends_with(tails[i])) << got[i];
   EXPECT_EQ(readFile("/mnt/callpulse.err"), warning + "\n");
 }
@@ -1013,6 +1164,80 @@ TEST_F(CallpulseE2e, TlsClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
                  "asyncio.run(main())\n'");
   EXPECT_EQ(pong.output, "pong\n");
   EXPECT_TRUE(callpulse_->running());
+  closePeer();
+  EXPECT_EQ(waitCallpulse(), 0);
+}
+
+// Silent connections and TLS handshakes stopped half-way, more than the descriptors would
+// allow: past the limit they are closed at once, a real client still gets in at once, the
+// scrape and the events go on, and at the deadline callpulse closes every one of them.
+TEST_F(CallpulseE2e, SilentAndHalfSentConnectionsCannotStarveTheEndpoint) {
+  enableMetrics();
+  makeCertificate("one", "callpulse-one");
+  addSettings(R"("tls_certificate_file": "/mnt/tls/one.crt", "tls_key_file": "/mnt/tls/one.key", )"
+              R"("handshake_deadline_seconds": 5, "handshake_limit": 200)");
+  startPeer();
+  startCallpulse();
+  waitEslConnected();
+  // Fewer descriptors than the flood below would take, were it not capped.
+  mustSh("prlimit --pid " + std::to_string(callpulse_->pid()) + " --nofile=256:256");
+
+  std::vector<int> flood;
+  auto open = [&](std::vector<int>& into, int n, bool hello) {
+    const std::string bytes = halfClientHello();
+    for (int i = 0; i < n; ++i) {
+      int fd = connectLoopback(9090);
+      ASSERT_GE(fd, 0);
+      if (hello) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+      }
+      into.push_back(fd);
+    }
+  };
+  open(flood, 120, false);
+  open(flood, 70, true);
+  auto awaiting = [&](int n) {
+    return "\ncallpulse_connections_awaiting_request " + std::to_string(n) + "\n";
+  };
+  ASSERT_TRUE(waitUntil([&] { return scrape().find(awaiting(190)) != std::string::npos; }, 5s))
+      << scrape();
+
+  // A real client is served at once.
+  const std::string token = std::string("bearer-") + kTokenA;
+  auto a = follow("1001", {token}, 0, "wss://127.0.0.1:9090",
+                  {"--cafile", "/mnt/tls/one.crt", "--timed"});
+  auto first = lines(readFile(a)).at(0);
+  ASSERT_TRUE(first.starts_with("handshake ")) << first;
+  EXPECT_LT(std::atoi(first.c_str() + 10), 1000) << first;
+
+  // Ten more fit under the limit; the other ninety are closed at once.
+  std::vector<int> more;
+  open(more, 100, true);
+  EXPECT_EQ(closedWithin(more, 1s), 90u);
+  std::string metrics = scrape();
+  for (const std::string& line :
+       {awaiting(200),
+        std::string("\ncallpulse_connections_closed_early_total{reason=\"handshake_limit\"} 90\n"),
+        std::string(
+            "\ncallpulse_connections_closed_early_total{reason=\"handshake_deadline\"} 0\n")})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  sendBatch({bridge("1001", "5550100")});
+  EXPECT_TRUE(waitForText(a, message("BRIDGED", "1001", "5550100"), 5s)) << readFile(a);
+
+  // At the deadline every held connection is closed, without a line for each.
+  flood.insert(flood.end(), more.begin(), more.end());
+  EXPECT_EQ(closedWithin(flood, 8s), flood.size());
+  metrics = scrape();
+  for (const std::string& line :
+       {awaiting(0),
+        std::string(
+            "\ncallpulse_connections_closed_early_total{reason=\"handshake_deadline\"} 200\n")})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  for (int fd : flood) ::close(fd);
+  EXPECT_EQ(countOf(readFile(out_), "\n"), 8u) << readFile(out_);
+  // The upgraded client stayed through it all.
+  sendBatch({bridge("1001", "5550101")});
+  EXPECT_TRUE(waitForText(a, message("BRIDGED", "1001", "5550101"), 5s)) << readFile(a);
   closePeer();
   EXPECT_EQ(waitCallpulse(), 0);
 }

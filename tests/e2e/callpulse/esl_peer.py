@@ -10,7 +10,9 @@ named "close" ends the connection.
 
 The login and subscription bytes are checked exactly; the outcome goes to the report file
 ("login ok" / "login mismatch: ..."). On a mismatch the peer answers "-ERR invalid", as the
-softswitch does for a wrong password, and closes the connection.
+softswitch does for a wrong password, and closes the connection. --subscription-reply
+gives the frame sent in answer to the subscription instead of the "+OK" one (a refusal,
+say); the connection then stays open until a "close" file.
 """
 import argparse
 import json
@@ -43,6 +45,8 @@ def main():
     p.add_argument("--report", required=True)
     p.add_argument("--greeting-only", action="store_true",
                    help="close right after sending the greeting")
+    p.add_argument("--subscription-reply",
+                   default="Content-Type: command/reply\nReply-Text: +OK event listener enabled plain\n\n")
     args = p.parse_args()
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -75,7 +79,7 @@ def main():
         conn.close()
         return
     report(args.report, "subscription ok")
-    conn.sendall(b"Content-Type: command/reply\nReply-Text: +OK event listener enabled plain\n\n")
+    conn.sendall(args.subscription_reply.encode("latin-1"))
 
     n = 1
     while True:

@@ -6,7 +6,8 @@
       every text message received as one line, and "closed" when the connection ends.
       A wss:// URL trusts only the certificates in PEM (the system's store without it) and
       writes "certificate <common name>" first; a certificate it does not trust gives
-      "refused certificate".
+      "refused certificate". With --timed, the first line is "handshake N ms": from the start
+      of the TCP connect to the end of the WebSocket handshake.
   ws_client.py stall URL OUT --protocol P [--cafile PEM]
       completes the handshake with a tiny receive buffer, writes "ready", then reads
       nothing until the file OUT.drain exists; then reads to the end and writes "closed".
@@ -30,12 +31,15 @@ def note(path, line):
         f.write(line + "\n")
 
 
-async def follow(url, out, protocols, cafile):
+async def follow(url, out, protocols, cafile, timed):
     tls = None
     if url.startswith("wss:"):
         tls = ssl.create_default_context(cafile=cafile)
+    started = time.monotonic()
     async with websockets.connect(url, subprotocols=protocols or None, max_size=None,
                                   open_timeout=10, ping_interval=None, ssl=tls) as ws:
+        if timed:
+            note(out, "handshake %d ms" % ((time.monotonic() - started) * 1000))
         if tls:
             cert = ws.transport.get_extra_info("ssl_object").getpeercert()
             names = dict(pair[0] for pair in cert["subject"])
@@ -84,10 +88,11 @@ def main():
     p.add_argument("out")
     p.add_argument("--protocol", action="append", default=[])
     p.add_argument("--cafile")
+    p.add_argument("--timed", action="store_true")
     a = p.parse_args()
     if a.mode == "follow":
         try:
-            asyncio.run(follow(a.url, a.out, a.protocol, a.cafile))
+            asyncio.run(follow(a.url, a.out, a.protocol, a.cafile, a.timed))
         except websockets.InvalidStatusCode as e:
             note(a.out, "refused %d" % e.status_code)
         except ssl.SSLCertVerificationError:
