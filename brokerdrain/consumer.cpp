@@ -5,9 +5,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -26,7 +28,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 stomp::ConnectOptions connectOptions(const Config& config, bool tls,
-                                     std::optional<asio::any_io_executor> network) {
+                                     std::optional<asio::any_io_executor> network,
+                                     BrokerCounters& counters) {
   stomp::ConnectOptions o;
   o.tls = tls;
   o.tlsOptions.caFile = config.caFile;
@@ -36,6 +39,14 @@ stomp::ConnectOptions connectOptions(const Config& config, bool tls,
   o.sendHeartBeat = 10000ms;
   o.receiveHeartBeat = 10000ms;
   o.log = [](std::string_view line) { common::logLine(line); };
+  // Told by the connection itself, so the gauge drops the moment the link does, even while
+  // this consumer waits to hand over a message.
+  o.linkChanged = [&counters](bool up) {
+    if (up)
+      ++counters.connectionsUp;
+    else
+      --counters.connectionsUp;
+  };
   return o;
 }
 
@@ -44,19 +55,86 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(kAwait);
 }
 
-asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out) {
+// "1 s", or "250 ms" for a delay of no whole seconds.
+std::string durationText(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out, Stop& stop) {
   MessageWriter writer(out);
+  // The first timer of a thread opens the descriptors of its event loop. Made now, as a host
+  // out of descriptors could not give them when the first pause before a retry needs them.
+  asio::steady_timer eventLoopReady(co_await asio::this_coro::executor);
   for (;;) {
+    stop.mainLoopIdle = true;
     MergedMessage msg = co_await chan.take();
+    stop.mainLoopIdle = false;
     // Blocks this thread while the disk does; the connections live on the network thread.
-    handleMergedMessage(msg, writer);
+    co_await handleMergedMessage(msg, writer);
   }
 }
 
+#ifndef _WIN32
+// Ends the process by `sig`, as it would have ended without a handler, so that a service
+// manager sees the same exit status.
+[[noreturn]] void endBy(int sig) {
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+  std::_Exit(128 + sig);  // not reached: the default action of both signals ends us
+}
+
+std::string signalName(int sig) {
+  return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : std::to_string(sig);
+}
+
+// With auto acknowledgement the messages in the sockets and in the subscriptions' buffers are
+// ours alone, so the first SIGINT or SIGTERM lets them all become files before the end.
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, Stop& stop) {
+  auto [ec, first] = co_await signals.async_wait(kAwait);
+  if (ec) co_return;
+  common::logLine("[STOP] " + signalName(first) +
+                  ": taking no new messages; writing what the brokers have sent (up to " +
+                  std::to_string(kStopReceiptWait.count()) +
+                  " s for each broker's receipt), then ending. A second signal ends at once");
+  // A second signal ends the process at once, even while a write blocks this thread.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  stop.request();
+  while (stop.consumers > 0 || !stop.mainLoopIdle) co_await pause(20ms);
+  common::logLine("[STOP] Every message received has been written; ending");
+  endBy(first);
+}
+#endif
+
 }  // namespace
 
+void Stop::request() {
+  if (requested_) return;
+  requested_ = true;
+  for (auto* conn : links_) conn->finish(kStopReceiptWait);
+  for (auto* timer : pauses_) timer->cancel();
+}
+
+asio::awaitable<void> Stop::pause(std::chrono::steady_clock::duration d) {
+  if (requested_) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  pauses_.push_back(&timer);
+  co_await timer.async_wait(kAwait);
+  std::erase(pauses_, &timer);
+}
+
+void Stop::enlist(stomp::Connection& conn) {
+  links_.push_back(&conn);
+  if (requested_) conn.finish(kStopReceiptWait);
+}
+
+void Stop::leave(stomp::Connection& conn) {
+  std::erase(links_, &conn);
+}
+
 asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, const Config& config,
-                                        std::optional<asio::any_io_executor> network) {
+                                        std::optional<asio::any_io_executor> network, Stop* stop) {
   auto dialled = brokerAddress(broker);
   if (!dialled) {
     common::logLine("[ERROR] " + dialled.error().message + "; no consumer runs for it");
@@ -65,48 +143,66 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, co
   const std::string address = std::move(dialled->address);
   const bool tls = dialled->tls;
   BrokerCounters& counters = metrics().broker(broker);
-  for (;;) {
+  Stop none;
+  Stop& stopping = stop ? *stop : none;
+  auto stopped = [&] { return stopping.requested(); };
+  while (!stopped()) {
     common::logLine("[CONNECT] Attempting connection to " + broker);
-    auto conn = co_await stomp::Connection::open(address, connectOptions(config, tls, network));
+    auto conn =
+        co_await stomp::Connection::open(address, connectOptions(config, tls, network, counters));
     if (!conn) {
       common::logLine("[ERROR] Could not connect to " + broker + ": " + conn.error().message);
-      co_await pause(kReconnectDelay);
+      co_await stopping.pause(kReconnectDelay);
       continue;
     }
+    if (stopped()) break;  // nothing subscribed, nothing to take: closed as it goes
     common::logLine("[CONNECTED] Connected to " + broker);
-    ++counters.connectionsUp;
     auto sub = co_await (*conn)->subscribe(config.queueName, "auto");
     if (!sub) {
       common::logLine("[ERROR] Could not subscribe to " + config.queueName + " on " + broker +
                       ": " + sub.error().message);
       (void)co_await (*conn)->disconnect();
       conn->reset();
-      --counters.connectionsUp;
-      co_await pause(kReconnectDelay);
+      co_await stopping.pause(kReconnectDelay);
       continue;
     }
     common::logLine("[SUBSCRIBED] Listening on " + config.queueName + " (" + broker + ")");
+    stopping.enlist(**conn);
+    std::optional<Error> ended;
     for (;;) {
       auto item = co_await (*sub)->next();
-      if (!item || !*item) break;  // the client has logged why
+      if (!item) break;
+      if (!*item) {
+        ended = std::move(item->error());  // the client has logged why, unless stopping
+        break;
+      }
       common::logLine("[RECEIVED] From " + broker + ": " + (*item)->body);
       ++counters.messagesReceived;
       // Named first: g++ 12 destroys a braced temporary in a co_await expression twice.
       MergedMessage msg{broker, std::move((*item)->body)};
       co_await chan.put(std::move(msg));
     }
+    stopping.leave(**conn);
+    if (stopped()) {
+      common::logLine(
+          "[STOP] Closed the connection to " + broker +
+          (ended ? " before its last message: " + ended->message : " after its last message"));
+      sub->reset();
+      conn->reset();
+      break;
+    }
     common::logLine("[DISCONNECT] Lost connection to " + broker + ", retrying...");
-    --counters.connectionsUp;
     common::logLine("[CLEANUP] Closing connection to " + broker);
     (void)co_await (*conn)->unsubscribe(**sub);
     (void)co_await (*conn)->disconnect();
     sub->reset();
     conn->reset();
-    co_await pause(kReconnectDelay);
+    co_await stopping.pause(kReconnectDelay);
   }
 }
 
-void handleMergedMessage(const MergedMessage& msg, MessageWriter& writer) {
+asio::awaitable<void> handleMergedMessage(const MergedMessage& msg, MessageWriter& writer,
+                                          std::chrono::steady_clock::duration retryDelay) {
   auto decoded = decodeBase64Message(trimSpace(msg.body));
   if (decoded)
     common::logLine("[MESSAGE] Broker=" + msg.broker + " Decoded JSON=" + *decoded);
@@ -114,11 +210,30 @@ void handleMergedMessage(const MergedMessage& msg, MessageWriter& writer) {
     common::logLine("[MESSAGE] Broker=" + msg.broker + " Raw Body=" + msg.body);
   BrokerCounters& counters = metrics().broker(msg.broker);
   if (!decoded) ++counters.decodeWarnings;
-  if (auto written = writer.writeMessageToFile(msg, decoded); !written) {
-    common::logLine("[ERROR] Failed to write message to file: " + written.error().message);
+  MessageFile file = writer.prepare(msg, decoded);
+  const auto firstFailure = std::chrono::steady_clock::now();
+  for (std::uint64_t failures = 0;; ++failures) {
+    auto written = writer.putInPlace(file);
+    if (written) {
+      ++counters.filesWritten;
+      if (failures > 0) {
+        metrics().outputUp = true;
+        const auto spell = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - firstFailure);
+        common::logLine("[RESUMED] Message file written after " + std::to_string(failures) +
+                        " failed attempts in " + std::to_string(spell.count()) +
+                        " s; taking messages again");
+      }
+      co_return;
+    }
     ++counters.writeErrors;
-  } else {
-    ++counters.filesWritten;
+    if (failures == 0) {
+      metrics().outputUp = false;
+      common::logLine("[ERROR] Failed to write message to file: " + written.error().message +
+                      "; the message is kept and tried again every " + durationText(retryDelay) +
+                      ", taking no more messages until it is written");
+    }
+    co_await pause(retryDelay);
   }
 }
 
@@ -147,12 +262,19 @@ void runConsumers(const Config& config) {
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);  // without brokers, nothing else keeps it running
   MergedChan mergedChan;
+  Stop stop;
+#ifndef _WIN32
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::co_spawn(io, stopOnSignal(signals, stop), asio::detached);
+#endif
   if (config.brokers.empty())
     common::logLine("[WAIT] No brokers configured; no messages will arrive");
-  for (const std::string& broker : config.brokers)
-    asio::co_spawn(io, consumeFromBroker(broker, mergedChan, config, network.get_executor()),
-                   asio::detached);
-  asio::co_spawn(io, mainLoop(mergedChan, config.fileOutput), asio::detached);
+  for (const std::string& broker : config.brokers) {
+    ++stop.consumers;
+    asio::co_spawn(io, consumeFromBroker(broker, mergedChan, config, network.get_executor(), &stop),
+                   [&stop](std::exception_ptr) { --stop.consumers; });
+  }
+  asio::co_spawn(io, mainLoop(mergedChan, config.fileOutput, stop), asio::detached);
   for (;;) io.run();
 }
 

@@ -7,6 +7,8 @@
 #include "brokerdrain/settings.h"
 #include "common/command_line.h"
 #include "common/directories.h"
+#include "common/fd.h"
+#include "common/host_limits.h"
 #include "common/log_file.h"
 #include "common/program_log.h"
 #include "common/utf8_path.h"
@@ -60,6 +62,10 @@ int main(int argc, char** argv) {
   const auto& options = std::get<common::CommandLine>(parsed);
   if (options.flag("check")) return checkSettings("config.yaml").print();
 
+  // Each broker link, each scrape and each message file takes a descriptor; the soft limit
+  // a service gets (1,024) is no measure of what the host can give.
+  auto raised = common::raiseDescriptorLimit();
+
   auto loaded = loadConfig("config.yaml");
   if (!loaded) {
     common::logLine(configErrorText(loaded.error()));
@@ -74,8 +80,16 @@ int main(int argc, char** argv) {
     common::logLine("Failed to create log directory: " + made.error().message);
     return 1;
   }
+  // A log that cannot be opened (a folder this account may not write) would swallow every
+  // later line, the failures with them: said here, on standard error, and the start ends.
+  const std::string logPath = config.log.dir + "/" + config.log.name + ".log";
+  if (auto opened = common::openFd(utf8Path(logPath), O_WRONLY | O_APPEND | O_CREAT, 0600);
+      !opened) {
+    common::logLine("Failed to open log file: " + opened.error().message);
+    return 1;
+  }
   common::attachLogFile(common::programLog(),
-                        {.path = utf8Path(config.log.dir + "/" + config.log.name + ".log"),
+                        {.path = utf8Path(logPath),
                          .maxSize = config.log.maxSize,
                          .maxBackups = config.log.maxBackups,
                          .maxAgeDays = config.log.maxAge,
@@ -83,6 +97,9 @@ int main(int argc, char** argv) {
                          .fileMode = static_cast<std::filesystem::perms>(0600),
                          .dirMode = kDirMode});
   for (const auto& u : config.unknownKeys) common::logLine("[WARNING] " + u);
+  if (!raised)
+    common::logLine("[WARNING] " + raised.error().message +
+                    "; the descriptor limit stays as it is");
 
   if (auto made = common::makeDirectories(utf8Path(config.fileOutput.dir), kDirMode); !made) {
     common::logLine("Failed to create output directory: " + made.error().message);

@@ -9,6 +9,7 @@
 #include "common/directories.h"
 #include "common/file_write.h"
 #include "common/program_log.h"
+#include "common/share_path.h"
 #include "common/time.h"
 #include "common/utf8_path.h"
 
@@ -47,7 +48,7 @@ void SecondStamps::update(std::chrono::system_clock::time_point t) {
 }
 
 OutputFolder::OutputFolder(const std::string& dir)
-    : dir_(dir), clean_(common::utf8Path(dir).lexically_normal()) {
+    : dir_(dir), clean_(common::normalPath(common::utf8Path(dir))) {
   const fs::path last = clean_.filename();
   appendable_ = !clean_.empty() && last != "." && last != "..";
 }
@@ -56,7 +57,7 @@ fs::path OutputFolder::join(std::string_view name) const {
   if (appendable_ && name != "." && name != ".." &&
       name.find_first_of("/\\:") == std::string_view::npos)
     return (clean_ / common::utf8Path(name)).make_preferred();
-  return (common::utf8Path(dir_) / common::utf8Path(name)).lexically_normal().make_preferred();
+  return common::normalPath(common::utf8Path(dir_) / common::utf8Path(name)).make_preferred();
 }
 
 void RandomPool::fill(unsigned char* out, std::size_t n) {
@@ -117,42 +118,55 @@ std::expected<void, Error> MessageWriter::writeMessageToFile(const MergedMessage
 
 std::expected<void, Error> MessageWriter::writeMessageToFile(
     const MergedMessage& msg, const std::expected<std::string, Error>& decoded) {
-  // Before every message, so that a directory removed meanwhile comes back.
-  if (auto made = common::makeDirectories(common::utf8Path(out_.dir), static_cast<fs::perms>(0755));
-      !made)
-    return std::unexpected(made.error().wrap("failed to create output directory"));
-  fs::path filename = generateUniqueFilename(msg.broker);
+  MessageFile file = prepare(msg, decoded);
+  return putInPlace(file);
+}
 
-  std::string_view content;
+MessageFile MessageWriter::prepare(const MergedMessage& msg,
+                                   const std::expected<std::string, Error>& decoded) {
+  MessageFile file;
+  file.broker = msg.broker;
+  file.path = generateUniqueFilename(msg.broker);
+  file.temporary = file.path;
+  file.temporary += ".tmp";
   if (!decoded) {
     common::logLine("[DECODE_WARNING] Message from " + msg.broker +
                     " is not valid Base64, writing as-is: " + decoded.error().message);
-    content = msg.body;
+    file.content = msg.body;
   } else {
     common::logLine("[DECODED] Successfully decoded Base64 message from " + msg.broker);
-    content = *decoded;
+    file.content = *decoded;
   }
-  const std::string stamp = "[" + stamps_.content(std::chrono::system_clock::now()) + "] ";
+  file.stamp = "[" + stamps_.content(std::chrono::system_clock::now()) + "] ";
+  return file;
+}
 
-  // Readers of the output directory must never see a half-written file, so the content
-  // goes to a temporary name first and is renamed once complete.
-  fs::path temporary = filename;
-  temporary += ".tmp";
+std::expected<void, Error> MessageWriter::putInPlace(MessageFile& file) {
+  // Before every attempt, so that a directory removed meanwhile comes back.
+  if (auto made = common::makeDirectories(common::utf8Path(out_.dir), static_cast<fs::perms>(0755));
+      !made)
+    return std::unexpected(made.error().wrap("failed to create output directory"));
   auto failed = [&](const Error& e) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(e.wrap("failed to write message to file " + filename.string()));
+    return std::unexpected(e.wrap("failed to write message to file " + file.path.string()));
   };
-  if (auto written = common::writeNewFile(temporary, {stamp, content}); !written)
-    return failed(written.error());
-  if (auto renamed = common::renameFile(temporary, filename); !renamed) {
-    // The complete message stays in the temporary file rather than being lost.
-    return std::unexpected(
-        Error(renamed.error().message + "; the message stays in " + temporary.string())
-            .wrap("failed to write message to file " + filename.string()));
+  std::error_code ec;
+  // Gone meanwhile (a folder removed with it): written anew.
+  if (file.complete && !fs::exists(file.temporary, ec)) file.complete = false;
+  if (!file.complete) {
+    // Readers of the output directory must never see a half-written file, so the content
+    // goes to a temporary name first and is renamed once complete.
+    if (auto written = common::writeNewFile(file.temporary, {file.stamp, file.content}); !written) {
+      fs::remove(file.temporary, ec);
+      return failed(written.error());
+    }
+    file.complete = true;
   }
+  if (auto renamed = common::renameFile(file.temporary, file.path); !renamed)
+    return failed(
+        Error(renamed.error().message + "; the message waits in " + file.temporary.string()));
 
-  common::logLine("[FILE_WRITTEN] Message from " + msg.broker + " written to " + filename.string());
+  common::logLine("[FILE_WRITTEN] Message from " + file.broker + " written to " +
+                  file.path.string());
   return {};
 }
 

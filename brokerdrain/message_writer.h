@@ -74,6 +74,17 @@ std::string cleanBrokerName(std::string_view broker);
 // Leading and trailing white space removed.
 std::string_view trimSpace(std::string_view s);
 
+// One message's file, named and stamped once: every attempt to write it puts the same content
+// under the same name, so a message tried again after a failure still becomes one file.
+struct MessageFile {
+  std::string broker;
+  std::filesystem::path path;       // the final name
+  std::filesystem::path temporary;  // `path` + ".tmp", written first
+  std::string stamp;                // "[yyyy-mm-dd hh:mm:ss] "
+  std::string_view content;         // the caller's decoded text or body; outlives this
+  bool complete = false;            // `temporary` holds the whole file: only the rename is left
+};
+
 // Writes the message files of one output section. Its caches are its own and unguarded:
 // brokerdrain's main loop, the only thread that writes files, owns the one writer.
 class MessageWriter {
@@ -83,13 +94,22 @@ class MessageWriter {
   // The output folder joined with a new unique name, as OutputFolder::join does.
   std::filesystem::path generateUniqueFilename(std::string_view broker);
 
-  // Writes one message file and logs what it did. The file appears under its final name
-  // only when complete: it is written under a temporary name beside it first.
+  // Writes one message file and logs what it did (one attempt: prepare, then putInPlace).
   std::expected<void, Error> writeMessageToFile(const MergedMessage& msg);
 
   // The same, for a caller that has decoded the trimmed body already.
   std::expected<void, Error> writeMessageToFile(const MergedMessage& msg,
                                                 const std::expected<std::string, Error>& decoded);
+
+  // Names and stamps the file of `msg` and logs how its body was taken. The content refers
+  // to `msg` or `decoded`, which must outlive the result.
+  MessageFile prepare(const MergedMessage& msg, const std::expected<std::string, Error>& decoded);
+
+  // One attempt to put `file` in place, which may be repeated after a failure until one
+  // succeeds: the output folder is made when missing, the content is written under the
+  // temporary name unless it is there already, and renamed to the final name, so the file
+  // appears only when complete and never twice. Logs the file once it is in place.
+  std::expected<void, Error> putInPlace(MessageFile& file);
 
  private:
   // A fresh random version-4 UUID in lower-case 8-4-4-4-12 form. Ends the process when

@@ -209,5 +209,35 @@ TEST_F(MessageFiles, FailuresNameTheirCauseAndLeaveNoFileBehind) {
   EXPECT_TRUE(fs::is_empty(out_.dir));
 }
 
+TEST_F(MessageFiles, AttemptsAfterAFailedRenameMakeOneFileWithTheFirstContent) {
+  MessageWriter writer(out_);
+  const MergedMessage msg{.broker = "b", .body = "TWFu"};
+  const std::expected<std::string, Error> decoded("Man");
+  MessageFile file = writer.prepare(msg, decoded);
+  // A non-empty folder under the final name: the content is written, the rename refused.
+  fs::create_directories(file.path / "in-the-way");
+  auto refused = writer.putInPlace(file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("; the message waits in " + file.temporary.string()),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_TRUE(fs::exists(file.temporary));
+
+  fs::remove_all(file.path);
+  ASSERT_TRUE(writer.putInPlace(file).has_value());
+  EXPECT_EQ(onlyFile(), file.path);  // the temporary file was renamed, not written again
+  EXPECT_EQ(slurp(file.path), file.stamp + "Man");
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), '\n'), 2) << lines_;  // DECODED, FILE_WRITTEN
+
+  // The folder removed between attempts, temporary file and all: written anew.
+  MessageFile second = writer.prepare(msg, decoded);
+  fs::create_directories(second.path / "in-the-way");
+  ASSERT_FALSE(writer.putInPlace(second).has_value());
+  fs::remove_all(out_.dir);
+  ASSERT_TRUE(writer.putInPlace(second).has_value());
+  EXPECT_EQ(onlyFile(), second.path);
+  EXPECT_EQ(slurp(second.path), second.stamp + "Man");
+}
+
 }  // namespace
 }  // namespace brokerdrain

@@ -29,7 +29,8 @@ std::string Metrics::exposition() const {
        "Message files written for messages of the broker entry.",
        [](const BrokerCounters& c) { return std::int64_t(c.filesWritten.load()); }},
       {"brokerdrain_write_errors_total", "counter",
-       "Messages of the broker entry whose file could not be written (the message is lost).",
+       "Failed attempts to write a message file for the broker entry (the message is kept and "
+       "tried again until written).",
        [](const BrokerCounters& c) { return std::int64_t(c.writeErrors.load()); }},
       {"brokerdrain_decode_warnings_total", "counter",
        "Messages of the broker entry that were not Base64 and were written as received.",
@@ -37,6 +38,10 @@ std::string Metrics::exposition() const {
   };
   std::lock_guard lock(mu_);
   common::MetricsText text;
+  text.family("brokerdrain_output_up", "gauge",
+              "Whether message files are written (1) or a write fails and is being retried, no "
+              "more messages being taken meanwhile (0).");
+  text.sample("brokerdrain_output_up", {}, std::int64_t(outputUp.load()));
   for (const auto& f : kFamilies) {
     text.family(f.name, f.type, f.help);
     for (const auto& [name, counters] : brokers_)

@@ -1,6 +1,7 @@
 // brokerdrain's Prometheus metrics: per broker entry, whether a connection is up and what
-// became of its messages. Counted by the consumers and the main loop, read by the metrics
-// listener on the network thread; no message body and no secret is ever part of them.
+// became of its messages; and whether message files are being written. Counted by the consumers and
+// the main loop, read by the metrics listener on the network thread; no message body and no secret
+// is ever part of them.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,9 @@ struct BrokerCounters {
 
 class Metrics {
  public:
+  // False while a message file fails to be written and is tried again.
+  std::atomic<bool> outputUp{true};
+
   // The counters of a broker entry, made at zero on first use; they live as long as this.
   BrokerCounters& broker(std::string_view entry);
 

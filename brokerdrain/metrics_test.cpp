@@ -19,8 +19,11 @@ TEST(Metrics, ExpositionHasEveryFamilyPerBrokerWithEscapedLabels) {
   a.decodeWarnings += 3;
   ++odd.connectionsUp;
   --odd.connectionsUp;
+  m.outputUp = false;  // a message file being retried
   const std::string text = m.exposition();
   for (const char* line : {
+           "# TYPE brokerdrain_output_up gauge\n",
+           "brokerdrain_output_up 0\n",
            "# TYPE brokerdrain_broker_up gauge\n",
            "brokerdrain_broker_up{broker=\"tcp://10.0.0.1:61613\"} 1\n",
            "brokerdrain_broker_up{broker=\"tcp://a\\\"b\\\\c\\n:1\"} 0\n",

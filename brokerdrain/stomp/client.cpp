@@ -171,6 +171,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         recvTimer(executor),
         resumed(executor),
         receiptArrived(executor),
+        finishTimer(executor),
         opt(std::move(o)),
         address(std::move(addr)) {}
 
@@ -179,8 +180,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   asio::steady_timer watchdog;  // limits the handshake
   asio::steady_timer sendTimer;
   asio::steady_timer recvTimer;
-  Signal resumed;         // the reader may go on after a pause, or the link is down
-  Signal receiptArrived;  // a RECEIPT came, or the link is down
+  Signal resumed;                  // the reader may go on after a pause, or the link is down
+  Signal receiptArrived;           // a RECEIPT came, or the link is down
+  asio::steady_timer finishTimer;  // limits the wait for the receipt of finish()
+  std::string finishReceipt;       // the receipt that ends the connection after finish()
 
   ConnectOptions opt;
   std::string address;
@@ -199,6 +202,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool paused = false;
   bool down = false;     // the socket is closed; nothing more is read or sent
   bool closing = false;  // we asked for the end: losing the link is not news
+  bool up = false;       // linkChanged(true) was told
   Clock::time_point lastReceive;
   Clock::time_point lastSend;
 
@@ -250,6 +254,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (connectEc) co_return dialError(connectEc.message());
     boost::system::error_code ec;
     sock.socket().set_option(tcp::no_delay(true), ec);
+    if (auto kept = common::enableKeepalive(sock.socket().native_handle(), opt.keepalive); !kept)
+      log("[WARNING] No TCP keepalive on the connection to " + address + ": " +
+          kept.error().message + "; a silent broker is noticed by heart-beats alone");
     if (opt.tls) {
       auto secured = co_await sock.startTls(host, opt.tlsOptions);
       if (timedOut)
@@ -341,11 +348,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void fail(const Error& why, bool alreadyLogged = false) {
     if (down) return;
     down = true;
+    if (std::exchange(up, false) && opt.linkChanged) opt.linkChanged(false);
     std::map<std::string, std::shared_ptr<Subscription::Shared>> ended;
     ended.swap(subs);
     if (!closing && !alreadyLogged)
       log("[STOMP] Connection to " + address + " lost: " + why.message);
     closeSocket();
+    finishTimer.cancel();
     for (auto& [id, shared] : ended) shared->end(why);
     resumed.notify();
     receiptArrived.notify();
@@ -437,7 +446,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       m.headers = std::move(frame.headers);
       if (target->push(std::move(m))) paused = true;
     } else if (frame.command == "RECEIPT") {
-      if (const std::string* id = frame.header("receipt-id")) receipts.insert(*id);
+      const std::string* id = frame.header("receipt-id");
+      if (id && !finishReceipt.empty() && *id == finishReceipt) {
+        // Every frame the broker sent before this one has been handed on: the subscriptions
+        // end without an error, after their last message.
+        for (const auto& [subId, shared] : subs) shared->end(std::nullopt);
+        fail(Error("disconnected"), true);
+        return;
+      }
+      if (id) receipts.insert(*id);
       receiptArrived.notify();
     } else if (frame.command == "ERROR") {
       const std::string* message = frame.header("message");
@@ -536,6 +553,23 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     co_return std::expected<void, Error>{};
   }
 
+  void finish(milliseconds limit) {
+    if (down || !finishReceipt.empty()) return;
+    closing = true;
+    // DISCONNECT alone, no UNSUBSCRIBE first: ActiveMQ takes an UNSUBSCRIBE as the end of the
+    // consumer and gives the messages it had just sent, their acknowledgement not yet counted,
+    // to the next consumer as well, so they would be written twice. The receipt comes after
+    // every frame the broker sent before it.
+    finishReceipt = newId("disconnect");
+    send(encodeFrame(Frame{"DISCONNECT", {{"receipt", finishReceipt}}, {}}, version));
+    finishTimer.expires_after(limit);
+    finishTimer.async_wait([self = shared_from_this(), limit](const boost::system::error_code& ec) {
+      if (ec || self->down) return;
+      self->fail(Error("no receipt for DISCONNECT within " + std::to_string(limit.count()) + " ms"),
+                 true);
+    });
+  }
+
   static asio::awaitable<std::expected<void, Error>> disconnect(std::shared_ptr<Impl> impl) {
     std::expected<void, Error> result;
     if (impl->down) {
@@ -574,6 +608,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection::Impl>, Error>> openOnE
     impl->fail(ok.error(), true);
     co_return std::unexpected(ok.error());
   }
+  impl->up = true;
+  if (impl->opt.linkChanged) impl->opt.linkChanged(true);
   impl->start();
   co_return impl;
 }
@@ -618,6 +654,10 @@ asio::awaitable<std::expected<void, Error>> Connection::unsubscribe(Subscription
   co_return co_await asio::co_spawn(impl_->sock.get_executor(),
                                     Impl::unsubscribe(impl_, sub.id(), sub.shared_),
                                     asio::use_awaitable);
+}
+
+void Connection::finish(milliseconds limit) {
+  asio::post(impl_->sock.get_executor(), [impl = impl_, limit] { impl->finish(limit); });
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::disconnect() {

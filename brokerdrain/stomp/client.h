@@ -23,6 +23,7 @@
 #include "brokerdrain/error.h"
 #include "brokerdrain/stomp/frame.h"
 #include "brokerdrain/stomp/transport.h"
+#include "common/tcp_keepalive.h"
 
 namespace brokerdrain::stomp {
 
@@ -54,6 +55,12 @@ struct ConnectOptions {
   // With auto acknowledgement the broker has already counted such a message as delivered,
   // so by default every frame it sends is taken, whatever its size.
   std::size_t maxFrameBytes = SIZE_MAX;
+  // TCP keepalive on the connection's socket, so that a broker that vanished without a reset
+  // is noticed even when it sends no heart-beats (heart-beat:0,0) or while reading is paused.
+  common::KeepaliveTimes keepalive;
+  // Told true once the handshake has succeeded and false once, when that connection is down
+  // (lost, timed out, refused a frame, or closed by us); called on the connection's executor.
+  std::function<void(bool up)> linkChanged;
   // Where the client writes lines of its own (lost connection, broker ERROR frames); called
   // on the connection's executor.
   std::function<void(std::string_view)> log;
@@ -111,6 +118,13 @@ class Connection {
 
   // Sends UNSUBSCRIBE unless the subscription has already ended.
   asio::awaitable<std::expected<void, Error>> unsubscribe(Subscription& sub);
+
+  // Ends the connection without losing what the broker has sent already: sends DISCONNECT
+  // asking for a receipt and goes on reading. Messages that arrive before the receipt are
+  // handed on through their subscriptions as usual; with the receipt, the subscriptions end
+  // without an error and the socket is closed. Should the receipt not come within `limit`,
+  // or the link drop, they end with that error. Returns at once.
+  void finish(std::chrono::milliseconds limit);
 
   // When the connection still stands: sends DISCONNECT asking for a receipt and waits for
   // it. Closes the socket in every case.

@@ -239,9 +239,12 @@ TEST(StompClient, HeartBeatsAreSentAndTheirAbsenceEndsTheSubscription) {
   opts.sendHeartBeat = 50ms;
   opts.receiveHeartBeat = 50ms;
   opts.heartBeatGrace = 100ms;
+  std::vector<bool> link;
+  opts.linkChanged = [&link](bool up) { link.push_back(up); };
   runTest([&]() -> asio::awaitable<void> {
     auto conn = co_await Connection::open(broker.address(), opts);
     CO_ASSERT(conn.has_value());
+    EXPECT_EQ(link, std::vector<bool>{true});
     EXPECT_EQ((*conn)->sendInterval(), 50ms);     // max(50, 150) less the grace
     EXPECT_EQ((*conn)->receiveTimeout(), 300ms);  // twice max(50, 100) plus the grace
     auto sub = co_await (*conn)->subscribe("/queue/q", "auto");
@@ -252,10 +255,12 @@ TEST(StompClient, HeartBeatsAreSentAndTheirAbsenceEndsTheSubscription) {
     EXPECT_NE(item->error().message.find("heart-beat time-out"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_FALSE((co_await (*sub)->next()).has_value());  // ended
+    EXPECT_EQ(link, (std::vector<bool>{true, false}));    // told once, when the link went
     CO_ASSERT(lines.size() == 1u);
     EXPECT_EQ(lines[0].rfind("[STOMP] Connection to " + broker.address() + " lost: heart-beat", 0),
               0u);
     EXPECT_FALSE((co_await (*conn)->disconnect()).has_value());  // nothing left to disconnect
+    EXPECT_EQ(link.size(), 2u);
   }());
   script.join();
 }
@@ -357,6 +362,64 @@ TEST(StompClient, MalformedFrameEndsTheConnection) {
                             " lost: protocol error: malformed frame: bad command");
   }());
   script.join();
+}
+
+// finish(): what the broker sent before reading DISCONNECT still arrives, then the receipt
+// ends the subscription cleanly; without a receipt it ends with an error after the limit.
+TEST(StompClient, FinishHandsOnWhatArrivesBeforeTheReceipt) {
+  for (bool receipt : {true, false}) {
+    SCOPED_TRACE(receipt ? "receipt" : "no receipt");
+    ScriptedBroker broker;
+    std::thread script([&] {
+      broker.accept();
+      broker.readFrame();
+      broker.send(connected());
+      Frame s = broker.readFrame();
+      const std::string id = *s.header("id");
+      for (int i = 0; i < 3; ++i) broker.send(message(id, "early" + std::to_string(i)));
+      Frame d = broker.readFrame();
+      EXPECT_EQ(d.command, "DISCONNECT");
+      // Sent before the broker took in the DISCONNECT: ours all the same.
+      for (int i = 0; i < 20; ++i) broker.send(message(id, "late" + std::to_string(i)));
+      if (receipt) broker.send(Frame{"RECEIPT", {{"receipt-id", *d.header("receipt")}}, ""});
+      std::this_thread::sleep_for(500ms);
+      broker.close();
+    });
+    auto opts = quick();
+    opts.subscriptionBuffer = 4;  // reading pauses and goes on during the finish
+    std::vector<bool> link;
+    opts.linkChanged = [&link](bool up) { link.push_back(up); };
+    runTest([&]() -> asio::awaitable<void> {
+      auto conn = co_await Connection::open(broker.address(), opts);
+      CO_ASSERT(conn.has_value());
+      auto sub = co_await (*conn)->subscribe("/queue/q", "auto");
+      CO_ASSERT(sub.has_value());
+      auto first = co_await (*sub)->next();
+      CO_ASSERT(first && first->has_value());
+      EXPECT_EQ((*first)->body, "early0");
+      (*conn)->finish(200ms);
+      std::vector<std::string> bodies;
+      std::optional<Error> end;
+      for (;;) {
+        auto item = co_await (*sub)->next();
+        if (!item) break;
+        if (!*item) {
+          end = item->error();
+          break;
+        }
+        bodies.push_back((*item)->body);
+        if (receipt) co_await sleepFor(5ms);  // a busy reader
+      }
+      EXPECT_EQ(bodies.size(), 22u);
+      EXPECT_EQ(bodies.empty() ? "" : bodies.back(), "late19");
+      if (receipt)
+        EXPECT_FALSE(end.has_value()) << end->message;
+      else
+        EXPECT_TRUE(end && end->message == "no receipt for DISCONNECT within 200 ms");
+      EXPECT_EQ(link, (std::vector<bool>{true, false}));
+    }());
+    script.join();
+  }
 }
 
 TEST(SplitHostPort, HandlesNamesAndBracketedV6) {

@@ -4,12 +4,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <iostream>
+#include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/harness/activemq.h"
@@ -45,10 +50,26 @@ Process startDrain(const std::string& config) {
                                                    .stderrFile = scratch() / "stderr.txt"});
 }
 
+// The same as the unprivileged user nobody, for whom file modes count (root ignores them).
+// The log folder and `owned` are nobody's.
+Process startDrainAsNobody(const std::string& config, const std::vector<fs::path>& owned) {
+  writeFile(scratch() / "config.yaml", config);
+  for (const auto& dir : owned) {
+    fs::create_directories(dir);
+    mustSh("chown 65534:65534 " + dir.string());
+  }
+  return Process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BROKERDRAIN_BIN},
+                 ProcessOptions{.cwd = scratch(),
+                                .stdoutFile = scratch() / "stdout.txt",
+                                .stderrFile = scratch() / "stderr.txt"});
+}
+
+// The files in the output folder; names starting with a dot are the test's own.
 std::vector<fs::path> messageFiles() {
   std::vector<fs::path> files;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(scratch() / "out", ec)) files.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(scratch() / "out", ec))
+    if (!e.path().filename().string().starts_with(".")) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -71,6 +92,17 @@ std::multiset<std::string> contents() {
     out.insert(text.size() >= 22 ? text.substr(22) : text);
   }
   return out;
+}
+
+// What a real HTTP client gets from `url`: the status line's code, then the body.
+std::pair<int, std::string> httpGet(const std::string& url) {
+  const fs::path body = scratch() / "scrape.txt";
+  fs::remove(scratch() / "curl.txt");
+  Process curl({"curl", "-s", "-o", body.string(), "-w", "%{http_code}", url},
+               ProcessOptions{.stdoutFile = scratch() / "curl.txt"});
+  EXPECT_EQ(curl.wait(10s), 0);
+  const int code = std::atoi(readFile(scratch() / "curl.txt").c_str());
+  return {code, readFile(body)};
 }
 
 TEST(BrokerdrainE2e, WritesDecodedPlainEmptyAndPaddedBodies) {
@@ -119,6 +151,12 @@ TEST(BrokerdrainE2e, WritesDecodedPlainEmptyAndPaddedBodies) {
   EXPECT_EQ(readFile(scratch() / "stdout.txt"), "");
   // Files appear under their final names only; no temporary names are left.
   for (const auto& f : messageFiles()) EXPECT_NE(f.extension(), ".tmp");
+
+  // The link to the broker has TCP keepalive on, 30 s idle: a broker that vanishes is
+  // noticed even when it sends no heart-beats.
+  const std::string sockets = mustSh("ss -tnoH state established '( dport = :61613 )'");
+  EXPECT_TRUE(std::regex_search(sockets, std::regex(R"(timer:\(keepalive,(2\d|30)sec,0\))")))
+      << sockets;
 }
 
 TEST(BrokerdrainE2e, LoginIsLeftOutWhenEmptyAndSentWhenSet) {
@@ -254,6 +292,184 @@ TEST(BrokerdrainE2e, OutputDiskStalledPastTheHeartBeatTimeOutLosesNothing) {
   EXPECT_EQ(contents(), sent);
   EXPECT_EQ(countOf(logText(), "[DISCONNECT]"), 0u) << logText();
   EXPECT_EQ(countOf(logText(), "[CONNECT]"), 1u);
+}
+
+// How the output folder is made unwritable for a while, and the cause brokerdrain logs.
+struct Outage {
+  std::string reason;
+  std::function<void(pid_t)> begin;
+  std::function<void(pid_t)> end;
+};
+
+// Messages sent before, during and after a spell in which no message file can be written:
+// each becomes exactly one file, nothing is written during the spell, and the spell is told
+// once when it begins and once when it ends; the broker link stays up throughout.
+// With `scrape`, the metrics (on 127.0.0.1:9464) say so meanwhile.
+void drainThrough(ActiveMq& amq, Process& drain, const Outage& outage, bool scrape = false) {
+  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s)) << logText();
+  std::multiset<std::string> sent;
+  auto send = [&](const std::string& stage, int n) {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < n; ++i) bodies.push_back(stage + "-" + std::to_string(i));
+    amq.send(kQueue, bodies);
+    sent.insert(bodies.begin(), bodies.end());
+  };
+  send("before", 5);
+  ASSERT_TRUE(waitForFiles(5)) << logText();
+  ASSERT_TRUE(waitForText(kLogFile, "[FILE_WRITTEN]", 5s, 5));
+
+  outage.begin(drain.pid());
+  send("during", 40);
+  ASSERT_TRUE(waitForText(kLogFile, "[ERROR] Failed to write message to file: ", 10s)) << logText();
+  std::this_thread::sleep_for(2500ms);  // a few attempts, every second
+  std::string log = logText();
+  EXPECT_NE(log.find(outage.reason + "; the message is kept and tried again every 1 s, taking no "
+                                     "more messages until it is written\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(countOf(log, "[ERROR]"), 1u) << log;
+  EXPECT_EQ(messageFiles().size(), 5u);
+  const std::string up = "brokerdrain_broker_up{broker=\"tcp://127.0.0.1:61613\"} 1\n";
+  if (scrape) {
+    const std::string text = httpGet("http://127.0.0.1:9464/metrics").second;
+    EXPECT_NE(text.find("\nbrokerdrain_output_up 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(up), std::string::npos) << text;
+  }
+
+  outage.end(drain.pid());
+  send("after", 5);
+  ASSERT_TRUE(waitForFiles(50)) << messageFiles().size() << "\n" << logText();
+  ASSERT_TRUE(waitForText(kLogFile, "[FILE_WRITTEN]", 10s, 50)) << logText();
+  EXPECT_EQ(contents(), sent);
+  for (const auto& f : messageFiles()) EXPECT_NE(f.extension(), ".tmp") << f;
+  log = logText();
+  EXPECT_EQ(countOf(log, "[ERROR]"), 1u) << log;
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(\[RESUMED\] Message file written after \d+ )"
+                                        R"(failed attempts in \d+ s; taking messages again)")))
+      << log;
+  EXPECT_EQ(countOf(log, "[RESUMED]"), 1u);
+  EXPECT_EQ(countOf(log, "[DISCONNECT]"), 0u);
+  if (scrape) {
+    const std::string text = httpGet("http://127.0.0.1:9464/metrics").second;
+    EXPECT_NE(text.find("\nbrokerdrain_output_up 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(up), std::string::npos) << text;
+  }
+}
+
+TEST(BrokerdrainE2e, FullOutputDiskLosesNothingAndWritesEachMessageOnce) {
+  ActiveMq amq;
+  const fs::path out = scratch() / "out";
+  fs::create_directories(out);
+  mustSh("mount -t tmpfs -o size=1m tmpfs " + out.string());
+  Process drain =
+      startDrain(configText({"tcp://127.0.0.1:61613"}) + "metricsListen: 127.0.0.1:9464\n");
+  const std::string filler = (out / ".filler").string();
+  drainThrough(amq, drain,
+               {.reason = "No space left on device",
+                .begin = [&](pid_t) { sh("dd if=/dev/zero of=" + filler + " bs=4k"); },
+                .end = [&](pid_t) { fs::remove(filler); }},
+               true);
+}
+
+TEST(BrokerdrainE2e, OutputFolderMadeReadOnlyLosesNothing) {
+  ActiveMq amq;
+  const fs::path out = scratch() / "out";
+  Process drain = startDrainAsNobody(configText({"tcp://127.0.0.1:61613"}), {kLogDir, out});
+  drainThrough(amq, drain,
+               {.reason = "Permission denied",
+                .begin = [&](pid_t) { fs::permissions(out, static_cast<fs::perms>(0555)); },
+                .end = [&](pid_t) { fs::permissions(out, static_cast<fs::perms>(0755)); }});
+}
+
+// The lowest descriptor number free in process `pid`: with the limit there, the next file
+// it opens fails with "Too many open files".
+int lowestFreeDescriptor(pid_t pid) {
+  std::set<int> used;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    used.insert(std::stoi(e.path().filename().string()));
+  int free = 0;
+  while (used.count(free)) ++free;
+  return free;
+}
+
+TEST(BrokerdrainE2e, NoDescriptorLeftLosesNothing) {
+  ActiveMq amq;
+  Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
+  // The soft limit only: the sandbox may not raise a hard limit again.
+  auto limit = [](pid_t pid, int n) {
+    mustSh("prlimit --pid " + std::to_string(pid) + " --nofile=" + std::to_string(n) + ":");
+  };
+  drainThrough(amq, drain,
+               {.reason = "Too many open files",
+                .begin = [&](pid_t pid) { limit(pid, lowestFreeDescriptor(pid)); },
+                .end = [&](pid_t pid) { limit(pid, 4096); }});
+}
+
+TEST(BrokerdrainE2e, StopsLoseNothingTheBrokerSent) {
+  ActiveMq amq;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 20000; ++i) bodies.push_back("queued-" + std::to_string(i));
+  amq.send(kQueue, bodies);
+  std::mt19937 random(std::random_device{}());
+  std::size_t round = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGTERM}) {
+    ++round;
+    Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
+    ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s, round)) << logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 80));
+    drain.signal(sig);
+    EXPECT_EQ(drain.wait(15s), 128 + sig);  // ended by the signal, as without a handler
+    ASSERT_EQ(countOf(logText(), "[STOP] Every message received has been written; ending\n"), round)
+        << logText().substr(logText().size() - std::min<std::size_t>(logText().size(), 3000));
+    std::cout << "stop " << round << " after " << messageFiles().size() << " files\n";
+  }
+  EXPECT_LT(messageFiles().size(), bodies.size());  // the stops came while messages waited
+  const std::string log = logText();
+  EXPECT_EQ(countOf(log,
+                    "[STOP] Closed the connection to tcp://127.0.0.1:61613 after its last "
+                    "message\n"),
+            3u)
+      << log.substr(log.size() - std::min<std::size_t>(log.size(), 3000));
+  EXPECT_EQ(countOf(log,
+                    "[STOP] SIGINT: taking no new messages; writing what the brokers have "
+                    "sent (up to 10 s for each broker's receipt), then ending. A second "
+                    "signal ends at once\n"),
+            1u);
+
+  Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
+  ASSERT_TRUE(waitForFiles(bodies.size(), 60s)) << messageFiles().size();
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+  const auto written = contents();
+  std::string missing, twice;
+  for (const auto& b : bodies)
+    if (written.count(b) == 0)
+      missing += " " + b;
+    else if (written.count(b) > 1)
+      twice += " " + b;
+  EXPECT_EQ(written.size(), bodies.size());
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(twice, "");
+}
+
+TEST(BrokerdrainE2e, ASecondSignalEndsTheStopAtOnce) {
+  ActiveMq amq;
+  const fs::path out = scratch() / "out";
+  fs::create_directories(out);
+  mustSh("mount -t tmpfs -o size=1m tmpfs " + out.string());
+  Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
+  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s)) << logText();
+  sh("dd if=/dev/zero of=" + (out / ".filler").string() + " bs=4k");
+  amq.send(kQueue, {"stuck"});
+  ASSERT_TRUE(waitForText(kLogFile, "[ERROR] Failed to write message to file: ", 10s));
+  drain.signal(SIGTERM);
+  ASSERT_TRUE(waitForText(kLogFile, "[STOP] SIGTERM: ", 5s));
+  EXPECT_FALSE(drain.wait(1500ms).has_value());  // the write is still tried
+  const auto second = std::chrono::steady_clock::now();
+  drain.signal(SIGINT);
+  EXPECT_EQ(drain.wait(5s), 128 + SIGINT);
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
+  EXPECT_EQ(countOf(logText(), "Every message received has been written"), 0u);
 }
 
 TEST(BrokerdrainE2e, MessageOver64MiBBecomesAFileInBoundedMemory) {
@@ -392,6 +608,31 @@ TEST(BrokerdrainE2e, StartupFailuresWriteOneLineAndExit1) {
   }
 }
 
+TEST(BrokerdrainE2e, ALogThatCannotBeOpenedEndsTheStartWithItsReason) {
+  // The log folder is root's, brokerdrain runs as nobody: the folder exists but cannot be
+  // written. Whether or not the output folder could be made, nothing goes unsaid.
+  const fs::path ownOut = scratch() / "own" / "out";
+  const fs::path rootsOut = scratch() / "roots" / "out";
+  for (const fs::path& out : {ownOut, rootsOut}) {
+    SCOPED_TRACE(out);
+    std::string config = configText({"tcp://127.0.0.1:61613"});
+    config.replace(config.find((scratch() / "out").string()), (scratch() / "out").string().size(),
+                   out.string());
+    fs::create_directories(kLogDir);
+    fs::create_directories(rootsOut.parent_path());
+    fs::remove(scratch() / "stderr.txt");
+    Process drain = startDrainAsNobody(config, {ownOut.parent_path()});
+    EXPECT_EQ(drain.wait(10s), 1);
+    const std::string err = readFile(scratch() / "stderr.txt");
+    EXPECT_TRUE(std::regex_match(err, std::regex(kPrefix + "Failed to open log file: open " +
+                                                 kLogFile.string() + ": Permission denied\n")))
+        << err;
+    EXPECT_EQ(readFile(scratch() / "stdout.txt"), "");
+    EXPECT_FALSE(fs::exists(kLogFile));
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST(BrokerdrainE2e, NoBrokersMeansWaitingQuietly) {
   // An unknown key changes nothing but is told once on standard error and once in the log.
   Process drain = startDrain(configText({}) + "queuename: typo\n");
@@ -404,17 +645,6 @@ TEST(BrokerdrainE2e, NoBrokersMeansWaitingQuietly) {
   const std::string err = readFile(scratch() / "stderr.txt");
   EXPECT_EQ(countOf(err, warning), 1u) << err;
   EXPECT_EQ(countOf(err, "\n"), 1u) << err;
-}
-
-// What a real HTTP client gets from `url`: the status line's code, then the body.
-std::pair<int, std::string> httpGet(const std::string& url) {
-  const fs::path body = scratch() / "scrape.txt";
-  fs::remove(scratch() / "curl.txt");
-  Process curl({"curl", "-s", "-o", body.string(), "-w", "%{http_code}", url},
-               ProcessOptions{.stdoutFile = scratch() / "curl.txt"});
-  EXPECT_EQ(curl.wait(10s), 0);
-  const int code = std::atoi(readFile(scratch() / "curl.txt").c_str());
-  return {code, readFile(body)};
 }
 
 TEST(BrokerdrainE2e, MetricsCountWhatBecameOfEachBrokersMessages) {
@@ -459,6 +689,42 @@ TEST(BrokerdrainE2e, MetricsCountWhatBecameOfEachBrokersMessages) {
   EXPECT_NE(
       httpGet("http://127.0.0.1:9464/metrics").second.find("brokerdrain_broker_up" + up + "0\n"),
       std::string::npos);
+}
+
+TEST(BrokerdrainE2e, FloodOfIdleMetricsClientsCostsNoMessage) {
+  ActiveMq amq;
+  Process drain =
+      startDrain(configText({"tcp://127.0.0.1:61613"}) + "metricsListen: 127.0.0.1:9464\n");
+  ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s)) << logText();
+  // More idle clients than the 1,024 descriptors a service is given by default.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  std::vector<int> idle;
+  const sockaddr_in metrics{.sin_family = AF_INET,
+                            .sin_port = htons(9464),
+                            .sin_addr = {htonl(INADDR_LOOPBACK)},
+                            .sin_zero = {}};
+  for (int i = 0; i < 1100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&metrics), sizeof metrics);
+    idle.push_back(fd);
+  }
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 25; ++i) bodies.push_back("flood-" + std::to_string(i));
+  amq.send(kQueue, bodies);
+  ASSERT_TRUE(waitForFiles(25)) << logText();
+  EXPECT_EQ(contents(), std::multiset<std::string>(bodies.begin(), bodies.end()));
+  EXPECT_EQ(countOf(logText(), "[ERROR]"), 0u) << logText();
+  // The listener holds a few clients at most, not the flood.
+  const auto held =
+      std::distance(fs::directory_iterator("/proc/" + std::to_string(drain.pid()) + "/fd"),
+                    fs::directory_iterator());
+  EXPECT_LT(held, 64);
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(httpGet("http://127.0.0.1:9464/metrics").first, 200);
 }
 
 TEST(BrokerdrainE2e, HelpVersionAndCheckExitWithoutConnectingOrWriting) {
