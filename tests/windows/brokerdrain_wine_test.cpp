@@ -121,6 +121,30 @@ TEST_F(Wine, MessagesBecomeFilesUnderDriveLetterAndNonAsciiFolders) {
   EXPECT_EQ(filesIn(outDir).size(), 2u) << "no temporary file is left";
 }
 
+// Administrators give shares as folders: the messages and the log reach the share (Wine's
+// dosdevices/unc), never a folder of the same name on the local drive.
+TEST_F(Wine, FoldersOnAShareAreWrittenOnTheShare) {
+  const fs::path share = kPrefix / "dosdevices" / "unc" / "fileserver" / "share";
+  fs::remove_all(share);
+  fs::create_directories(share);
+  ActiveMq amq;
+  Process drain = startDrain(
+      configText(R"(\\fileserver\share\drain\logs)", R"(\\?\UNC\fileserver\share\drain\out)"));
+  const fs::path logFile = share / "drain" / "logs" / "brokerdrain.log";
+  ASSERT_TRUE(waitForText(logFile, "[SUBSCRIBED] Listening on " + kQueue, 30s))
+      << readFile(scratch() / "stderr.txt");
+  amq.send(kQueue, {"b24gdGhlIHNoYXJl"});
+  ASSERT_TRUE(waitUntil([&] { return filesIn(share / "drain" / "out").size() == 1; }, 20s))
+      << readFile(logFile);
+  EXPECT_EQ(readFile(filesIn(share / "drain" / "out").at(0)).substr(22), "on the share");
+  EXPECT_FALSE(fs::exists(kDriveC / "fileserver"));
+  EXPECT_NE(
+      readFile(logFile).find(
+          R"([OUTPUT] Messages will be written to directory: \\?\UNC\fileserver\share\drain\out)"),
+      std::string::npos)
+      << readFile(logFile);
+}
+
 TEST_F(Wine, SampleConfigStartsAndKeepsTryingItsBrokers) {
   fs::copy_file(fs::path(SOURCE_DIR) / "packaging" / "brokerdrain-config.yaml",
                 scratch() / "config.yaml");
