@@ -75,9 +75,9 @@ asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out, Stop& sto
   }
 }
 
-#ifndef _WIN32
 // Ends the process by `sig`, as it would have ended without a handler, so that a service
-// manager sees the same exit status.
+// manager sees the same exit status (on Windows, 3 for SIGINT, which Ctrl+C, Ctrl+Break and
+// the closing of the console raise: see console.cpp).
 [[noreturn]] void endBy(int sig) {
   std::signal(sig, SIG_DFL);
   std::raise(sig);
@@ -105,7 +105,6 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, Stop& stop) {
   common::logLine("[STOP] Every message received has been written; ending");
   endBy(first);
 }
-#endif
 
 }  // namespace
 
@@ -263,10 +262,8 @@ void runConsumers(const Config& config) {
   auto work = asio::make_work_guard(io);  // without brokers, nothing else keeps it running
   MergedChan mergedChan;
   Stop stop;
-#ifndef _WIN32
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::co_spawn(io, stopOnSignal(signals, stop), asio::detached);
-#endif
   if (config.brokers.empty())
     common::logLine("[WAIT] No brokers configured; no messages will arrive");
   for (const std::string& broker : config.brokers) {

@@ -81,8 +81,8 @@ boost::asio::awaitable<void> handleMergedMessage(
     std::chrono::steady_clock::duration retryDelay = kWriteRetryDelay);
 
 // Starts the network thread, one task per broker entry and the main loop, and runs the
-// tasks on the calling thread; never returns. On Linux, SIGINT or SIGTERM stops it as Stop
-// says and then ends the process by that signal; a second one ends it at once.
+// tasks on the calling thread; never returns. SIGINT or SIGTERM (on Windows also Ctrl+C) stops it
+// as Stop says and then ends the process by that signal; a second one ends it at once.
 [[noreturn]] void runConsumers(const Config& config);
 
 }  // namespace brokerdrain

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "tests/harness/activemq.h"
 #include "tests/harness/process.h"
@@ -195,6 +197,56 @@ TEST_F(Wine, CtrlCWritesTheLogAndEndsTheProgram) {
   ASSERT_TRUE(status.has_value()) << "still running after Ctrl+C";
   EXPECT_EQ(*status, 3);  // the C runtime's exit status for SIGINT
   EXPECT_EQ(countOf(readFile(logFile), "[FILE_WRITTEN]"), 3u);
+}
+
+// The log's [STOP] and [ERROR] lines, for a failure's message.
+std::string stopLines(const std::string& log) {
+  std::string out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("[STOP]") != std::string::npos || line.find("[ERROR]") != std::string::npos ||
+        line.find("[STOMP]") != std::string::npos)
+      out += line + "\n";
+  return out + "(" + std::to_string(countOf(log, "[FILE_WRITTEN]")) + " files written)\n";
+}
+
+// Ctrl+C in the middle of a drain loses nothing the broker sent: each stop writes what came
+// before the broker's receipt, and the next run takes the rest.
+TEST_F(Wine, CtrlCLosesNothingTheBrokerSent) {
+  ActiveMq amq;
+  const fs::path logFile = kDriveC / "drain" / "logs" / "brokerdrain.log";
+  const fs::path outDir = kDriveC / "drain" / "out";
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3000; ++i) bodies.push_back("queued-" + std::to_string(i));
+  amq.send(kQueue, bodies);
+  std::mt19937 random(std::random_device{}());
+  for (std::size_t round = 1; round <= 2; ++round) {
+    Process drain = startDrain(configText(R"(C:\drain\logs)", R"(C:\drain\out)"));
+    ASSERT_TRUE(waitForText(logFile, "[SUBSCRIBED]", 30s, round)) << readFile(logFile);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+    drain.signal(SIGINT);
+    EXPECT_EQ(drain.wait(30s), 3) << stopLines(readFile(logFile));
+    ASSERT_EQ(countOf(readFile(logFile), "[STOP] Every message received has been written; ending"),
+              round)
+        << readFile(logFile);
+  }
+  // With auto acknowledgement the broker sends as fast as the socket takes: what sits in the
+  // socket's buffers at the stop (often all of a short queue) is ours alone, and was lost on
+  // Ctrl+C before.
+  Process drain = startDrain(configText(R"(C:\drain\logs)", R"(C:\drain\out)"));
+  ASSERT_TRUE(waitUntil([&] { return filesIn(outDir).size() >= bodies.size(); }, 120s))
+      << filesIn(outDir).size();
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+  std::multiset<std::string> written;
+  for (const auto& f : filesIn(outDir)) written.insert(readFile(f).substr(22));
+  EXPECT_EQ(written.size(), bodies.size());
+  std::size_t missing = 0, twice = 0;
+  for (const auto& b : bodies) {
+    if (written.count(b) == 0) ++missing;
+    if (written.count(b) > 1) ++twice;
+  }
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(twice, 0u);
 }
 
 TEST_F(Wine, StartupFailuresWriteOneLineAndExit1) {
