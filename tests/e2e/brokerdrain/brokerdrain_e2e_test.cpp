@@ -409,33 +409,44 @@ TEST(BrokerdrainE2e, NoDescriptorLeftLosesNothing) {
 TEST(BrokerdrainE2e, StopsLoseNothingTheBrokerSent) {
   ActiveMq amq;
   std::vector<std::string> bodies;
-  for (int i = 0; i < 20000; ++i) bodies.push_back("queued-" + std::to_string(i));
-  amq.send(kQueue, bodies);
+  // 20,000 queued, and 5,000 more before each later run, so that every stop comes while
+  // messages wait.
+  auto queueMore = [&](int n) {
+    std::vector<std::string> more;
+    for (int i = 0; i < n; ++i) more.push_back("queued-" + std::to_string(bodies.size() + i));
+    amq.send(kQueue, more);
+    bodies.insert(bodies.end(), more.begin(), more.end());
+  };
+  queueMore(20000);
   std::mt19937 random(std::random_device{}());
   std::size_t round = 0;
-  for (int sig : {SIGTERM, SIGINT, SIGTERM}) {
-    ++round;
+  for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM}) {
+    if (++round > 1) queueMore(5000);
+    const std::size_t before = messageFiles().size();
     Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
     ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s, round)) << logText();
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 80));
     drain.signal(sig);
-    EXPECT_EQ(drain.wait(15s), 128 + sig);  // ended by the signal, as without a handler
-    ASSERT_EQ(countOf(logText(), "[STOP] Every message received has been written; ending\n"), round)
-        << logText().substr(logText().size() - std::min<std::size_t>(logText().size(), 3000));
+    EXPECT_EQ(drain.wait(30s), 128 + sig);  // ended by the signal, as without a handler
+    // This run's lines (the log may have been rolled over meanwhile).
+    const std::string log = logText();
+    const std::string run = log.substr(log.rfind("[START]"));
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    ASSERT_NE(run.find("[STOP] " + name +
+                       ": taking no new messages; writing what the brokers have sent (up to 10 "
+                       "s for each broker's receipt), then ending. A second signal ends at once\n"),
+              std::string::npos)
+        << run.substr(run.size() - std::min<std::size_t>(run.size(), 3000));
+    EXPECT_EQ(countOf(run,
+                      "[STOP] Closed the connection to tcp://127.0.0.1:61613 after its last "
+                      "message\n"),
+              1u);
+    EXPECT_TRUE(run.ends_with("[STOP] Every message received has been written; ending\n"))
+        << run.substr(run.size() - std::min<std::size_t>(run.size(), 3000));
     std::cout << "stop " << round << " after " << messageFiles().size() << " files\n";
+    EXPECT_GT(messageFiles().size(), before);
+    EXPECT_LT(messageFiles().size(), bodies.size());  // the stop came while messages waited
   }
-  EXPECT_LT(messageFiles().size(), bodies.size());  // the stops came while messages waited
-  const std::string log = logText();
-  EXPECT_EQ(countOf(log,
-                    "[STOP] Closed the connection to tcp://127.0.0.1:61613 after its last "
-                    "message\n"),
-            3u)
-      << log.substr(log.size() - std::min<std::size_t>(log.size(), 3000));
-  EXPECT_EQ(countOf(log,
-                    "[STOP] SIGINT: taking no new messages; writing what the brokers have "
-                    "sent (up to 10 s for each broker's receipt), then ending. A second "
-                    "signal ends at once\n"),
-            1u);
 
   Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
   ASSERT_TRUE(waitForFiles(bodies.size(), 60s)) << messageFiles().size();
