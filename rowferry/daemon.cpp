@@ -1,5 +1,6 @@
 #include "rowferry/daemon.h"
 
+#include <libpq-fe.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "common/logf.h"
 #include "common/service_notify.h"
 #include "rowferry/db_session.h"
+#include "rowferry/host_shortage.h"
 #include "rowferry/index_upkeep.h"
 #include "rowferry/sftp_session.h"
 #include "rowferry/sync_batch.h"
@@ -132,7 +135,19 @@ struct CycleContext {
   DbSlots db;
   SftpSlots sftp;
   std::string knownHosts;
+  // Per destination: why its SFTP connection is missing this cycle, when the cause was a
+  // shortage of this host.
+  std::vector<std::optional<common::Error>> sftpShortage;
+
+  // systemd's status line while the cycle works: what it is doing or has just met, then the
+  // connections as they are now.
+  void tell(const std::string& doing) const { common::notifyStatus(metrics.statusLine(doing)); }
 };
+
+// A connection that libpq has found broken (its last statement failed for that).
+bool broken(const DbConn& conn) {
+  return !conn || PQstatus(conn.get()) != CONNECTION_OK;
+}
 
 // The start-up pass over the source databases, each on a connection of its own.
 void checkIndexes(const Config& config) {
@@ -156,22 +171,35 @@ void connectSources(CycleContext& c) {
     keepAlive();
     const DbConfig& src = c.config.configurations[i];
     std::string label = fmt::sprintf("CONFIGURATION[%s]", src.name);
-    const bool up = ensureConnection(c.db.source[i], src, label, kReadAppName).has_value();
-    c.metrics.sourceUp(i, up);
-    if (!up)
+    auto up = ensureConnection(c.db.source[i], src, label, kReadAppName, [&] {
+      c.metrics.sourceUp(i, false);
+      c.tell("connecting to " + label);
+    });
+    c.metrics.sourceUp(i, up.has_value());
+    if (!up) {
       common::logf("⚠️ Skipping CONFIGURATION[%s] this cycle: connection unavailable",
                    src.name);
+      c.tell(label + " unavailable: " + up.error().message);
+    }
   }
 }
 
 void connectSftp(CycleContext& c) {
   for (std::size_t j = 0; j < c.config.destinations.size(); ++j) {
     keepAlive();
-    auto kept = ensureSftpConnection(c.sftp.slot[j], c.config.destinations[j], c.knownHosts);
+    const std::string label = fmt::sprintf("SFTP for DESTINATION[%d]", j);
+    auto kept = ensureSftpConnection(c.sftp.slot[j], c.config.destinations[j], c.knownHosts, [&] {
+      c.metrics.sftpUp(j, false);
+      c.tell("connecting to " + label);
+    });
     c.metrics.sftpUp(j, kept.has_value());
-    if (!kept)
+    c.sftpShortage[j].reset();
+    if (!kept) {
       common::logf("⚠️ SFTP connection unavailable for DESTINATION[%d] this cycle: %s", j,
                    kept.error().message);
+      if (isShortage(kept.error())) c.sftpShortage[j] = kept.error();
+      c.tell(label + " unavailable: " + kept.error().message);
+    }
   }
 }
 
@@ -182,12 +210,16 @@ void syncPair(CycleContext& c, std::size_t i, std::size_t j) {
   std::string label =
       fmt::sprintf("CONFIGURATION[%s]->DESTINATION[%d](%s)", src.name, j, destConfig.dbname);
   keepAlive();
-  const bool up = ensureConnection(c.db.dest[i][j], destConfig, label, kUpdateAppName).has_value();
-  c.metrics.destinationUp(i, j, up);
+  auto up = ensureConnection(c.db.dest[i][j], destConfig, label, kUpdateAppName, [&] {
+    c.metrics.destinationUp(i, j, false);
+    c.tell("connecting to " + label);
+  });
+  c.metrics.destinationUp(i, j, up.has_value());
   if (!up) {
     common::logf(
         "⚠️ Skipping CONFIGURATION[%s]->DESTINATION[%d] this cycle: connection unavailable",
         src.name, j);
+    c.tell(label + " unavailable: " + up.error().message);
     return;
   }
   common::logf("🔄 Syncing CONFIGURATION[%s] to DESTINATION[%d] (database: %s)...", src.name, j,
@@ -200,8 +232,29 @@ void syncPair(CycleContext& c, std::size_t i, std::size_t j) {
                        .tbl = src.tables[t],
                        .batchSize = c.config.daemon.batchSize,
                        .syncStatusField = c.config.destinations[j].syncStatusField,
-                       .sftpClient = c.sftp.slot[j].get()};
-    c.metrics.addBatch(i, j, t, syncBatch(batch));
+                       .sftpClient = c.sftp.slot[j].get(),
+                       .sftpShortage = c.sftpShortage[j] ? &*c.sftpShortage[j] : nullptr};
+    BatchTally tally = syncBatch(batch);
+    c.metrics.addBatch(i, j, t, tally);
+    // A connection that broke during the batch is down from now on, not only once the next
+    // cycle's check finds it so.
+    const std::string& table = src.tables[t].name;
+    if (broken(c.db.source[i])) {
+      c.metrics.sourceUp(i, false);
+      c.tell(fmt::sprintf("CONFIGURATION[%s] connection lost during the batch of %s", src.name,
+                          table));
+    }
+    if (broken(c.db.dest[i][j])) {
+      c.metrics.destinationUp(i, j, false);
+      c.tell(label + " connection lost during the batch of " + table);
+    }
+    if (c.sftp.slot[j] && !isOpen(*c.sftp.slot[j])) {
+      c.metrics.sftpUp(j, false);
+      c.tell(fmt::sprintf("SFTP for DESTINATION[%d] lost during the batch of %s", j, table));
+    }
+    if (tally.hostShort)
+      c.tell("rows of " + table +
+             " left pending, this host is short of resources: " + shortageLog().causes());
   }
 }
 
@@ -222,6 +275,7 @@ void runCycles(const Config& config, Metrics& metrics) {
       .db = DbSlots(config),
       .sftp = SftpSlots(config.destinations.size()),
       .knownHosts = daemon.knownHostsFile.empty() ? defaultKnownHostsFile() : daemon.knownHostsFile,
+      .sftpShortage = std::vector<std::optional<common::Error>>(config.destinations.size()),
   };
   common::notifyStatus("checking the partial indexes of the source tables");
   common::logf(
@@ -236,12 +290,16 @@ void runCycles(const Config& config, Metrics& metrics) {
 
   for (;;) {
     const auto cycleStart = std::chrono::steady_clock::now();
+    shortageLog().forget();
     connectSources(c);
     connectSftp(c);
     syncPairs(c);
     metrics.cycleDone(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - cycleStart).count());
-    common::notifyStatus(metrics.statusLine());
+    std::string status = metrics.statusLine();
+    if (std::string causes = shortageLog().causes(); !causes.empty())
+      status += "; rows left pending, this host is short of resources: " + causes;
+    common::notifyStatus(status);
 
     common::logf("⏸ Sleeping %d seconds…", daemon.intervalSeconds);
     pauseAlive(std::chrono::seconds(std::max(daemon.intervalSeconds, 0)));

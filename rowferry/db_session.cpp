@@ -8,6 +8,7 @@
 
 #include "common/log_line.h"
 #include "common/logf.h"
+#include "common/tcp_keepalive.h"
 
 namespace rowferry {
 namespace {
@@ -100,6 +101,14 @@ std::expected<DbConn, Error> openDb(const DbConfig& c, std::string_view appName)
     keys.push_back("password");
     values.push_back(c.password.c_str());
   }
+  // TCP keepalive and a user timeout: a server that vanished without a reset (switched off,
+  // cut off by a firewall) fails the connection within about a minute, also while a
+  // statement waits for its answer. libpq ignores them on a Unix-domain socket.
+  static const auto keepalive = common::libpqKeepaliveParams();
+  for (const auto& [key, value] : keepalive) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
@@ -146,12 +155,14 @@ std::expected<DbConn, Error> openDb(const DbConfig& c, std::string_view appName)
 }
 
 std::expected<void, Error> ensureConnection(DbConn& slot, const DbConfig& c,
-                                            std::string_view dbType, std::string_view appName) {
+                                            std::string_view dbType, std::string_view appName,
+                                            const std::function<void()>& reconnecting) {
   if (slot) {
     if (ping(slot)) return {};
     common::logf("⚠️ %s connection lost, attempting to reconnect...", dbType);
     slot.close();
   }
+  if (reconnecting) reconnecting();
   common::logf("🔄 Reconnecting to %s: %s...", dbType, c.dbname);
   auto opened = openDb(c, appName);
   if (!opened) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,17 +49,20 @@ class DbConn {
 // (and its pair left out when there is none).
 std::string loggedConnectionString(const DbConfig& c, std::string_view appName);
 
-// Opens a connection and proves it reaches the named database, logging every step.
-// On error nothing stays open.
+// Opens a connection and proves it reaches the named database, logging every step. TCP
+// keepalive (common::libpqKeepaliveParams) is on, so a silent server is found within about a
+// minute. On error nothing stays open.
 std::expected<DbConn, Error> openDb(const DbConfig& c, std::string_view appName);
 
 // Answers with a round trip on the connection; false when it is gone.
 bool ping(const DbConn& conn);
 
 // Keeps the slot's connection when it still answers, else closes it and puts a new one in
-// the slot. On error the slot is left empty.
+// the slot, calling `reconnecting` (if given) before it tries. On error the slot is left
+// empty.
 std::expected<void, Error> ensureConnection(DbConn& slot, const DbConfig& c,
-                                            std::string_view dbType, std::string_view appName);
+                                            std::string_view dbType, std::string_view appName,
+                                            const std::function<void()>& reconnecting = {});
 
 // Runs `sql` with `params` on the session and reads the whole result. A failed statement's
 // error has the server's SQLSTATE as its code and common::PgErrorKind as its kind.

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "common/host_limits.h"
 #include "common/logf.h"
+#include "rowferry/host_shortage.h"
 
 namespace rowferry {
 namespace {
@@ -20,7 +22,13 @@ const std::string* pathIn(const RowMap& row, const std::string& column) {
 }  // namespace
 
 FileOutcome runFileStep(const RowMap& row, const std::vector<std::string>& fileColumns,
-                        const FileTransfer* transfer) {
+                        const FileTransfer* transfer, const Error* sftpShortage,
+                        std::optional<Error>* shortage) {
+  // A shortage of this host says nothing about the row: it waits for the next cycle.
+  auto hostShort = [&](Error cause) {
+    if (shortage != nullptr) *shortage = std::move(cause);
+    return FileOutcome::HostShort;
+  };
   // Only the first path is checked beforehand.
   const std::string* first = nullptr;
   for (const auto& column : fileColumns)
@@ -30,11 +38,16 @@ FileOutcome runFileStep(const RowMap& row, const std::vector<std::string>& fileC
     return FileOutcome::NoFiles;
   }
   struct stat st {};
-  if (::stat(first->c_str(), &st) != 0 && errno == ENOENT) {
-    common::logf("⚠️ Source file does not exist: %s", *first);
-    common::logLine("ℹ️ Source file not available, will insert record with status=2");
-    return FileOutcome::SourceMissing;
+  if (::stat(first->c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      common::logf("⚠️ Source file does not exist: %s", *first);
+      common::logLine("ℹ️ Source file not available, will insert record with status=2");
+      return FileOutcome::SourceMissing;
+    }
+    if (common::isLocalShortage(err)) return hostShort(shortageError("stat " + *first, err));
   }
+  if (transfer == nullptr && sftpShortage != nullptr) return hostShort(*sftpShortage);
   if (transfer == nullptr) {
     common::logLine(
         "⚠️ File columns configured but SFTP connection unavailable, marking as failed");
@@ -56,6 +69,7 @@ FileOutcome runFileStep(const RowMap& row, const std::vector<std::string>& fileC
       common::logf("📤 Transferring file from column '%s': %s", column, path);
       if (auto done = (*transfer)(path, path); !done) {
         common::logf("❌ File transfer failed for %s: %s", path, done.error().message);
+        if (isShortage(done.error())) return hostShort(done.error());
         return FileOutcome::CopyFailed;
       }
     }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,14 @@ enum class FileOutcome {
   SourceMissing,  // the first path names a missing local file: insert, status 2
   Copied,         // every named file is on the destination host: insert, status 1
   CopyFailed,     // a copy failed or no SFTP connection: no insert, status -99
+  HostShort,      // this host is short of descriptors, memory or disk: the row stays pending
 };
 
 // Runs the pre-check and the copies for one row. `transfer` is null when the destination
-// has no SFTP connection this cycle.
+// has no SFTP connection this cycle; `sftpShortage` then says why, when the cause was a
+// shortage of this host. The cause of HostShort goes to `shortage`.
 FileOutcome runFileStep(const RowMap& row, const std::vector<std::string>& fileColumns,
-                        const FileTransfer* transfer);
+                        const FileTransfer* transfer, const Error* sftpShortage = nullptr,
+                        std::optional<Error>* shortage = nullptr);
 
 }  // namespace rowferry

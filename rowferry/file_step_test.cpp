@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/pg_statement.h"
+#include "rowferry/host_shortage.h"
+
 namespace rowferry {
 namespace {
 
@@ -26,10 +29,13 @@ class FileStepTest : public ::testing::Test {
   std::string present_, missing_;
   std::vector<std::string> copied_;
   std::string failOn_;
+  bool failShort_ = false;
   FileTransfer transfer_ = [this](const std::string& from,
                                   const std::string& to) -> std::expected<void, Error> {
     EXPECT_EQ(from, to);
-    if (from == failOn_) return std::unexpected(Error("open " + from + ": boom"));
+    if (from == failOn_)
+      return std::unexpected(failShort_ ? shortageError("open " + from, EMFILE)
+                                        : Error("open " + from + ": boom"));
     copied_.push_back(from);
     return {};
   };
@@ -44,6 +50,9 @@ TEST_F(FileStepTest, OutcomeAndCopiesForEachSituation) {
     std::string failOn;
     FileOutcome want;
     std::vector<std::string> copies;
+    // The copy of `failOn` fails for lack of descriptors; without SFTP: the connection
+    // could not be made for that reason.
+    bool hostShort = false;
   };
   const Case cases[] = {
       {"no path anywhere",
@@ -95,14 +104,81 @@ TEST_F(FileStepTest, OutcomeAndCopiesForEachSituation) {
        "",
        FileOutcome::Copied,
        {present_}},
+      // A shortage of this host is never the row's fault; a missing file still is.
+      {"second copy short of descriptors",
+       {{"a", text(present_)}, {"b", text(dir_ / "other.bin")}},
+       {"a", "b"},
+       true,
+       (dir_ / "other.bin").string(),
+       FileOutcome::HostShort,
+       {present_},
+       true},
+      {"no SFTP connection for lack of descriptors",
+       {{"a", text(present_)}},
+       {"a"},
+       false,
+       "",
+       FileOutcome::HostShort,
+       {},
+       true},
+      {"missing file while short of descriptors",
+       {{"a", text(missing_)}},
+       {"a"},
+       false,
+       "",
+       FileOutcome::SourceMissing,
+       {},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     copied_.clear();
     failOn_ = c.failOn;
-    EXPECT_EQ(runFileStep(c.row, c.columns, c.withSftp ? &transfer_ : nullptr), c.want);
+    failShort_ = c.hostShort;
+    const Error sftpShort = shortageError("socket", EMFILE);
+    std::optional<Error> shortage;
+    EXPECT_EQ(runFileStep(c.row, c.columns, c.withSftp ? &transfer_ : nullptr,
+                          c.hostShort && !c.withSftp ? &sftpShort : nullptr, &shortage),
+              c.want);
     EXPECT_EQ(copied_, c.copies);
+    if (c.want == FileOutcome::HostShort) {
+      ASSERT_TRUE(shortage);
+      EXPECT_TRUE(isShortage(*shortage));
+      EXPECT_EQ(shortage->code, "Too many open files");
+    }
   }
+}
+
+// What counts as a shortage: ours by kind (through any wrapping), and a statement refused
+// for lack of the server's resources (SQLSTATE class 53); never a refused value.
+TEST(HostShortage, TellsShortagesFromFaultsOfTheRow) {
+  struct Case {
+    const char* what;
+    Error err;
+    bool shortage;
+  };
+  const Case cases[] = {
+      {"descriptors, wrapped", shortageError("open /f", EMFILE).wrap("failed to open source file"),
+       true},
+      {"memory", shortageError("read /f", ENOMEM), true},
+      {"destination disk full",
+       Error(common::PgErrorKind::Other, "ERROR: could not extend", "53100"), true},
+      {"unique violation", Error(common::PgErrorKind::Other, "ERROR: duplicate key", "23505"),
+       false},
+      {"missing file", Error("open /f: No such file or directory"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(isShortage(c.err), c.shortage);
+  }
+  // Each cause is told once per cycle; the status names them all.
+  ShortageLog log;
+  log.tell("t", shortageError("open /a", EMFILE));
+  log.tell("t", shortageError("open /b", EMFILE));
+  log.tell("u", cases[2].err);
+  EXPECT_EQ(log.causes(), "ERROR: could not extend; Too many open files");
+  log.forget();
+  EXPECT_EQ(log.causes(), "");
 }
 
 }  // namespace

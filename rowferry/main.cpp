@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/host_limits.h"
 #include "common/logf.h"
 #include "common/stop_signals.h"
 #include "rowferry/check.h"
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   warnUnknownKeys();
+  // systemd's soft limit of 1,024 descriptors is no measure of what the connections, the
+  // file copies and the metrics listener need; the unit's LimitNOFILE= is.
+  if (auto raised = common::raiseDescriptorLimit(); !raised)
+    common::logf("⚠️ Descriptor limit left as it was: %s", raised.error().message);
   static Metrics metrics(loaded->config);  // read by the listener's thread for ever
   if (const std::string& listen = loaded->config.daemon.metricsListen; !listen.empty()) {
     if (auto served = serveMetrics(listen, metrics); !served) {

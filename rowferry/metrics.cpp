@@ -215,7 +215,7 @@ std::string Metrics::exposition() const {
   return text.take();
 }
 
-std::string Metrics::statusLine() const {
+std::string Metrics::statusLine(std::string_view doing) const {
   auto upCount = [](const Slots<Up>& slots) {
     return std::ranges::count_if(slots, [](const auto& u) { return u->up.load() != 0; });
   };
@@ -226,11 +226,14 @@ std::string Metrics::statusLine() const {
         copied += t->marked[statusIndex(1)].load() + t->marked[statusIndex(2)].load();
         failed += t->marked[statusIndex(-1)].load() + t->marked[statusIndex(-99)].load();
       }
+  const std::int64_t cycle = cycles_.load() + (doing.empty() ? 0 : 1);
+  const std::string head = doing.empty() ? fmt::format("cycle {}:", cycle)
+                                         : fmt::format("cycle {} running: {};", cycle, doing);
   return fmt::format(
-      "cycle {}: {} of {} sources, {} of {} destinations, {} of {} SFTP hosts connected; {} "
+      "{} {} of {} sources, {} of {} destinations, {} of {} SFTP hosts connected; {} "
       "rows copied, {} failed",
-      cycles_.load(), upCount(sources_), sources_.size(), upCount(destinationDbs_),
-      destinationDbs_.size(), upCount(sftp_), sftp_.size(), grouped(copied), grouped(failed));
+      head, upCount(sources_), sources_.size(), upCount(destinationDbs_), destinationDbs_.size(),
+      upCount(sftp_), sftp_.size(), grouped(copied), grouped(failed));
 }
 
 std::expected<void, common::Error> serveMetrics(const std::string& listen, const Metrics& metrics) {

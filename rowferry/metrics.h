@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -23,6 +24,7 @@ struct BatchTally {
   std::int64_t marked[4] = {};   // rows whose status was written, by kStatusValues
   std::int64_t filesCopied = 0;
   std::int64_t bytesCopied = 0;  // sizes of the copied local files
+  bool hostShort = false;        // the batch stopped early for a shortage of this host
 };
 
 // The status values in the order of BatchTally::marked.
@@ -50,8 +52,9 @@ class Metrics {
   std::string exposition() const;
   // "cycle 1284: 3 of 3 sources, 5 of 6 destinations, 2 of 2 SFTP hosts connected; 12,480
   // rows copied, 3 failed": the counts since start; destinations are the database
-  // connections, one per configuration and destination.
-  std::string statusLine() const;
+  // connections, one per configuration and destination. With `doing`, the line of a cycle
+  // under way: "cycle 1285 running: <doing>; 3 of 3 sources, ...".
+  std::string statusLine(std::string_view doing = {}) const;
 
  private:
   struct Up {

@@ -105,6 +105,10 @@ TEST(Metrics, ExpositionCountsEveryStatusAndPassesPromtool) {
   EXPECT_EQ(m.statusLine(),
             "cycle 1: 1 of 2 sources, 1 of 4 destinations, 1 of 2 SFTP hosts connected; 7 rows "
             "copied, 7 failed");
+  // While the next cycle works, its line says what it is doing.
+  EXPECT_EQ(m.statusLine("connecting to CONFIGURATION[a]"),
+            "cycle 2 running: connecting to CONFIGURATION[a]; 1 of 2 sources, 1 of 4 "
+            "destinations, 1 of 2 SFTP hosts connected; 7 rows copied, 7 failed");
 }
 
 // Names may repeat in the settings; the format allows one sample per label set, so the

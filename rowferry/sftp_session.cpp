@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/host_limits.h"
 #include "common/logf.h"
+#include "common/tcp_keepalive.h"
+#include "rowferry/host_shortage.h"
 #include "rowferry/sftp_wire.h"
 
 namespace rowferry {
@@ -125,6 +128,8 @@ std::expected<common::Fd, Error> dialTcp(const std::string& host, int port,
     common::Fd fd(
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!fd) {
+      // Out of descriptors or memory here: no other address fares better.
+      if (common::isLocalShortage(errno)) return std::unexpected(shortageError("socket", errno));
       why = std::strerror(errno);
       continue;
     }
@@ -148,6 +153,7 @@ std::expected<common::Fd, Error> dialTcp(const std::string& host, int port,
       errno = err;
     }
     if (rc != 0) {
+      if (common::isLocalShortage(errno)) return std::unexpected(shortageError("connect", errno));
       why = std::strerror(errno);
       continue;
     }
@@ -160,6 +166,15 @@ std::expected<common::Fd, Error> dialTcp(const std::string& host, int port,
     return fd;
   }
   return std::unexpected(Error(why));
+}
+
+// Opens a local file for reading; a failure for lack of descriptors or memory is a shortage.
+std::expected<common::Fd, Error> openLocal(const std::string& path) {
+  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) return fd;
+  const int err = errno;
+  if (common::isLocalShortage(err)) return std::unexpected(shortageError("open " + path, err));
+  return std::unexpected(Error("open " + path + ": " + std::strerror(err)));
 }
 
 std::string remoteDir(const std::string& path) {
@@ -277,7 +292,9 @@ std::expected<long long, Error> writePipelined(SftpSession::Handles& h, sftp_fil
       ssize_t n = ::read(local, buf.data() + head, chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        failed = Error("read " + sourcePath + ": " + std::strerror(errno));
+        failed = common::isLocalShortage(errno)
+                     ? shortageError("read " + sourcePath, errno)
+                     : Error("read " + sourcePath + ": " + std::strerror(errno));
         continue;
       }
       if (n == 0) {
@@ -324,8 +341,10 @@ std::expected<Key, Error> readPrivateKey(const std::string& keyFile) {
   common::logf("🔑 Reading SSH key from: %s", keyFile);
   auto keyText = readLocalFile(keyFile);
   if (!keyText) {
-    common::logf("❌ Failed to read SSH key: %s", keyText.error().message);
-    return std::unexpected(keyText.error().wrap("failed to read SSH key"));
+    Error e = keyText.error();
+    if (auto err = shortageOpening(keyFile)) e = shortageError("open " + keyFile, *err);
+    common::logf("❌ Failed to read SSH key: %s", e.message);
+    return std::unexpected(e.wrap("failed to read SSH key"));
   }
   ssh_key rawKey = nullptr;
   if (ssh_pki_import_privkey_base64(keyText->c_str(), nullptr, refusePassPhrase, nullptr,
@@ -366,7 +385,18 @@ std::expected<void, Error> logIn(SftpSession::Handles& h, const SshTarget& t, co
   ssh_options_set(h.ssh, SSH_OPTIONS_FD, &fd);
   if (ssh_connect(h.ssh) != SSH_OK)
     return std::unexpected(sshError(h).wrap("handshake with " + address));
-  switch (ssh_session_is_known_server(h.ssh)) {
+  // A host that vanishes without a reset is noticed within about a minute, also while a
+  // request waits for its answer.
+  if (auto kept = common::enableKeepalive(ssh_get_fd(h.ssh)); !kept)
+    common::logf("⚠️ No TCP keepalive on the SSH connection to %s: %s", address,
+                 kept.error().message);
+  const auto known = ssh_session_is_known_server(h.ssh);
+  // libssh reads the known-hosts file now; a host short of descriptors makes that look like
+  // a host that is not listed.
+  if (known != SSH_KNOWN_HOSTS_OK)
+    if (auto err = shortageOpening(t.knownHostsFile))
+      return std::unexpected(shortageError("open " + t.knownHostsFile, *err));
+  switch (known) {
     case SSH_KNOWN_HOSTS_OK:
       break;
     case SSH_KNOWN_HOSTS_CHANGED:
@@ -442,8 +472,19 @@ std::expected<SftpSlot, Error> openSftpConnection(const DbConfig& dest,
   return std::make_unique<SftpSession>(std::move(h));
 }
 
+int sshSocket(SftpSession& session) {
+  return ssh_get_fd(session.handles().ssh);
+}
+
+bool isOpen(SftpSession& session) {
+  auto& h = session.handles();
+  return h.sftp != nullptr && ssh_is_connected(h.ssh) != 0 &&
+         ssh_channel_is_open(h.sftp->channel) != 0 && ssh_channel_is_eof(h.sftp->channel) == 0;
+}
+
 std::expected<void, Error> ensureSftpConnection(SftpSlot& slot, const DbConfig& dest,
-                                                const std::string& knownHostsFile) {
+                                                const std::string& knownHostsFile,
+                                                const std::function<void()>& reconnecting) {
   if (slot) {
     char* resolved = sftp_canonicalize_path(slot->handles().sftp, ".");
     if (resolved != nullptr) {
@@ -453,6 +494,7 @@ std::expected<void, Error> ensureSftpConnection(SftpSlot& slot, const DbConfig& 
     common::logLine("⚠️ SFTP connection lost, attempting to reconnect...");
     slot.reset();
   }
+  if (reconnecting) reconnecting();
   common::logLine("🔄 Reconnecting to SFTP server...");
   auto opened = openSftpConnection(dest, knownHostsFile);
   if (!opened) {
@@ -468,7 +510,7 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
                                         const std::string& destPath) {
   auto& h = session.handles();
   common::logf("📁 Transferring file: %s -> %s", sourcePath, destPath);
-  auto local = common::openFd(sourcePath, O_RDONLY);
+  auto local = openLocal(sourcePath);
   if (!local) {
     common::logf("❌ Failed to open source file: %s", local.error().message);
     return std::unexpected(local.error().wrap("failed to open source file"));

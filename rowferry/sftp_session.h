@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,9 +41,19 @@ std::expected<SftpSlot, Error> openSftpConnection(const DbConfig& dest,
                                                   const std::string& knownHostsFile);
 
 // Keeps the slot's connection when it still answers, else closes it and puts a new one in
-// the slot. On error the slot is left empty.
+// the slot, calling `reconnecting` (if given) before it tries. On error the slot is left
+// empty; an error of kind ShortageKind::LocalShortage says this host lacked descriptors or
+// memory for the attempt.
 std::expected<void, Error> ensureSftpConnection(SftpSlot& slot, const DbConfig& dest,
-                                                const std::string& knownHostsFile);
+                                                const std::string& knownHostsFile,
+                                                const std::function<void()>& reconnecting = {});
+
+// The SSH connection's socket (its TCP options show how a silent host is noticed).
+int sshSocket(SftpSession& session);
+
+// Whether the connection is still up as far as libssh knows, without a round trip (after a
+// failed copy: was it the connection?).
+bool isOpen(SftpSession& session);
 
 // The name a copy is written under before it replaces `destPath`: in the same directory,
 // short enough wherever the target's name fits, and the same for every copy of one target,
@@ -53,7 +64,9 @@ std::string temporaryName(const std::string& destPath);
 // content goes to a temporary name beside the target and replaces the target only once
 // complete, so a reader never sees a half-written file and copying a file onto itself
 // (source and destination on one host) cannot truncate it. Where the directory refuses new
-// files but the target may be written, the target is overwritten in place.
+// files but the target may be written, the target is overwritten in place. A local file that
+// cannot be opened or read for lack of descriptors or memory gives an error of kind
+// ShortageKind::LocalShortage.
 std::expected<void, Error> transferFile(SftpSession& sftp, const std::string& sourcePath,
                                         const std::string& destPath);
 

@@ -7,6 +7,7 @@
 #include "common/logf.h"
 #include "common/pg_statement.h"
 #include "rowferry/file_step.h"
+#include "rowferry/host_shortage.h"
 #include "rowferry/row_values.h"
 #include "rowferry/select_query.h"
 #include "rowferry/sftp_session.h"
@@ -64,7 +65,8 @@ bool tablesExist(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tb
   return true;
 }
 
-enum class RowResult { Synced, Failed, LeftPending };
+// HostShort: the row stays pending and the batch ends (host_shortage.h).
+enum class RowResult { Synced, Failed, LeftPending, HostShort };
 
 // The statements of one batch: each row costs one insert and one update, which the server
 // parses and plans once per batch.
@@ -162,6 +164,11 @@ RowResult insertRefused(Batch& b, const SelectedRow& row, const Error& err) {
     common::logf("🚫 Connection issue for %s: %s", tbl.name, err.message);
     return RowResult::LeftPending;
   }
+  // The destination server is short of disk or memory: not the row's fault.
+  if (isShortage(err)) {
+    shortageLog().tell(tbl.name, err);
+    return RowResult::HostShort;
+  }
   common::logf("📝 Executing error mark UPDATE query: %s (key: %s)", mark.sql(), row.keyText);
   if (auto marked = mark.run({toParam(row.key)}); !marked) {
     common::logf("❌ Error mark UPDATE query failed: %s", marked.error().message);
@@ -223,8 +230,13 @@ RowResult syncRow(Batch& b, SelectedRow row) {
   if (!tbl.fileColumns.empty()) {
     RowMap map;
     for (std::size_t c = 0; c < b.destCols.size(); ++c) map.emplace(b.destCols[c], row.values[c]);
-    outcome =
-        runFileStep(map, tbl.fileColumns, b.ctx.sftpClient != nullptr ? &b.transfer : nullptr);
+    std::optional<Error> shortage;
+    outcome = runFileStep(map, tbl.fileColumns, b.ctx.sftpClient != nullptr ? &b.transfer : nullptr,
+                          b.ctx.sftpShortage, &shortage);
+    if (outcome == FileOutcome::HostShort) {
+      shortageLog().tell(tbl.name, *shortage);
+      return RowResult::HostShort;
+    }
   }
   if (outcome == FileOutcome::CopyFailed) {
     logFileOutcome(row.keyText, outcome, tbl.fileColumns.size());
@@ -234,8 +246,8 @@ RowResult syncRow(Batch& b, SelectedRow row) {
   return insertAndMark(b, std::move(row), outcome);
 }
 
-// Handles row `r` of the selected rows.
-void takeRow(Batch& b, const common::PgResult& rows, int r) {
+// Handles row `r` of the selected rows; false when the batch must end here.
+bool takeRow(Batch& b, const common::PgResult& rows, int r) {
   // A row makes several lines between two statements; they go to the log file in one write
   // as soon as the next statement has been sent or a copy starts (the statements and copies
   // wait under a common::Unheld), never held while the row waits for a server.
@@ -244,7 +256,7 @@ void takeRow(Batch& b, const common::PgResult& rows, int r) {
   const std::size_t columns = b.destCols.size() + 1;
   if (rows.columns() != static_cast<int>(columns)) {
     common::logf("⚠️ Scan failed: expected %d columns, got %d", columns, rows.columns());
-    return;
+    return true;
   }
   SelectedRow row{.key = readValue(rows, r, 0)};
   row.values.reserve(columns);
@@ -261,11 +273,13 @@ void takeRow(Batch& b, const common::PgResult& rows, int r) {
     common::logf("⚠️ Skipping a row of %s whose %s is NULL: its status cannot be recorded",
                  b.ctx.tbl.name, b.ctx.tbl.keyField);
     ++b.failedCount;
-    return;
+    return true;
   }
   RowResult result = syncRow(b, std::move(row));
   if (result == RowResult::Synced) ++b.syncedCount;
   if (result == RowResult::Failed) ++b.failedCount;
+  if (result == RowResult::HostShort) b.tally.hostShort = true;
+  return result != RowResult::HostShort;
 }
 
 // The pending rows of the batch, read whole before any update runs on the same connection.
@@ -303,7 +317,8 @@ BatchTally syncBatch(const BatchContext& ctx) {
           .statements = BatchStatements(ctx, destCols),
           .transfer = ctx.sftpClient != nullptr ? copyingOver(*ctx.sftpClient, tally) : nullptr,
           .tally = tally};
-  for (int r = 0; r < rows->rows(); ++r) takeRow(b, *rows, r);
+  for (int r = 0; r < rows->rows(); ++r)
+    if (!takeRow(b, *rows, r)) break;
   common::logf("✅ Table %s: synced=%d, failed=%d", ctx.tbl.name, b.syncedCount, b.failedCount);
   return tally;
 }

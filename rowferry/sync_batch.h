@@ -28,10 +28,14 @@ struct BatchContext {
   const std::string& syncStatusField;
   // Null when the destination has no SFTP connection this cycle.
   SftpSession* sftpClient;
+  // Why there is none, when this host lacked descriptors or memory to connect: rows with
+  // files then stay pending instead of failing.
+  const common::Error* sftpShortage = nullptr;
 };
 
 // Reports every problem itself and never fails the caller; returns what it did, for the
-// metrics.
+// metrics. A shortage of this host (descriptors, memory, disk; see host_shortage.h) while a
+// row is handled leaves that row pending and ends the batch: the next cycle tries again.
 BatchTally syncBatch(const BatchContext& batch);
 
 }  // namespace rowferry
