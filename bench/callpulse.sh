@@ -4,7 +4,8 @@
 # per second and the 99th percentile latency from a frame's write to a client's receipt,
 # for callpulse and for a Node.js relay with `ws` doing the same job on the same streams,
 # and the CPU time each relay spent on it. While the burst runs, a probe opens 40 more
-# clients one after another and times each handshake and the answer to a ping.
+# clients one after another and times each handshake and the answer to a ping. Each run
+# also prints the relay's socket-writing system calls per delivered message in the burst.
 # callpulse runs with its metrics listener on (metrics_listen), scraped once a second with
 # curl while it relays, as Prometheus would; the Node relay ignores that setting.
 # METRICS=off runs it without the listener, for comparison.
@@ -76,17 +77,51 @@ run() {  # name, relay command...
   done
   "$bench" probe "$token" 2000 40 "$w/go" >"$w/$name.probe" 2>&1 &
   local pr=$!
+  local counter=
+  count_writes "$relay" "$w/$name.writes" && counter=$!
   touch "$w/go"
   wait "$pr" || true
   wait "$cl" || true
+  if [[ -n $counter ]]; then
+    kill -INT "$counter" 2>/dev/null || true
+    wait "$counter" || true
+  fi
   wait "$peer" || true
   wait "$relay" || true
   [[ -z $scraper ]] || wait "$scraper" || true
   cat "$w/$name.result" "$w/$name.probe"
+  writes_line "$name"
   if [[ -n $scraper ]]; then
     echo "metrics: $(cat "$w/$name.scrapes") scrapes answered, the last one saw" \
       "$(grep -h '^callpulse_messages_sent_total' "$w/$name.metrics" 2>/dev/null || echo nothing)"
   fi
+}
+
+# The relay's system calls that write to sockets (send, sendto, sendmsg, write, writev),
+# counted by the kernel's tracepoints with perf from the clients' start to the end of the
+# burst: the figure that coalescing brings down (log lines are writes too). Without perf
+# the line says so.
+write_calls=syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_write,syscalls:sys_enter_writev
+count_writes() {  # subshell pid of the relay, output file; starts perf in the background
+  local pid
+  rm -f "$2"
+  command -v perf >/dev/null || return 1
+  pid=$(pgrep -P "$1" | head -1)
+  [[ -n $pid ]] || return 1
+  perf stat -x, -e "$write_calls" -p "$pid" -o "$2" 2>/dev/null &
+}
+
+writes_line() {  # name: the write calls per delivered message of that run
+  local delivered
+  delivered=$(sed -n 's/^delivered \([0-9]*\) of.*/\1/p' "$w/$1.result")
+  if [[ ! -s $w/$1.writes || -z $delivered || $delivered == 0 ]]; then
+    echo "write calls: not counted (perf missing or not permitted)"
+    return
+  fi
+  awk -F, -v n="$delivered" '$3 ~ /^syscalls:sys_enter_/ {
+      sub(/syscalls:sys_enter_/, "", $3); total += $1; parts = parts sprintf(" %s %d", $3, $1) }
+    END { printf "write calls: %d during the burst, %.3f per delivered message (%s )\n", total, total / n, substr(parts, 2) }' \
+    "$w/$1.writes"
 }
 
 report() {  # one round's table

@@ -130,7 +130,10 @@ int runEventSocket(const EventSocketOptions& options, WsHub& hub, const EventLoo
     timeout = timeout < 0 ? toMs(until - now) : std::min(timeout, toMs(until - now));
     return true;
   };
-  BufferedReader buffered([&](char* buf, std::size_t len) -> std::size_t {
+  auto readSome = [&](char* buf, std::size_t len) -> std::size_t {
+    // Every event the last read brought has been broadcast: their messages go out now,
+    // one write per client.
+    hub.flush();
     if (hooks.tick) hooks.tick();
     for (bool waited = false;;) {
       // Look without blocking first, so that what the clients' sockets hold is pushed out
@@ -159,7 +162,10 @@ int runEventSocket(const EventSocketOptions& options, WsHub& hub, const EventLoo
         if (hooks.tick) hooks.tick();
       }
     }
-  });
+  };
+  // Large enough that a burst of events arrives in few reads, and so reaches each client
+  // in few writes.
+  BufferedReader buffered(readSome, 64 * 1024);
   reader = &buffered;
 
   // Ends the connection as lost: a stalled or cut frame is said, then the end as always.
@@ -207,6 +213,7 @@ int runEventSocket(const EventSocketOptions& options, WsHub& hub, const EventLoo
   common::logLine("✅ ESL connected, waiting for events");
   link.subscribed();
   if (hooks.subscribed) hooks.subscribed();
+  hub.holdBroadcasts();
 
   for (;;) {
     got = nextFrame(buffered);

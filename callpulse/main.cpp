@@ -112,6 +112,9 @@ int run(const std::string& configPath) {
   if (auto raised = common::raiseDescriptorLimit(); !raised)
     common::logf("warning: %s", raised.error().message);
 
+  // Without TLS there is nothing to reload, and SIGHUP ends the process as it always has.
+  if (settings->tlsCertificateFile.empty()) std::signal(SIGHUP, SIG_DFL);
+
   auto shared = std::make_shared<const Settings>(std::move(*settings));
   // The endpoint's thread runs the I/O context; declared first, it outlives the hub's
   // connections and the endpoint.
@@ -155,6 +158,10 @@ int run(const std::string& configPath) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A certificate renewal's SIGHUP may come while we start; until the settings say whether
+  // there is a certificate to reload (and the endpoint takes the signal over), it is
+  // passed over rather than ending the process.
+  std::signal(SIGHUP, SIG_IGN);
   common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
   auto parsed =
       common::parseCommandLine({.program = "callpulse", .options = kOptions, .usage = kHelp},

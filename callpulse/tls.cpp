@@ -64,6 +64,15 @@ std::expected<TlsContext, common::Error> loadTlsContext(const std::string& certi
   }
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // TLS 1.2: only ephemeral ECDH key exchange, so that a key stolen later opens no
+  // recorded session, and only AEAD ciphers. Without this list an RSA certificate also
+  // offers static-RSA exchange and CBC suites. TLS 1.3 keeps OpenSSL's suites, which are
+  // all both.
+  if (SSL_CTX_set_cipher_list(native,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+    return std::unexpected(err("cannot set the TLS 1.2 cipher suites: " + sslReasons()));
   // Renegotiation and compression bring attacks and nothing we need.
   SSL_CTX_set_options(
       native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -85,6 +94,30 @@ std::expected<TlsContext, common::Error> loadTlsContext(const std::string& certi
                                " does not belong to the certificate in " + certificateFile));
   }
   return ctx;
+}
+
+std::expected<void, common::Error> checkCertificateDates(const TlsContext& context,
+                                                         const std::string& certificateFile) {
+  X509* cert = SSL_CTX_get0_certificate(context->native_handle());
+  if (!cert) return std::unexpected(err("no TLS certificate in " + certificateFile));
+  auto shown = [](const ASN1_TIME* t) {
+    std::string out;
+    if (BIO* b = BIO_new(BIO_s_mem())) {
+      if (ASN1_TIME_print(b, t) == 1) takeOutput(b, out);
+      BIO_free(b);
+    }
+    return out;
+  };
+  const ASN1_TIME* notBefore = X509_get0_notBefore(cert);
+  const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
+  // X509_cmp_current_time: -1 when the time is before now, 1 when after, 0 on a bad time.
+  if (X509_cmp_current_time(notBefore) >= 0)
+    return std::unexpected(
+        err("TLS certificate in " + certificateFile + " is not valid before " + shown(notBefore)));
+  if (X509_cmp_current_time(notAfter) <= 0)
+    return std::unexpected(
+        err("TLS certificate in " + certificateFile + " expired on " + shown(notAfter)));
+  return {};
 }
 
 struct TlsChannel::Impl {

@@ -20,9 +20,15 @@ namespace callpulse {
 using TlsContext = std::shared_ptr<boost::asio::ssl::context>;
 
 // Loads the certificate chain (PEM) and its private key (PEM) into a server context that
-// speaks TLS 1.2 or later. The key file is refused when group or others may read it.
+// speaks TLS 1.2 or later, 1.2 with ECDHE and AEAD suites only. The key file is refused when group
+// or others may read it.
 std::expected<TlsContext, common::Error> loadTlsContext(const std::string& certificateFile,
                                                         const std::string& keyFile);
+
+// Fails, naming the date, when the context's certificate is not valid now: expired or not
+// yet valid (a renewal that is issued for later, or a clock that is wrong).
+std::expected<void, common::Error> checkCertificateDates(const TlsContext& context,
+                                                         const std::string& certificateFile);
 
 // The server side of one TLS connection. Not thread-safe: its owner serialises every call.
 class TlsChannel {

@@ -28,6 +28,19 @@ class TlsTest : public ::testing::Test {
                       " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
                       "-out other.pem 2>/dev/null && chmod 600 key.pem other.pem";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // The same key certified for days long past and for days to come, by `openssl ca`,
+    // which takes any start and end date.
+    cmd = "cd " + d +
+          " && mkdir -p ca && touch ca/index.txt && echo 01 > ca/serial"
+          " && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=ca/index.txt\\nnew_certs_dir=ca\\n"
+          "serial=ca/serial\\ndefault_md=sha256\\npolicy=p\\nunique_subject=no\\n"
+          "[p]\\ncommonName=supplied\\n' > ca.cnf"
+          " && openssl req -new -key key.pem -subj /CN=localhost -out req.csr 2>/dev/null"
+          " && openssl ca -batch -config ca.cnf -selfsign -keyfile key.pem -in req.csr "
+          "-startdate 20200101000000Z -enddate 20200102000000Z -out expired.pem 2>/dev/null"
+          " && openssl ca -batch -config ca.cnf -selfsign -keyfile key.pem -in req.csr "
+          "-startdate 20900101000000Z -enddate 20900102000000Z -out future.pem 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -67,6 +80,32 @@ TEST_F(TlsTest, LoadRefusesKeysOthersCanReadAndFilesThatDoNotFit) {
     EXPECT_EQ(ERR_peek_error(), 0u);  // nothing left behind for the next TLS call
   }
   fs::permissions(path("key.pem"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(TlsTest, CertificateDatesAreChecked) {
+  struct Case {
+    const char* file;
+    std::string error;  // empty: valid now
+  };
+  const Case cases[] = {
+      {"cert.pem", ""},
+      {"expired.pem",
+       "TLS certificate in " + path("expired.pem") + " expired on Jan  2 00:00:00 2020 GMT"},
+      {"future.pem", "TLS certificate in " + path("future.pem") +
+                         " is not valid before Jan  1 00:00:00 2090 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto ctx = loadTlsContext(path(c.file), path("key.pem"));
+    ASSERT_TRUE(ctx) << ctx.error().message;  // loading alone does not look at the dates
+    auto dated = checkCertificateDates(*ctx, path(c.file));
+    if (c.error.empty()) {
+      EXPECT_TRUE(dated) << dated.error().message;
+    } else {
+      ASSERT_FALSE(dated);
+      EXPECT_EQ(dated.error().message, c.error);
+    }
+  }
 }
 
 // An OpenSSL client on memory buffers, talking to a TlsChannel.

@@ -393,8 +393,8 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     return onBytes(plain);
   }
 
-  // What the client sent: data is dropped, pings answered, a close answered and the
-  // connection ended. False once the session is ending.
+  // What the client sent: data is dropped (text once checked to be UTF-8), pings
+  // answered, a close answered and the connection ended. False once the session is ending.
   bool onBytes(std::string_view bytes) {
     if (bytes.empty()) return true;
     std::vector<ControlFrame> controls;
@@ -405,9 +405,9 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
       } else if (c.opcode == Opcode::Pong) {
         unansweredPings_ = 0;
       } else if (c.opcode == Opcode::Close) {
-        // Echo the client's status code, as the protocol suggests.
-        closeWith(c.payload.size() >= 2 ? encodeControlFrame(Opcode::Close, c.payload.substr(0, 2))
-                                        : encodeControlFrame(Opcode::Close));
+        // A valid code is echoed; a code that may not be sent or a reason that is not
+        // UTF-8 is answered as the protocol error it is.
+        closeWith(answerClose(c.payload));
         return false;
       }
     }
@@ -857,7 +857,13 @@ struct WsEndpoint::Impl {
   void awaitHangup() {
     hangup.async_wait([this](error_code ec, int) {
       if (ec) return;
+      // Files that load but cannot serve (out of their dates; a key of another
+      // certificate is refused by the load) would fail every new client: keep the old.
       auto loaded = loadTlsContext(certificateFile, keyFile);
+      if (loaded) {
+        if (auto dated = checkCertificateDates(*loaded, certificateFile); !dated)
+          loaded = std::unexpected(dated.error());
+      }
       if (loaded) {
         tls = std::move(*loaded);
         common::logf("TLS certificate reloaded from %s", certificateFile);
@@ -974,12 +980,18 @@ struct WsEndpoint::Impl {
       recent->finish(group, queued, deadline);
     });
     acceptNext();
-    if (tls) {
-      error_code ec;
-      hangup.add(SIGHUP, ec);
-      if (ec) return std::unexpected(common::Error{"cannot catch SIGHUP: " + ec.message()});
-      awaitHangup();
-    }
+    if (tls) awaitHangup();
+    return {};
+  }
+
+  // With TLS, SIGHUP is ours before the certificate is first read: one that comes while
+  // the process starts (a renewal hook racing a restart) is queued until the thread runs,
+  // then reloads, instead of ending the process.
+  std::expected<void, common::Error> catchHangup(const Settings& s) {
+    if (s.tlsCertificateFile.empty()) return {};
+    error_code ec;
+    hangup.add(SIGHUP, ec);
+    if (ec) return std::unexpected(common::Error{"cannot catch SIGHUP: " + ec.message()});
     return {};
   }
 
@@ -1028,6 +1040,7 @@ std::expected<std::unique_ptr<WsEndpoint>, common::Error> WsEndpoint::start(
   auto listen = wsListenAddress(s);
   if (!listen) return std::unexpected(listen.error());
   if (options.port != 0) listen->port = options.port;
+  if (auto caught = impl->catchHangup(s); !caught) return std::unexpected(caught.error());
   if (auto loaded = impl->loadTls(s); !loaded) return std::unexpected(loaded.error());
   if (auto bound = impl->listenOn(*listen); !bound) return std::unexpected(bound.error());
   if (auto accepting = impl->startAccepting(); !accepting)

@@ -31,6 +31,33 @@ enum class Opcode : std::uint8_t {
 
 // Close status codes we send.
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseInvalidPayload = 1007;  // text that is not UTF-8
+
+// Checks UTF-8 as it arrives in pieces cut anywhere, failing at the first byte that cannot
+// belong to a well-formed sequence (overlong forms, surrogates and code points past
+// U+10FFFF are ill-formed), so a client's bad text is refused before its message ends.
+class Utf8Checker {
+ public:
+  // False once the bytes so far cannot begin valid UTF-8; it stays false.
+  bool feed(std::string_view bytes);
+  // True when the bytes so far are whole characters.
+  bool complete() const { return need_ == 0 && !bad_; }
+  void reset() { *this = Utf8Checker(); }
+
+ private:
+  int need_ = 0;                        // continuation bytes still to come
+  std::uint8_t lo_ = 0x80, hi_ = 0xBF;  // the range the next continuation byte must be in
+  bool bad_ = false;
+};
+
+// A close code a peer may send us: the ones defined for use on the wire, the registered
+// ones, and those for libraries (3000-3999) and private use (4000-4999).
+bool isValidCloseCode(std::uint16_t code);
+
+// The close frame that answers a client's close with `payload` (unmasked): its code echoed
+// when the payload is empty (an empty close) or a valid code with a UTF-8 reason; 1002 for
+// a one-byte payload or a code that may not be sent; 1007 for a reason that is not UTF-8.
+std::string answerClose(std::string_view payload);
 
 // One final text frame, unmasked, in the smallest length form.
 std::string encodeTextFrame(std::string_view payload);
@@ -51,11 +78,13 @@ struct ControlFrame {
 // are handed back whole.
 class ClientFrameReader {
  public:
-  // Consumes all of `bytes`, appending each complete control frame to `controls`. Fails
-  // with the close code to send (kCloseProtocolError) on a frame the protocol forbids:
-  // unmasked, reserved bits or opcodes, a fragmented or oversized control frame, a
-  // continuation without a message or a new message inside a fragmented one, a length
-  // with its top bit set. Nothing may be fed after a failure.
+  // Consumes `bytes`, appending each complete control frame to `controls`; after a close
+  // frame the rest is ignored, now and later. Fails with the close code to send:
+  // kCloseProtocolError on a frame the protocol forbids (unmasked, reserved bits or
+  // opcodes, a fragmented or oversized control frame, a continuation without a message or
+  // a new message inside a fragmented one, a length with its top bit set);
+  // kCloseInvalidPayload as soon as a text message, whole or fragmented, is not UTF-8.
+  // Nothing may be fed after a failure.
   std::expected<void, std::uint16_t> feed(std::string_view bytes,
                                           std::vector<ControlFrame>& controls);
 
@@ -71,6 +100,9 @@ class ClientFrameReader {
   Opcode opcode_ = Opcode::Continuation;
   bool fin_ = false;
   bool inMessage_ = false;  // a fragmented data message has begun and not ended
+  bool inText_ = false;     // the data message being read is text
+  bool closed_ = false;     // a close frame has been read
+  Utf8Checker text_;        // the text message so far
   std::string control_;     // the control frame's payload so far
 };
 

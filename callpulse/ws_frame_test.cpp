@@ -106,6 +106,118 @@ TEST(ClientFrameReader, RefusesWhatTheProtocolForbids) {
   }
 }
 
+// A close payload: the code in two bytes, then the reason.
+std::string closePayload(std::uint16_t code, std::string_view reason = {}) {
+  std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return out.append(reason);
+}
+
+TEST(AnswerClose, EchoesValidCodesAndRefusesTheRest) {
+  const std::string empty = encodeControlFrame(Opcode::Close);
+  const std::string protocolError = encodeCloseFrame(1002);
+  const std::string invalidText = encodeCloseFrame(1007);
+  struct Case {
+    std::string payload;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"", empty},
+      {"\x03"s, protocolError},  // one byte: half a code
+      {closePayload(1000, "bye"), encodeCloseFrame(1000)},
+      {closePayload(1000, std::string(123, 'r')), encodeCloseFrame(1000)},
+      {closePayload(1000, "\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5"), encodeCloseFrame(1000)},
+      {closePayload(1000, "\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5\xed\xa0\x80"), invalidText},
+      {closePayload(1000, "\xce"), invalidText},  // cut inside a character
+      {closePayload(4999, "\xff"), invalidText},
+  };
+  for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000,
+                   3999, 4000, 4999})
+    cases.push_back({closePayload(static_cast<std::uint16_t>(code)),
+                     encodeCloseFrame(static_cast<std::uint16_t>(code))});
+  for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000, 65535})
+    cases.push_back({closePayload(static_cast<std::uint16_t>(code)), protocolError});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.payload));
+    EXPECT_EQ(answerClose(c.payload), c.answer);
+  }
+}
+
+// Text messages, whole and in fragments (with a ping between them), cut anywhere: valid
+// UTF-8 passes, invalid fails with 1007 as soon as the bad byte is in.
+TEST(ClientFrameReader, ChecksTextIsUtf8AcrossFragmentsAndCuts) {
+  const std::string kosme = "\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5";
+  struct Case {
+    const char* name;
+    std::vector<std::string> fragments;  // one text message
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", {""}, true},
+      {"ascii and greek", {"hello " + kosme}, true},
+      {"empty fragments", {"", "", ""}, true},
+      {"greek cut inside a character", {"\xce", "\xba\xe1\xbd", "\xb9" + kosme.substr(5)}, true},
+      {"one character a fragment", {"\xf0", "\x90", "\x80", "\x80"}, true},
+      {"limits U+007F U+07FF U+FFFF U+10FFFF", {"\x7f\xdf\xbf\xef\xbf\xbf\xf4\x8f\xbf\xbf"}, true},
+      {"U+D7FF U+E000 U+FFFD", {"\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd"}, true},
+      {"binary is not text", {}, true},
+      {"lone continuation", {kosme + "\x80"}, false},
+      {"surrogate", {"\xed\xa0\x80"}, false},
+      {"surrogate split across fragments", {"ok\xed", "\xa0\x80"}, false},
+      {"past U+10FFFF split", {"\xf4", "\x90\x80\x80"}, false},
+      {"overlong slash", {"\xc0\xaf"}, false},
+      {"overlong three bytes", {"\xe0\x80\xaf"}, false},
+      {"overlong four bytes", {"\xf0\x8f\xbf\xbf"}, false},
+      {"F5 and up", {"\xf5\x80\x80\x80"}, false},
+      {"FE", {"\xfe"}, false},
+      {"message ends inside a character", {"ok\xe1\xbd"}, false},
+      {"last fragment ends inside a character", {"ok", "\xf0\x90\x80"}, false},
+      {"long, bad at the end", {std::string(70000, 'a') + "\xff"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream;
+    if (c.fragments.empty()) stream = clientFrame(0x82, "\xff\xfe\xed\xa0\x80");
+    for (std::size_t i = 0; i < c.fragments.size(); ++i) {
+      bool first = i == 0, last = i + 1 == c.fragments.size();
+      stream += clientFrame((last ? 0x80 : 0x00) | (first ? 0x01 : 0x00), c.fragments[i]);
+      if (!last) stream += clientFrame(0x89, "between");
+    }
+    for (std::size_t cut : {std::size_t(1), std::size_t(7), stream.size()}) {
+      SCOPED_TRACE(cut);
+      ClientFrameReader reader;
+      std::vector<ControlFrame> got;
+      std::expected<void, std::uint16_t> ok;
+      for (std::size_t at = 0; at < stream.size() && ok; at += cut)
+        ok = reader.feed(std::string_view(stream).substr(at, cut), got);
+      EXPECT_EQ(ok.has_value(), c.valid);
+      if (!ok) {
+        EXPECT_EQ(ok.error(), kCloseInvalidPayload);
+      }
+    }
+  }
+}
+
+TEST(ClientFrameReader, FailsOnBadTextBeforeTheMessageEnds) {
+  // Only the first fragment has come, and the rest of its own frame is still missing.
+  std::string frame = clientFrame(0x01, "\xce\xba\xf8" + std::string(100, 'a'));
+  ClientFrameReader reader;
+  std::vector<ControlFrame> got;
+  auto ok = reader.feed(std::string_view(frame).substr(0, 10), got);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error(), kCloseInvalidPayload);
+}
+
+TEST(ClientFrameReader, IgnoresWhatFollowsAClose) {
+  std::string stream = clientFrame(0x88, closePayload(1000)) + clientFrame(0x89, "late") +
+                       "\x83\x00"s;  // a ping, then a frame that would fail
+  ClientFrameReader reader;
+  std::vector<ControlFrame> got;
+  ASSERT_TRUE(reader.feed(stream, got));
+  ASSERT_TRUE(reader.feed(clientFrame(0x89, "later"), got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].opcode, Opcode::Close);
+}
+
 TEST(EncodeControlFrame, UnmaskedAndCut) {
   EXPECT_EQ(encodeControlFrame(Opcode::Pong, "abc"),
             "\x8a\x03"

@@ -36,6 +36,58 @@ void WsHub::broadcast(const std::string& ext, const WsMsg& msg) {
 
   // Encoded once: server frames are not masked, so every client gets the same bytes.
   WireFrame frame = std::make_shared<const std::string>(encodeTextFrame(encodeWsMsg(msg)));
+  if (holding_) {
+    for (auto& conn : targets) {
+      auto [at, added] = heldAt_.try_emplace(conn.get(), held_.size());
+      if (added) held_.push_back({conn, ext, {}});
+      held_[at->second].frames.push_back(frame);
+    }
+    return;
+  }
+  std::vector<WireFrame> frames(targets.size(), frame);
+  std::vector<std::size_t> messages(targets.size(), 1);
+  std::vector<std::string> exts(targets.size(), ext);
+  sendAll(targets, frames, messages, exts);
+}
+
+void WsHub::holdBroadcasts() {
+  holding_ = true;
+}
+
+void WsHub::flush() {
+  if (held_.empty()) return;
+  std::vector<Held> held;
+  held.swap(held_);
+  heldAt_.clear();
+  std::vector<std::shared_ptr<WsConn>> targets;
+  std::vector<WireFrame> frames;
+  std::vector<std::size_t> messages;
+  std::vector<std::string> exts;
+  targets.reserve(held.size());
+  frames.reserve(held.size());
+  for (auto& h : held) {
+    // One message goes as it is, shared with the other clients; several are joined so
+    // that the client gets them in one write.
+    WireFrame frame = h.frames.front();
+    if (h.frames.size() > 1) {
+      std::size_t size = 0;
+      for (const auto& f : h.frames) size += f->size();
+      auto joined = std::make_shared<std::string>();
+      joined->reserve(size);
+      for (const auto& f : h.frames) joined->append(*f);
+      frame = std::move(joined);
+    }
+    targets.push_back(std::move(h.conn));
+    frames.push_back(std::move(frame));
+    messages.push_back(h.frames.size());
+    exts.push_back(std::move(h.ext));
+  }
+  sendAll(targets, frames, messages, exts);
+}
+
+void WsHub::sendAll(const std::vector<std::shared_ptr<WsConn>>& targets,
+                    const std::vector<WireFrame>& frames, const std::vector<std::size_t>& messages,
+                    const std::vector<std::string>& exts) {
   auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
 
   // Every send starts at once, and most complete at once. The rest are finished together,
@@ -45,7 +97,7 @@ void WsHub::broadcast(const std::string& ext, const WsMsg& msg) {
   std::vector<std::size_t> failed, queued;  // stay unallocated while all goes well
   std::shared_ptr<SendGroup> group = std::make_shared<SendGroup>(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    switch (targets[i]->send(frame, deadline, group, i)) {
+    switch (targets[i]->send(frames[i], deadline, group, i)) {
       case WsConn::Sent::Whole:
         break;
       case WsConn::Sent::Failed:
@@ -65,9 +117,12 @@ void WsHub::broadcast(const std::string& ext, const WsMsg& msg) {
       if (!group->ok(i)) failed.push_back(i);
   }
 
-  metrics().messagesSent += targets.size() - failed.size();
+  std::size_t sent = 0;
+  for (std::size_t n : messages) sent += n;
+  for (std::size_t i : failed) sent -= messages[i];
+  metrics().messagesSent += sent;
   for (std::size_t i : failed) {
-    unregisterConn(ext, targets[i]);
+    unregisterConn(exts[i], targets[i]);
     targets[i]->close();
   }
 }

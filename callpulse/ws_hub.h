@@ -72,9 +72,18 @@ class WsHub {
   // Removes `conn` from `ext`, and `ext` with its last connection; no effect otherwise.
   void unregisterConn(const std::string& ext, const std::shared_ptr<WsConn>& conn);
   // Sends `msg` to every connection of `ext` and returns once each send has succeeded or
-  // failed; a connection whose send failed is unregistered and closed. The lock is held
+  // failed (unless broadcasts are held, see below); a connection whose send failed is
+  // unregistered and closed. The lock is held
   // only while the set is copied, never while writing.
   void broadcast(const std::string& ext, const WsMsg& msg);
+
+  // From now on broadcast() only encodes and queues: each connection's messages wait, in
+  // order, until flush() writes them all in one send, and waits, as broadcast() does, for
+  // every send to succeed or fail. The event loop flushes before each read of the event
+  // socket, so all the messages one read brought leave together, with no added delay.
+  // Broadcasts and flushes come from one thread.
+  void holdBroadcasts();
+  void flush();
 
   // How broadcast waits for the sends that did not complete at once: `wait(group, queued,
   // deadline)` returns once `group` has `queued` reports. The endpoint finishes them on the
@@ -93,6 +102,22 @@ class WsHub {
   // A few connections per extension: a vector copies and walks faster than a tree.
   std::unordered_map<std::string, std::vector<std::shared_ptr<WsConn>>> conns_;
   Waiter wait_;
+
+  // Sends `frames[i]` to `targets[i]` and waits for the outcomes; `messages[i]` is how
+  // many messages the frame holds, `exts[i]` where the connection is filed.
+  void sendAll(const std::vector<std::shared_ptr<WsConn>>& targets,
+               const std::vector<WireFrame>& frames, const std::vector<std::size_t>& messages,
+               const std::vector<std::string>& exts);
+
+  // Held broadcasts, by connection in the order each was first sent to (event loop only).
+  struct Held {
+    std::shared_ptr<WsConn> conn;
+    std::string ext;
+    std::vector<WireFrame> frames;
+  };
+  bool holding_ = false;
+  std::vector<Held> held_;
+  std::unordered_map<WsConn*, std::size_t> heldAt_;
 };
 
 std::shared_ptr<WsHub> newWsHub();

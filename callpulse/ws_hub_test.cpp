@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "callpulse/metrics.h"
 #include "callpulse/ws_frame.h"
 
 namespace callpulse {
@@ -115,6 +116,53 @@ TEST(WsHub, FailedSendDropsAndClosesOnlyThatConnection) {
     EXPECT_EQ(slow->got().size(), 2u);
     EXPECT_EQ(stuck->frames.size(), 1u);  // not tried again
   }
+}
+
+// Held broadcasts reach each connection in one send at the flush, in their order; a
+// connection that fails is dropped and its messages are not counted as sent.
+TEST(WsHub, HeldBroadcastsLeaveInOneSendPerConnectionAtTheFlush) {
+  auto hub = newWsHub();
+  auto a = std::make_shared<FakeConn>(), b = std::make_shared<FakeConn>(/*partly=*/true),
+       c = std::make_shared<FakeConn>(), d = std::make_shared<FakeConn>(),
+       broken = std::make_shared<FakeConn>(false, /*fail=*/true);
+  hub->registerConn("1001", a);
+  hub->registerConn("1001", b);
+  hub->registerConn("1001", broken);
+  hub->registerConn("1002", c);
+  hub->registerConn("1002", d);
+  hub->registerConn("1002", a);  // a follows both
+  hub->holdBroadcasts();
+  auto msg = [](const std::string& ext, const std::string& peer) {
+    auto m = msgFor(ext);
+    m.peer = peer;
+    return m;
+  };
+  auto frame = [](const WsMsg& m) { return encodeTextFrame(encodeWsMsg(m)); };
+  hub->broadcast("1001", msg("1001", "1"));
+  hub->broadcast("1002", msg("1002", "2"));
+  hub->broadcast("1001", msg("1001", "3"));
+  hub->broadcast("1003", msg("1003", "4"));  // nobody follows it
+  for (const auto& conn : {a, b, c, d, broken}) EXPECT_TRUE(conn->frames.empty());
+
+  const auto sentBefore = metrics().messagesSent.load();
+  hub->flush();
+  const std::string m1 = frame(msg("1001", "1")), m2 = frame(msg("1002", "2")),
+                    m3 = frame(msg("1001", "3"));
+  EXPECT_EQ(a->got(), std::vector<std::string>{m1 + m2 + m3});
+  EXPECT_EQ(b->got(), std::vector<std::string>{m1 + m3});
+  EXPECT_EQ(c->got(), std::vector<std::string>{m2});
+  // A lone message is not copied: the connections share its bytes.
+  EXPECT_EQ(c->frames[0].get(), d->frames[0].get());
+  EXPECT_TRUE(broken->closed);
+  EXPECT_EQ(hub->connectionCount("1001"), 2u);
+  EXPECT_EQ(metrics().messagesSent.load() - sentBefore, 3u + 2u + 1u + 1u);
+
+  // Nothing is held twice, and the next flush sends only what came since.
+  hub->flush();
+  EXPECT_EQ(a->frames.size(), 1u);
+  hub->broadcast("1002", msg("1002", "5"));
+  hub->flush();
+  EXPECT_EQ(c->got(), (std::vector<std::string>{m2, frame(msg("1002", "5"))}));
 }
 
 TEST(WsHub, ConcurrentRegistrationsWhileBroadcasting) {

@@ -287,6 +287,22 @@ class CallpulseE2e : public ::testing::Test {
         " -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
   }
 
+  // A certificate for 127.0.0.1 named `cn` with the key /mnt/tls/<key>.key, valid from
+  // `start` to `end` (openssl ca dates, YYYYMMDDHHMMSSZ), as /mnt/tls/<name>.crt.
+  static void makeDatedCertificate(const std::string& name, const std::string& cn,
+                                   const std::string& key, const std::string& start,
+                                   const std::string& end) {
+    mustSh(
+        "cd /mnt/tls && mkdir -p ca && touch ca/index.txt && (test -f ca/serial || echo 01 > "
+        "ca/serial) && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=ca/index.txt\\n"
+        "new_certs_dir=ca\\nserial=ca/serial\\ndefault_md=sha256\\npolicy=p\\n"
+        "unique_subject=no\\n[p]\\ncommonName=supplied\\n' > ca.cnf && openssl req -new -key " +
+        key + ".key -subj /CN=" + cn + " -out " + name +
+        ".csr 2>/dev/null && openssl ca -batch -config ca.cnf -selfsign -keyfile " + key +
+        ".key -in " + name + ".csr -startdate " + start + " -enddate " + end + " -out " + name +
+        ".crt 2>/dev/null");
+  }
+
   // Adds settings keys, as JSON text ("\"listen_address\": \"127.0.0.2:9090\"").
   void addSettings(const std::string& keys) {
     std::string text = readFile(settings_);
@@ -643,6 +659,136 @@ TEST_F(CallpulseE2e, FansOutEventsByExtensionAndExitsWhenThePeerCloses) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The clients' connections ended with the process.
   for (const auto& f : {a1, a2, b}) EXPECT_TRUE(waitForText(f, "closed", 10s)) << f;
+}
+
+// One raw frame a client sends: its first byte (FIN, opcode) and its payload (unmasked).
+struct RawFrame {
+  int first;
+  std::string payload;
+};
+
+std::string closeBody(int code, std::string_view reason = {}) {
+  std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return out.append(reason);
+}
+
+// What callpulse answers to frames a client may send: fragmentation, text that must be
+// UTF-8 however it is cut, and the close handshake, each case on a connection of its own.
+// The answers are those of RFC 6455: a valid close code is echoed, a code that may not be
+// sent or half a code is a protocol error (1002), text that is not UTF-8 is 1007, and the
+// connection ends after our close.
+TEST_F(CallpulseE2e, AnswersFramesAndClosesAsTheProtocolSays) {
+  startPeer();
+  startCallpulse();
+  const std::string kosme = "\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5";
+  const RawFrame bye{0x88, closeBody(1000)};
+  std::vector<RawFrame> byteFrames;  // a text message one byte a frame, then the close
+  for (char c : "hi" + kosme) byteFrames.push_back({0x00, std::string(1, c)});
+  byteFrames.front().first = 0x01;
+  byteFrames.back().first = 0x80;
+  byteFrames.push_back(bye);
+  struct Case {
+    std::string name;
+    std::vector<RawFrame> frames;
+    std::string answer;
+    bool chop = false;  // one byte a send
+  };
+  std::vector<Case> cases = {
+      // Fragmentation.
+      {"fragmented text", {{0x01, "frag"}, {0x00, "men"}, {0x80, "ted"}, bye}, "close:1000 eof"},
+      {"fragmented binary", {{0x02, "\xff"}, {0x80, "\xfe"}, bye}, "close:1000 eof"},
+      {"ping between fragments",
+       {{0x01, "a"}, {0x89, "mid"}, {0x80, "b"}, bye},
+       "pong:mid close:1000 eof"},
+      {"fragments one byte a send",
+       {{0x01, "a"}, {0x89, "mid"}, {0x80, "b"}, bye},
+       "pong:mid close:1000 eof",
+       true},
+      {"fragmented ping", {{0x09, "a"}, {0x80, "b"}}, "close:1002 eof"},
+      {"continuation first", {{0x80, "x"}}, "close:1002 eof"},
+      {"continuation after the end", {{0x01, "a"}, {0x80, "b"}, {0x80, "c"}}, "close:1002 eof"},
+      {"new message inside a fragmented one", {{0x01, "a"}, {0x81, "b"}}, "close:1002 eof"},
+      {"ping of 125 bytes",
+       {{0x89, std::string(125, 'p')}, bye},
+       "pong:" + std::string(125, 'p') + " close:1000 eof"},
+      {"ping of 126 bytes", {{0x89, std::string(126, 'p')}}, "close:1002 eof"},
+      // UTF-8 in text messages.
+      {"valid text", {{0x81, "hello " + kosme}, bye}, "close:1000 eof"},
+      {"valid text one byte a frame", byteFrames, "close:1000 eof"},
+      {"limits of UTF-8",
+       {{0x81, "\x7f\xdf\xbf\xef\xbf\xbf\xf4\x8f\xbf\xbf"}, bye},
+       "close:1000 eof"},
+      {"empty text fragments", {{0x01, ""}, {0x00, ""}, {0x80, ""}, bye}, "close:1000 eof"},
+      {"surrogate", {{0x81, kosme + "\xed\xa0\x80" + "edited"}}, "close:1007 eof"},
+      {"overlong", {{0x81, "\xc0\xaf"}}, "close:1007 eof"},
+      {"lone continuation byte", {{0x81, "\x80"}}, "close:1007 eof"},
+      {"FE", {{0x81, "\xfe"}}, "close:1007 eof"},
+      {"past U+10FFFF split across fragments",
+       {{0x01, "\xf4"}, {0x80, "\x90\x80\x80"}},
+       "close:1007 eof"},
+      {"message ends inside a character", {{0x01, "ok"}, {0x80, "\xe1\xbd"}}, "close:1007 eof"},
+      // Fail fast: the rest of the message never comes.
+      {"bad first fragment", {{0x01, kosme + "\xf8"}}, "close:1007 eof"},
+      {"bad middle fragment", {{0x01, "ok"}, {0x00, "\xed\xbf\xbf"}}, "close:1007 eof"},
+      {"binary is not checked", {{0x82, "\xff\xfe"}, bye}, "close:1000 eof"},
+      // Close handling.
+      {"empty close", {{0x88, ""}}, "close:- eof"},
+      {"one-byte close", {{0x88, "\x03"}}, "close:1002 eof"},
+      {"close with a reason", {{0x88, closeBody(1000, "going")}}, "close:1000 eof"},
+      {"close with a 123-byte reason",
+       {{0x88, closeBody(1000, std::string(123, 'r'))}},
+       "close:1000 eof"},
+      {"close with a 124-byte reason",
+       {{0x88, closeBody(1000, std::string(124, 'r'))}},
+       "close:1002 eof"},
+      {"close with a UTF-8 reason", {{0x88, closeBody(1000, kosme)}}, "close:1000 eof"},
+      {"close with a reason not UTF-8",
+       {{0x88, closeBody(1000, kosme + "\xed\xa0\x80")}},
+       "close:1007 eof"},
+      {"fragmented close", {{0x08, closeBody(1000)}}, "close:1002 eof"},
+      {"text, then close", {{0x81, "hi"}, bye}, "close:1000 eof"},
+      {"close, then ping and text", {bye, {0x89, "late"}, {0x81, "late"}}, "close:1000 eof"},
+      {"close, then bad text", {bye, {0x81, "\xff"}}, "close:1000 eof"},
+      {"close one byte a send", {{0x88, closeBody(4321, "x")}}, "close:4321 eof", true},
+  };
+  for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000,
+                   3999, 4000, 4999})
+    cases.push_back({"code " + std::to_string(code),
+                     {{0x88, closeBody(code)}},
+                     "close:" + std::to_string(code) + " eof"});
+  for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000, 65535})
+    cases.push_back({"code " + std::to_string(code), {{0x88, closeBody(code)}}, "close:1002 eof"});
+
+  auto hex = [](std::string_view bytes) {
+    std::string out;
+    char buf[3];
+    for (unsigned char c : bytes) {
+      std::snprintf(buf, sizeof buf, "%02x", c);
+      out += buf;
+    }
+    return out;
+  };
+  std::string json = R"({"url": "ws://127.0.0.1:9090/telephony?ext=1001", "protocol": "bearer-)" +
+                     std::string(kTokenA) + R"(", "cases": [)";
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    json += (i ? ", " : "") + std::string(R"({"name": ")") + cases[i].name + R"(", "chop": )" +
+            (cases[i].chop ? "true" : "false") + R"(, "frames": [)";
+    for (std::size_t f = 0; f < cases[i].frames.size(); ++f)
+      json += (f ? ", " : "") + std::string("[") + std::to_string(cases[i].frames[f].first) +
+              ", \"" + hex(cases[i].frames[f].payload) + "\"]";
+    json += "]}";
+    want.push_back(cases[i].name + ": " + cases[i].answer);
+  }
+  writeFile("/mnt/raw-cases.json", json + "]}");
+  Process raw({kPython, WS_RAW, "/mnt/raw-cases.json", "/mnt/raw.txt"},
+              ProcessOptions{.stderrFile = "/mnt/raw.err"});
+  ASSERT_EQ(raw.wait(60s), 0) << readFile("/mnt/raw.err");
+  auto got = lines(readFile("/mnt/raw.txt"));
+  ASSERT_EQ(got.size(), want.size() + 1);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]);
+  // Misbehaving clients end their own connection only.
+  EXPECT_TRUE(callpulse_->running());
 }
 
 TEST_F(CallpulseE2e, ClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
@@ -1071,6 +1217,115 @@ TEST_F(CallpulseE2e, TlsServesReloadsOnHangupAndRefusesUntrustingClients) {
   std::string log = readFile(out_);
   EXPECT_EQ(countOf(log, "WS connected: 1001"), 3u) << log;
   EXPECT_EQ(log.find(kTokenA), std::string::npos);
+}
+
+// With an RSA certificate TLS 1.2 still offers only ECDHE key exchange with AEAD ciphers:
+// no static-RSA exchange (no forward secrecy), no CBC, no finite-field DHE. TLS 1.3 works.
+TEST_F(CallpulseE2e, TlsOffersOnlyForwardSecretAeadSuites) {
+  fs::create_directories("/mnt/tls");
+  mustSh(
+      "cd /mnt/tls && umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+      "-keyout rsa.key -out rsa.crt -subj /CN=callpulse-rsa "
+      "-addext subjectAltName=IP:127.0.0.1 2>/dev/null");
+  addSettings(R"("tls_certificate_file": "/mnt/tls/rsa.crt", )"
+              R"("tls_key_file": "/mnt/tls/rsa.key")");
+  startPeer();
+  startCallpulse();
+  auto handshakes = [](const std::string& options) {
+    return sh("openssl s_client -connect 127.0.0.1:9090 " + options + " </dev/null >/dev/null 2>&1")
+               .status == 0;
+  };
+  for (const char* suite : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                            "ECDHE-RSA-CHACHA20-POLY1305"})
+    EXPECT_TRUE(handshakes(std::string("-tls1_2 -cipher ") + suite)) << suite;
+  for (const char* suite :
+       {"AES128-GCM-SHA256", "AES256-GCM-SHA384", "AES128-SHA", "ECDHE-RSA-AES128-SHA",
+        "ECDHE-RSA-AES128-SHA256", "DHE-RSA-AES128-GCM-SHA256"})
+    EXPECT_FALSE(handshakes(std::string("-tls1_2 -cipher ") + suite)) << suite;
+  EXPECT_TRUE(handshakes("-tls1_3"));
+  EXPECT_TRUE(callpulse_->running());
+}
+
+// A renewal that cannot serve (expired, not valid yet, a key of another certificate) is
+// refused on SIGHUP with the reason, and new clients keep the certificate in use.
+TEST_F(CallpulseE2e, TlsReloadRefusesCertificatesThatCannotServe) {
+  makeCertificate("one", "callpulse-one");
+  makeCertificate("two", "callpulse-two");
+  makeDatedCertificate("expired", "callpulse-expired", "two", "20200101000000Z", "20200102000000Z");
+  makeDatedCertificate("future", "callpulse-future", "two", "20900101000000Z", "20900102000000Z");
+  fs::copy_file("/mnt/tls/one.crt", "/mnt/tls/server.crt");
+  fs::copy_file("/mnt/tls/one.key", "/mnt/tls/server.key");
+  addSettings(R"("tls_certificate_file": "/mnt/tls/server.crt", )"
+              R"("tls_key_file": "/mnt/tls/server.key")");
+  startPeer();
+  startCallpulse();
+  const std::string wss = "wss://127.0.0.1:9090", token = std::string("bearer-") + kTokenA;
+  struct Renewal {
+    const char* cert;
+    const char* key;
+    std::string reason;
+  };
+  const Renewal refused[] = {
+      {"expired", "two",
+       "TLS certificate in /mnt/tls/server.crt expired on Jan  2 00:00:00 2020 GMT"},
+      {"future", "two",
+       "TLS certificate in /mnt/tls/server.crt is not valid before Jan  1 00:00:00 2090 GMT"},
+      {"two", "one", "cannot load TLS key file /mnt/tls/server.key: key values mismatch"},
+  };
+  std::size_t connected = 0;
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.cert);
+    fs::copy_file(std::string("/mnt/tls/") + r.cert + ".crt", "/mnt/tls/server.crt",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(std::string("/mnt/tls/") + r.key + ".key", "/mnt/tls/server.key",
+                  fs::copy_options::overwrite_existing);
+    callpulse_->signal(SIGHUP);
+    ASSERT_TRUE(waitForText(
+        out_, "TLS reload failed, still serving the previous certificate: " + r.reason, 10s))
+        << readFile(out_);
+    auto client = follow("1001", {token}, connected++, wss, {"--cafile", "/mnt/tls/one.crt"});
+    EXPECT_EQ(lines(readFile(client))[0], "certificate callpulse-one");
+  }
+  // A good renewal after them is taken.
+  fs::copy_file("/mnt/tls/two.key", "/mnt/tls/server.key", fs::copy_options::overwrite_existing);
+  callpulse_->signal(SIGHUP);
+  ASSERT_TRUE(waitForText(out_, "TLS certificate reloaded from /mnt/tls/server.crt", 10s))
+      << readFile(out_);
+  auto renewed = follow("1001", {token}, connected, wss, {"--cafile", "/mnt/tls/two.crt"});
+  EXPECT_EQ(lines(readFile(renewed))[0], "certificate callpulse-two");
+  EXPECT_EQ(countOf(readFile(out_), "TLS reload failed"), 3u);
+}
+
+// SIGHUP while the process starts (a renewal hook racing a restart) neither ends it nor
+// stops it from serving.
+TEST_F(CallpulseE2e, TlsHangupWhileStartingIsTaken) {
+  makeCertificate("one", "callpulse-one");
+  addSettings(R"("tls_certificate_file": "/mnt/tls/one.crt", )"
+              R"("tls_key_file": "/mnt/tls/one.key")");
+  // An unknown key of 30 MB makes the settings take a fifth of a second to read, so that
+  // hang-ups land between the first line and the endpoint's start.
+  addSettings(R"("padding": ")" + std::string(30'000'000, 'x') + "\"");
+  startPeer();
+  callpulse_.emplace(std::vector<std::string>{CALLPULSE_BIN, "-config", settings_.string()},
+                     ProcessOptions{.stdoutFile = out_, .stderrFile = "/mnt/callpulse.err"});
+  ASSERT_TRUE(waitForText(out_, "Starting Callpulse...", 10s));
+  // Hang-ups from the first line to well after the listener is open.
+  int sent = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && callpulse_->running(); ++sent) {
+    callpulse_->signal(SIGHUP);
+    std::this_thread::sleep_for(1ms);
+    if (sent > 200 && readFile(out_).find("WebSocket listening on :9090") != std::string::npos)
+      break;
+  }
+  ASSERT_TRUE(callpulse_->running()) << "after " << sent << " SIGHUP\n" << readFile(out_);
+  ASSERT_TRUE(waitForText(out_, "WebSocket listening on :9090", 10s)) << readFile(out_);
+  auto client = follow("1001", {std::string("bearer-") + kTokenA}, 0, "wss://127.0.0.1:9090",
+                       {"--cafile", "/mnt/tls/one.crt"});
+  EXPECT_EQ(lines(readFile(client))[0], "certificate callpulse-one");
+  // And the signal is not just passed over: one now reloads.
+  callpulse_->signal(SIGHUP);
+  EXPECT_TRUE(waitForText(out_, "TLS certificate reloaded from /mnt/tls/one.crt", 10s));
 }
 
 // A key that others may read stops the start with one line; -check names the files and the
