@@ -6,6 +6,7 @@
 
 namespace common {
 
-inline constexpr std::string_view kVersion = TESSEL_VERSION;
+// Defined in the build tree's generated version.cpp.
+extern const std::string_view kVersion;
 
 }  // namespace common

@@ -1,8 +1,8 @@
 -- The tables of the fieldbook monitoring database that mibhost reads, with only the columns
 -- it reads and the types it can read them as. Other columns may be added freely.
 --
---   psql -U postgres -c 'CREATE DATABASE fieldbook'
---   psql -U postgres -d fieldbook -f fieldbook_schema.sql
+--   runuser -u postgres -- psql -c 'CREATE DATABASE fieldbook'
+--   runuser -u postgres -- psql -d fieldbook -f fieldbook_schema.sql
 --
 -- Types that matter: every id column (scada_assets.id, alert.id, alert.assetid) and
 -- alert.alertgeneratedon (seconds since 1970) are integers (bigint, integer or smallint);
@@ -18,3 +18,6 @@ CREATE TABLE tesselnms.scada_assets (id bigint PRIMARY KEY, uuid uuid, node_name
 -- status false marks an open alert; only open alerts are served.
 CREATE TABLE alert (id bigint PRIMARY KEY, assetid bigint, servicecode text, alias text,
   alertgeneratedon bigint, statusdetail text, status boolean);
+-- A walk reads each asset's open alerts by asset, in id order: without this index every step
+-- reads the whole alert table, and a walk slows with the square of the tables.
+CREATE INDEX alert_open_by_asset ON alert (assetid, id) WHERE status = false;

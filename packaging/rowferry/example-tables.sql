@@ -1,5 +1,9 @@
 -- The source and destination tables of the sample settings (example.yaml), for
---   createdb fieldbook && createdb fieldbook_copy && psql -f example-tables.sql
+--   runuser -u postgres -- createdb -O ferry fieldbook
+--   runuser -u postgres -- createdb -O ferry fieldbook_copy
+--   runuser -u postgres -- psql -f example-tables.sql
+-- then hand both tables to the sample's role ferry, which must own the source table
+-- (rowferry indexes it): ALTER TABLE public.readings OWNER TO ferry, in each database.
 -- A source table carries one status column per destination (sync_status_field, here
 -- is_synced: NULL or 0 pending, 1 copied, 2 copied without its missing file, -1 refused by
 -- the destination, -99 file copy failed) and is_remote_data (true for rows that came from

@@ -62,11 +62,13 @@ std::string octal(mode_t m) {
   return buf;
 }
 
-// The command line of the callpulse unit's ExecCondition, as systemd would run it.
+// The command line of the callpulse unit's ExecCondition, as systemd would run it (as root:
+// "+", the settings being root's alone).
 std::string callpulseCondition() {
   std::smatch m;
   std::string unit = readFile(std::string(kUnitDir) + "/callpulse.service");
-  EXPECT_TRUE(std::regex_search(unit, m, std::regex("\nExecCondition=/bin/sh -c '([^'\n]*)'\n")));
+  EXPECT_TRUE(
+      std::regex_search(unit, m, std::regex("\nExecCondition=\\+?/bin/sh -c '([^'\n]*)'\n")));
   return m[1];
 }
 
@@ -85,8 +87,10 @@ TEST(Packages, InstallEveryFileWithItsMode) {
       {"/lib/systemd/system/mibhost.service", 0644},
       {"/lib/systemd/system/hostsentry.service", 0644},
       {"/lib/systemd/system/callpulse.service", 0644},
-      // Settings holding passwords, tokens or the SNMP community: root alone.
-      {"/etc/rowferry/example.yaml", 0600},
+      // Settings holding passwords, tokens or the SNMP community: root alone, rowferry's
+      // readable by the group its instances run as.
+      {"/etc/rowferry", 0750},
+      {"/etc/rowferry/example.yaml", 0640},
       {"/etc/callpulse/settings.json", 0600},
       {"/etc/default/tessel", 0600},
       {"/usr/share/doc/hostsentry/examples/tessel", 0644},
@@ -160,7 +164,7 @@ TEST(Packages, UnitsVerifyAndStayHardened) {
                                   std::regex(R"(Overall exposure level for \S+: (\d+\.\d))")))
         << sec.output;
     std::cout << unit << ": exposure " << m[1] << "\n";
-    EXPECT_LE(std::stod(m[1]), 3.0) << sec.output;
+    EXPECT_LE(std::stod(m[1]), 1.5) << sec.output;
   }
 
   // callpulse is skipped while its settings hold the placeholder digest, and starts once
