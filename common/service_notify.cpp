@@ -1,8 +1,13 @@
 #include "common/service_notify.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +18,28 @@ namespace common {
 
 namespace {
 
+// One datagram socket for every notice, opened at the first: sd_notify opens one per
+// notice, which a daemon out of descriptors cannot do, and then the status and the watchdog
+// pings would stop just when they matter. NOTIFY_SOCKET is read at every notice.
+void notify(const char* message) {
+  const char* to = std::getenv("NOTIFY_SOCKET");
+  if (to == nullptr || (to[0] != '/' && to[0] != '@') || to[1] == '\0') return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t n = std::strlen(to);
+  if (n >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, to, n);
+  if (to[0] == '@') addr.sun_path[0] = '\0';  // an abstract address
+  static const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    (void)sd_notify(0, message);  // a socket of its own, if one can be had now
+    return;
+  }
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+  (void)::sendto(fd, message, std::strlen(message), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&addr), len);
+}
+
 std::mutex statusMu;
 std::string lastStatus;
 
@@ -21,17 +48,17 @@ void sendStatus(std::string_view status) {
   std::string message = "STATUS=";
   for (char c : status) message += (c == '\n' || c == '\r') ? ' ' : c;
   if (auto trouble = logTrouble()) message += "; " + *trouble;
-  (void)sd_notify(0, message.c_str());
+  notify(message.c_str());
 }
 
 }  // namespace
 
 void notifyReady() {
-  (void)sd_notify(0, "READY=1");
+  notify("READY=1");
 }
 
 void notifyStopping() {
-  (void)sd_notify(0, "STOPPING=1");
+  notify("STOPPING=1");
 }
 
 void notifyStatus(std::string_view status) {
@@ -49,7 +76,7 @@ void notifyStatus(std::string_view status) {
 }
 
 void notifyWatchdog() {
-  (void)sd_notify(0, "WATCHDOG=1");
+  notify("WATCHDOG=1");
 }
 
 std::optional<std::chrono::microseconds> watchdogPingInterval() {

@@ -1,6 +1,7 @@
 #include "common/service_notify.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -53,6 +54,26 @@ TEST(ServiceNotify, SendsEachStateAsOneDatagram) {
             (std::vector<std::string>{"READY=1",
                                       "STATUS=14 clients on 9 extensions; 2,318 events relayed",
                                       "WATCHDOG=1", "STOPPING=1"}));
+}
+
+// A daemon out of descriptors must still tell its status and ping its watchdog.
+TEST(ServiceNotify, NoticesGoOutWhenNoDescriptorIsLeft) {
+  NotifySocket socket;
+  notifyWatchdog();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<Fd> all;
+  for (int fd; (fd = ::dup(0)) >= 0;) all.emplace_back(fd);
+  EXPECT_EQ(errno, EMFILE);
+  notifyStatus("short of descriptors");
+  notifyWatchdog();
+  all.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(socket.received(),
+            (std::vector<std::string>{"WATCHDOG=1", "STATUS=short of descriptors", "WATCHDOG=1"}));
 }
 
 TEST(ServiceNotify, WatchdogIntervalIsHalfOfWhatSystemdAsksFor) {

@@ -179,7 +179,9 @@ TEST_F(RowferryHardship, AFloodOfIdleMetricsClientsLeavesTheCopiesAlone) {
 // With no descriptor left for opening the source files, the rows stay pending (and the cause
 // is logged once a cycle, however many rows wait); with descriptors back, each is copied once.
 TEST_F(RowferryHardship, RowsWaitWhileDescriptorsRunOutAndAreCopiedOnceTheyReturn) {
-  auto p = start("nofds", settings());
+  NotifySocket notify;
+  ASSERT_TRUE(notify.ok());
+  auto p = start("nofds", settings(), {notify.env()});
   ASSERT_TRUE(waitLog("⏸ Sleeping")) << log();
   // Every descriptor number below the limit is taken: the next open fails with EMFILE.
   const auto fds = openFds(p.pid());
@@ -206,6 +208,12 @@ TEST_F(RowferryHardship, RowsWaitWhileDescriptorsRunOutAndAreCopiedOnceTheyRetur
       << text;
   EXPECT_EQ(countOf(text, "/mnt/files/f2.txt"), 0u);
   EXPECT_EQ(text.find("ENTERING FILE TRANSFER FAILURE BLOCK"), std::string::npos);
+  // The status says so too, though no descriptor is left for a new socket.
+  EXPECT_TRUE(std::ranges::any_of(notify.messages(), [](const std::string& m) {
+    return m.starts_with("STATUS=") &&
+           m.find("rows of docs left pending, this host is short of resources: ") !=
+               std::string::npos;
+  })) << ::testing::PrintToString(notify.messages());
 
   mustSh("prlimit --pid " + pid + " --nofile=4096:");
   ASSERT_TRUE(waitUntil([&] { return statuses() == all(1, 3, 1); }, 20s)) << statuses() << log();
