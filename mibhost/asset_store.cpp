@@ -228,6 +228,61 @@ const std::string& allAlertsStatement() {
   return s;
 }
 
+// The asset statement for the rows at positions offset + 1 to offset + limit ($1, $2) alone:
+// the ids before them are only counted, through the primary key, and only these rows are
+// joined, counted and sent.
+const std::string& assetPageStatement() {
+  static const std::string s = statement({
+      "SELECT sa.id, sa.uuid, sa.node_name, sa.ip_address, sa.status,",
+      "       COALESCE(mc.code, '') as category, COALESCE(mc.oid, '') as category_oid,",
+      "       CASE WHEN sa.status = true THEN 0",
+      "            ELSE COALESCE((SELECT COUNT(*) FROM alert a WHERE a.assetid = sa.id and "
+      "a.status = false), 0)",
+      "       END as alert_count",
+      "FROM (SELECT * FROM tesselnms.scada_assets ORDER BY id OFFSET $1 LIMIT $2) sa",
+      "LEFT JOIN tesselnms.m_category mc ON sa.category = mc.code",
+      "ORDER BY sa.id",
+  });
+  return s;
+}
+
+// The columns of the asset statement that decide whether a row converts, for every row.
+const std::string& assetCountStatement() {
+  static const std::string s = statement({
+      "SELECT sa.id, sa.status",
+      "FROM tesselnms.scada_assets sa",
+  });
+  return s;
+}
+
+// The open alerts of one asset ($1) at positions offset + 1 to offset + limit ($2, $3).
+const std::string& assetAlertPageStatement() {
+  static const std::string s = statement({
+      "SELECT COALESCE(servicecode, '') as servicecode, ",
+      "       COALESCE(alias, '') as alias,",
+      "       COALESCE(alertgeneratedon, 0) as alertgeneratedon,",
+      "       COALESCE(statusdetail, '') as statusdetail",
+      "FROM alert",
+      "WHERE status = false AND assetid = $1",
+      "ORDER BY id",
+      "OFFSET $2 LIMIT $3",
+  });
+  return s;
+}
+
+// The positions of the first assets after position $1 that have open alerts, at most $2:
+// each asset is looked up in the alert index, and only the one found is counted.
+const std::string& alertAssetRowsStatement() {
+  static const std::string s = statement({
+      "SELECT (SELECT COUNT(*) FROM tesselnms.scada_assets t WHERE t.id < s.id) + 1 as position",
+      "FROM (SELECT id FROM tesselnms.scada_assets ORDER BY id OFFSET $1) s",
+      "WHERE (SELECT true FROM alert a WHERE a.assetid = s.id AND a.status = false LIMIT 1)",
+      "ORDER BY s.id",
+      "LIMIT $2",
+  });
+  return s;
+}
+
 namespace {
 
 template <class Rows>
@@ -385,12 +440,55 @@ Error databaseError(const char* where, const Error& e) {
 
 }  // namespace
 
+namespace {
+
+// Up to `limit` rows of the asset statement from position offset + 1 on, numbered by their
+// positions.
+std::expected<std::vector<ScadaAsset>, Error> assetPage(std::int64_t offset, std::int64_t limit) {
+  auto res = query(assetPageStatement(), {std::to_string(offset), std::to_string(limit)});
+  if (!res) return std::unexpected(res.error());
+  auto assets = assetsFrom(PgRows{*res}, Texts::Copy);
+  for (auto& a : assets) a.rowIndex += offset;
+  return assets;
+}
+
+std::expected<std::optional<ScadaAsset>, Error> assetAt(std::int64_t rowIndex) {
+  if (rowIndex < 1) return std::nullopt;
+  auto page = assetPage(rowIndex - 1, 1);
+  if (!page) return std::unexpected(page.error());
+  if (page->empty()) return std::nullopt;
+  return std::move(page->front());
+}
+
+// Pages of rows that mostly convert: a short page is the end of the table.
+constexpr std::int64_t kPage = 8;
+
+}  // namespace
+
 std::expected<std::optional<ScadaAsset>, Error> getAsset(std::int64_t rowIndex) {
-  auto assets = loadAllAssets();
-  if (!assets) return std::unexpected(databaseError("getAsset", assets.error()));
-  for (auto& a : *assets)
-    if (a.rowIndex == rowIndex) return std::move(a);
-  return std::nullopt;
+  auto asset = assetAt(rowIndex);
+  if (!asset) return std::unexpected(databaseError("getAsset", asset.error()));
+  return asset;
+}
+
+std::expected<std::vector<ScadaAsset>, Error> getAssetsAfter(std::int64_t afterRow,
+                                                             std::size_t limit) {
+  std::vector<ScadaAsset> out;
+  std::int64_t offset = std::max<std::int64_t>(afterRow, 0);
+  while (out.size() < limit) {
+    const std::int64_t want = std::max<std::int64_t>(kPage, static_cast<std::int64_t>(limit));
+    auto res = query(assetPageStatement(), {std::to_string(offset), std::to_string(want)});
+    if (!res) return std::unexpected(databaseError("getAssetsAfter", res.error()));
+    const std::int64_t fetched = res->rows();
+    for (auto& a : assetsFrom(PgRows{*res}, Texts::Copy)) {
+      if (out.size() == limit) break;
+      a.rowIndex += offset;
+      out.push_back(std::move(a));
+    }
+    if (fetched < want) break;
+    offset += fetched;
+  }
+  return out;
 }
 
 std::expected<std::vector<std::int64_t>, Error> getAllAssetIndices() {
@@ -403,9 +501,22 @@ std::expected<std::vector<std::int64_t>, Error> getAllAssetIndices() {
 }
 
 std::expected<std::int32_t, Error> getAssetCount() {
-  auto assets = loadAssets(Texts::Skip);
-  if (!assets) return std::unexpected(databaseError("getAssetCount", assets.error()));
-  return static_cast<std::int32_t>(assets->size());
+  auto res = query(assetCountStatement());
+  if (!res) return std::unexpected(databaseError("getAssetCount", res.error()));
+  // The rows the asset statement would give: those whose id and status convert (its alert
+  // count, a COUNT, always does).
+  std::int32_t count = 0;
+  for (int i = 0; i < res->rows(); ++i) {
+    PgRow cells(*res, i);
+    RowReader r(cells);
+    r.int64(0, "id");
+    r.boolean(1, "status");
+    if (r.ok())
+      ++count;
+    else
+      common::logf("Row scan error: %s", r.error());
+  }
+  return count;
 }
 
 std::expected<std::vector<Alert>, Error> loadAlertsForAssetRow(std::int64_t assetRowIndex) {
@@ -421,13 +532,70 @@ std::expected<std::vector<Alert>, Error> loadAllAlerts() {
   return loadAlerts(Texts::Copy);
 }
 
+namespace {
+
+// Up to `limit` open alerts of the asset at `assetRow`, from alert position offset + 1 on.
+std::expected<std::vector<Alert>, Error> alertsOfAssetRow(std::int64_t assetRow,
+                                                          std::int64_t offset, std::size_t limit) {
+  auto asset = assetAt(assetRow);
+  if (!asset) return std::unexpected(asset.error());
+  std::vector<Alert> out;
+  if (!*asset) return out;
+  offset = std::max<std::int64_t>(offset, 0);
+  while (out.size() < limit) {
+    const std::int64_t want = std::max<std::int64_t>(kPage, static_cast<std::int64_t>(limit));
+    auto res = query(assetAlertPageStatement(),
+                     {std::to_string((*asset)->id), std::to_string(offset), std::to_string(want)});
+    if (!res) return std::unexpected(res.error());
+    const std::int64_t fetched = res->rows();
+    for (auto& a : assetAlertsFrom(**asset, assetRow, PgRows{*res})) {
+      if (out.size() == limit) break;
+      a.rowIndex += offset;
+      out.push_back(std::move(a));
+    }
+    if (fetched < want) break;
+    offset += fetched;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::optional<Alert>, Error> getAlert(std::int64_t assetRowIndex,
                                                     std::int64_t alertRowIndex) {
-  auto alerts = loadAlertsForAssetRow(assetRowIndex);
-  if (!alerts) return std::unexpected(databaseError("getAlert", alerts.error()));
-  for (auto& a : *alerts)
-    if (a.rowIndex == alertRowIndex) return std::move(a);
-  return std::nullopt;
+  if (alertRowIndex < 1) return std::nullopt;
+  auto asset = assetAt(assetRowIndex);
+  if (!asset) return std::unexpected(databaseError("getAlert", asset.error()));
+  if (!*asset) return std::nullopt;
+  auto res = query(assetAlertPageStatement(),
+                   {std::to_string((*asset)->id), std::to_string(alertRowIndex - 1), "1"});
+  if (!res) return std::unexpected(databaseError("getAlert", res.error()));
+  auto alerts = assetAlertsFrom(**asset, assetRowIndex, PgRows{*res});
+  if (alerts.empty()) return std::nullopt;
+  alerts.front().rowIndex += alertRowIndex - 1;
+  return std::move(alerts.front());
+}
+
+std::expected<std::vector<Alert>, Error> getAlertsAfter(std::int64_t assetRow,
+                                                        std::int64_t afterRow, std::size_t limit) {
+  auto alerts = alertsOfAssetRow(assetRow, afterRow, limit);
+  if (!alerts) return std::unexpected(databaseError("getAlertsAfter", alerts.error()));
+  return alerts;
+}
+
+std::expected<std::vector<std::int64_t>, Error> getAlertAssetRowsAfter(std::int64_t afterRow,
+                                                                       std::size_t limit) {
+  auto res = query(alertAssetRowsStatement(),
+                   {std::to_string(std::max<std::int64_t>(afterRow, 0)), std::to_string(limit)});
+  if (!res) return std::unexpected(databaseError("getAlertAssetRowsAfter", res.error()));
+  std::vector<std::int64_t> rows;
+  for (int i = 0; i < res->rows(); ++i) {
+    PgRow cells(*res, i);
+    RowReader r(cells);
+    std::int64_t row = r.int64(0, "position");
+    if (r.ok()) rows.push_back(row);
+  }
+  return rows;
 }
 
 std::expected<std::vector<AlertIndex>, Error> getAllAlertIndices() {

@@ -53,6 +53,13 @@ using Row = std::vector<std::optional<std::string>>;
 const std::string& assetStatement();
 const std::string& assetAlertsStatement();
 const std::string& allAlertsStatement();
+// What the requests send: the rows at positions $1 + 1 to $1 + $2; the columns that decide
+// whether a row converts, for the count; the open alerts of asset id $1 at positions $2 + 1
+// to $2 + $3; the positions of the first $2 assets after position $1 with open alerts.
+const std::string& assetPageStatement();
+const std::string& assetCountStatement();
+const std::string& assetAlertPageStatement();
+const std::string& alertAssetRowsStatement();
 
 // Turning result rows into records. Every fetched row takes its number before it is
 // converted, so a row that fails conversion (logged, skipped) leaves a gap that no other row
@@ -67,6 +74,17 @@ std::vector<Alert> allAlertsFromRows(const std::vector<ScadaAsset>& assets,
 // getAssetCount: ...") and returned: tables that cannot be read are not empty tables.
 std::expected<std::vector<ScadaAsset>, Error> loadAllAssets();
 std::expected<std::optional<ScadaAsset>, Error> getAsset(std::int64_t rowIndex);
+// The walk's reads, each of the rows it needs alone (and of the rows before them no more than
+// their count), so that a step costs about the same at any table size: up to `limit` assets
+// of rows above `afterRow`; up to `limit` open alerts of the asset at `assetRow` of alert rows
+// above `afterRow`; up to `limit` rows above `afterRow` of assets with open alerts. In row
+// order, without the rows that fail conversion.
+std::expected<std::vector<ScadaAsset>, Error> getAssetsAfter(std::int64_t afterRow,
+                                                             std::size_t limit);
+std::expected<std::vector<Alert>, Error> getAlertsAfter(std::int64_t assetRow,
+                                                        std::int64_t afterRow, std::size_t limit);
+std::expected<std::vector<std::int64_t>, Error> getAlertAssetRowsAfter(std::int64_t afterRow,
+                                                                       std::size_t limit);
 std::expected<std::vector<std::int64_t>, Error> getAllAssetIndices();
 std::expected<std::int32_t, Error> getAssetCount();
 std::expected<std::vector<Alert>, Error> loadAlertsForAssetRow(std::int64_t assetRowIndex);

@@ -75,6 +75,9 @@ Backend liveBackend() {
       .alert = getAlert,
       .assetIndices = getAllAssetIndices,
       .alertIndices = getAllAlertIndices,
+      .assetsAfter = getAssetsAfter,
+      .alertsAfter = getAlertsAfter,
+      .alertRowsAfter = getAlertAssetRowsAfter,
   };
 }
 
@@ -305,28 +308,151 @@ std::expected<std::vector<Oid>, Error> candidateOids(const Backend& b) {
   return out;
 }
 
+namespace {
+
+Oid under(const Oid& prefix, std::initializer_list<std::int64_t> tail) {
+  Oid out = prefix;
+  for (auto s : tail) out.push_back(static_cast<std::uint32_t>(s));
+  return out;
+}
+
+// Which of the served OIDs prefix.x (x = 1, 2, ...), or the subtrees under them, qualify
+// against `from`: none, or those from x = `first` on, where with `partial` only part of
+// x = first's subtree does. `leaf`: prefix.x are the OIDs themselves.
+struct Start {
+  bool none = false;
+  std::int64_t first = 1;
+  bool partial = false;
+};
+Start startUnder(const Oid& prefix, const Oid& from, bool includeFrom, bool leaf) {
+  const std::size_t n = prefix.size();
+  Oid head(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(std::min(n, from.size())));
+  const int cmp = compareOid(head, prefix);
+  if (cmp > 0) return {.none = true};
+  if (cmp < 0 || from.size() == n) return {};  // before all of them
+  const std::int64_t x = from[n];
+  const bool exact = from.size() == n + 1;
+  if (leaf) return {.first = exact && includeFrom ? x : x + 1};
+  return {.first = x, .partial = !exact};
+}
+
+// A table OID found by GETNEXT, with the row it was found in.
+struct Found {
+  Oid oid;
+  std::optional<ScadaAsset> asset;
+  std::optional<Alert> alert;
+};
+
+std::int64_t after(std::int64_t first) {
+  return std::max<std::int64_t>(first - 1, 0);
+}
+
+// The first alert OID of the asset at `assetRow` from alert row `first` on, column 1.
+std::expected<std::optional<Found>, Error> firstAlertFrom(const Backend& b, const Oid& p8,
+                                                          std::int64_t assetRow,
+                                                          std::int64_t first) {
+  auto alerts = b.alertsAfter(assetRow, after(first), 1);
+  if (!alerts) return std::unexpected(alerts.error());
+  if (alerts->empty()) return std::nullopt;
+  const Alert& a = alerts->front();
+  return Found{under(p8, {assetRow, a.rowIndex, 1}), std::nullopt, a};
+}
+
+// The first served table OID after `from` (or at it, with includeFrom), which is past the
+// count: the asset columns one after another, then the alerts by asset row and alert row.
+// Each step reads the rows it needs alone.
+std::expected<std::optional<Found>, Error> nextInTables(const Backend& b, const Oid& from,
+                                                        bool includeFrom) {
+  const Oid table = under(baseOid(), {100});
+  for (std::int64_t column = 1; column <= 7; ++column) {
+    const Oid p = under(table, {column});
+    const Start s = startUnder(p, from, includeFrom, true);
+    if (s.none) continue;
+    auto rows = b.assetsAfter(after(s.first), 1);
+    if (!rows) return std::unexpected(rows.error());
+    // None left in this column: the next one starts over from its first row.
+    if (!rows->empty()) return Found{under(p, {rows->front().rowIndex}), rows->front(), {}};
+  }
+  const Oid p8 = under(table, {8});
+  const Start s = startUnder(p8, from, includeFrom, false);
+  if (s.none) return std::nullopt;
+  std::int64_t row = s.first;
+  if (s.partial) {
+    // Part of the alerts of asset row `row`: of alert row `s2.first` perhaps only some
+    // columns, then the later alerts whole.
+    const Oid p2 = under(p8, {row});
+    const Start s2 = startUnder(p2, from, includeFrom, false);
+    std::int64_t alertRow = s2.first;
+    if (s2.partial) {
+      const Oid p3 = under(p2, {alertRow});
+      const std::int64_t column =
+          std::max<std::int64_t>(startUnder(p3, from, includeFrom, true).first, 1);
+      if (column <= 4) {
+        auto alerts = b.alertsAfter(row, after(alertRow), 1);
+        if (!alerts) return std::unexpected(alerts.error());
+        if (!alerts->empty() && alerts->front().rowIndex == alertRow)
+          return Found{under(p3, {column}), std::nullopt, alerts->front()};
+      }
+      ++alertRow;
+    }
+    auto found = firstAlertFrom(b, p8, row, alertRow);
+    if (!found || *found) return found;
+    ++row;
+  }
+  for (;;) {
+    auto rows = b.alertRowsAfter(after(row), 1);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::nullopt;
+    auto found = firstAlertFrom(b, p8, rows->front(), 1);
+    if (!found || *found) return found;
+    // Listed with alerts that are gone by now, or that cannot be read: the next row.
+    row = rows->front() + 1;
+  }
+}
+
+}  // namespace
+
 agentx::Answer getNextValue(const Backend& b, const Oid& from, bool includeFrom, const Oid& to) {
   common::logf("GETNEXT request: from=%s includeFrom=%s to=%s", oidText(from),
                common::boolText(includeFrom), oidText(to));
   // Every table row sorts after the host values and the count: when one of those follows
   // `from`, it is the answer and no table is read.
-  auto chosen = ServedOids().next(from, includeFrom);
-  if (!chosen) {
-    auto served = ServedOids::read(b);
-    if (!served) return std::unexpected(served.error());
-    chosen = served->next(from, includeFrom);
+  std::optional<Found> found;
+  if (auto fixed = ServedOids().next(from, includeFrom)) {
+    found = Found{*fixed, std::nullopt, std::nullopt};
+  } else {
+    auto inTables = nextInTables(b, from, includeFrom);
+    if (!inTables) return std::unexpected(inTables.error());
+    found = std::move(*inTables);
   }
-  if (!chosen) {
+  if (!found) {
     common::logf("  -> EndOfMIBView");
     return exception(from, VarType::EndOfMibView);
   }
-  if (!to.empty() && compareOid(*chosen, to) >= 0) {
+  if (!to.empty() && compareOid(found->oid, to) >= 0) {
     common::logf("  -> out of range (to=%s)", oidText(to));
     common::logf("  -> EndOfMIBView");
     return exception(from, VarType::EndOfMibView);
   }
-  common::logf("  -> returning %s", oidText(*chosen));
-  auto vb = getValue(b, *chosen);
+  common::logf("  -> returning %s", oidText(found->oid));
+  // The value comes from the row just read, as a GET of it would serve it.
+  Backend served = b;
+  if (found->asset) {
+    served.asset =
+        [&b, &a = *found->asset](std::int64_t row) -> Backend::Read<std::optional<ScadaAsset>> {
+      if (row == a.rowIndex) return a;
+      return b.asset(row);
+    };
+  }
+  if (found->alert) {
+    served.alert = [&b, &a = *found->alert](
+                       std::int64_t assetRow,
+                       std::int64_t alertRow) -> Backend::Read<std::optional<Alert>> {
+      if (assetRow == a.assetRowIndex && alertRow == a.rowIndex) return a;
+      return b.alert(assetRow, alertRow);
+    };
+  }
+  auto vb = getValue(served, found->oid);
   if (vb && (vb->type == VarType::NoSuchObject || vb->type == VarType::NoSuchInstance))
     return exception(from, VarType::EndOfMibView);
   return vb;

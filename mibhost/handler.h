@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mibhost/agentx/session.h"
+#include "mibhost/agentx/answer.h"
 #include "mibhost/asset_store.h"
 #include "mibhost/oid.h"
 
@@ -35,6 +35,14 @@ struct Backend {
   std::function<Read<std::optional<Alert>>(std::int64_t assetRow, std::int64_t alertRow)> alert;
   std::function<Read<std::vector<std::int64_t>>()> assetIndices;
   std::function<Read<std::vector<AlertIndex>>()> alertIndices;
+  // What GETNEXT reads: the rows after a given one only (see getAssetsAfter and the others).
+  std::function<Read<std::vector<ScadaAsset>>(std::int64_t afterRow, std::size_t limit)>
+      assetsAfter;
+  std::function<Read<std::vector<Alert>>(std::int64_t assetRow, std::int64_t afterRow,
+                                         std::size_t limit)>
+      alertsAfter;
+  std::function<Read<std::vector<std::int64_t>>(std::int64_t afterRow, std::size_t limit)>
+      alertRowsAfter;
 };
 
 // The probes and the `fieldbook` store.
@@ -51,7 +59,7 @@ agentx::Answer getValue(const Backend& b, const Oid& oid);
 agentx::Answer getNextValue(const Backend& b, const Oid& from, bool includeFrom, const Oid& to);
 
 // The OIDs served for the current data, in ascending numeric order. GETNEXT does not build
-// this list: it bisects it, building only the OIDs it compares.
+// this list: it reads only the rows at and after the one it starts from.
 std::expected<std::vector<Oid>, Error> candidateOids(const Backend& b);
 
 // Serves every request with the live backend; holds no state.

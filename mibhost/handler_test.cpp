@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/program_log.h"
 
 namespace mibhost {
@@ -61,6 +63,46 @@ Backend fakeBackend(FakeData& d) {
         if (d.down) return std::unexpected(kDown);
         std::vector<AlertIndex> out;
         for (const auto& a : d.alerts) out.push_back({a.assetRowIndex, a.rowIndex});
+        return out;
+      },
+      .assetsAfter = [&d](std::int64_t after,
+                          std::size_t limit) -> Backend::Read<std::vector<ScadaAsset>> {
+        if (d.down) return std::unexpected(kDown);
+        std::vector<ScadaAsset> out;
+        for (const auto& a : d.assets)
+          if (a.rowIndex > after) out.push_back(a);
+        std::sort(out.begin(), out.end(),
+                  [](const auto& x, const auto& y) { return x.rowIndex < y.rowIndex; });
+        if (out.size() > limit) out.resize(limit);
+        return out;
+      },
+      // Of the rows listed among the assets only, as the store reads each asset's alerts by
+      // its id.
+      .alertsAfter = [&d](std::int64_t assetRow, std::int64_t after,
+                          std::size_t limit) -> Backend::Read<std::vector<Alert>> {
+        if (d.down) return std::unexpected(kDown);
+        std::vector<Alert> out;
+        if (std::none_of(d.assets.begin(), d.assets.end(),
+                         [&](const auto& a) { return a.rowIndex == assetRow; }))
+          return out;
+        for (const auto& a : d.alerts)
+          if (a.assetRowIndex == assetRow && a.rowIndex > after) out.push_back(a);
+        std::sort(out.begin(), out.end(),
+                  [](const auto& x, const auto& y) { return x.rowIndex < y.rowIndex; });
+        if (out.size() > limit) out.resize(limit);
+        return out;
+      },
+      .alertRowsAfter = [&d](std::int64_t after,
+                             std::size_t limit) -> Backend::Read<std::vector<std::int64_t>> {
+        if (d.down) return std::unexpected(kDown);
+        std::vector<std::int64_t> out;
+        for (const auto& a : d.assets)
+          if (a.rowIndex > after && std::any_of(d.alerts.begin(), d.alerts.end(), [&](auto& x) {
+                return x.assetRowIndex == a.rowIndex;
+              }))
+            out.push_back(a.rowIndex);
+        std::sort(out.begin(), out.end());
+        if (out.size() > limit) out.resize(limit);
         return out;
       },
   };
@@ -245,9 +287,9 @@ TEST_F(HandlerTest, CandidatesFollowNumericOrder) {
   EXPECT_EQ(c.back(), base({100, 8, 3, 1, 4}));
 }
 
-// GETNEXT finds its OID by bisection over the served list; it must choose exactly what a
-// scan of the whole list in order would, for starts on, between, before and after the served
-// OIDs, with gaps in the asset rows, alerts of an unlisted row, and a list out of order.
+// GETNEXT reads only the rows from where it starts; it must choose exactly what a scan of the
+// whole list in order would, for starts on, between, before and after the served OIDs, with
+// gaps in the asset rows and in the alert rows, and alerts of an unlisted row.
 TEST_F(HandlerTest, GetNextChoosesWhatAScanOfTheListWould) {
   auto check = [&] {
     const auto all = candidateOids(backend_).value();
@@ -304,10 +346,6 @@ TEST_F(HandlerTest, GetNextChoosesWhatAScanOfTheListWould) {
                   {.assetRowIndex = 9, .rowIndex = 2}};
   check();
   EXPECT_EQ(candidateOids(backend_).value().back(), base({100, 8, 9, 2, 4}));
-  // Out of order (not what the store gives): still the first qualifying in list order.
-  std::swap(data_.assets[0], data_.assets[2]);
-  std::swap(data_.alerts[0], data_.alerts[3]);
-  check();
 }
 
 TEST_F(HandlerTest, GetNextSteps) {
@@ -400,13 +438,33 @@ TEST_F(HandlerTest, ADatabaseThatCannotBeReadFailsTheRequestsUnderTheTables) {
   EXPECT_EQ(get(base({3, 0})).number, 33u);
 }
 
-TEST_F(HandlerTest, RowVanishingBetweenListAndLookupEndsTheWalk) {
+// The value comes from the row GETNEXT found, not from a second read that could find the row
+// gone; a row listed with alerts that are gone by then is passed over.
+TEST_F(HandlerTest, GetNextServesTheRowItFound) {
   Backend b = backend_;
   b.asset = [](std::int64_t) { return std::optional<ScadaAsset>(); };
+  b.alert = [](std::int64_t, std::int64_t) { return std::optional<Alert>(); };
   auto vb = getNextValue(b, base({100, 0, 0}), false, {});
   ASSERT_TRUE(vb);
+  EXPECT_EQ(vb->name, base({100, 1, 1}));
+  EXPECT_EQ(vb->octets, "u3");
+  vb = getNextValue(b, base({100, 7, 3}), false, {});
+  ASSERT_TRUE(vb);
+  EXPECT_EQ(vb->name, base({100, 8, 2, 1, 1}));
+  EXPECT_EQ(vb->octets, "S1");
+
+  b.alertRowsAfter = [](std::int64_t after,
+                        std::size_t) -> Backend::Read<std::vector<std::int64_t>> {
+    // Every row of the three, with alerts or not.
+    if (after >= 3) return std::vector<std::int64_t>{};
+    return std::vector<std::int64_t>{after + 1};
+  };
+  vb = getNextValue(b, base({100, 7, 3}), false, {});
+  ASSERT_TRUE(vb);
+  EXPECT_EQ(vb->name, base({100, 8, 2, 1, 1}));
+  vb = getNextValue(b, base({100, 8, 3, 1, 4}), false, {});
+  ASSERT_TRUE(vb);
   EXPECT_EQ(vb->type, VarType::EndOfMibView);
-  EXPECT_EQ(vb->name, base({100, 0, 0}));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "mibhost/service.h"
 
 #include <fmt/printf.h>
+#include <pthread.h>
+#include <unistd.h>
 
-#include <memory>
+#include <csignal>
+#include <thread>
 
 #include "common/logf.h"
 #include "common/service_notify.h"
@@ -43,12 +46,12 @@ constexpr const char* kRegisteredLines[] = {
     "    .1.3.6.1.4.1.58213.1.100.8.<asset_row>.<alert_row>.4 - Status Detail",
 };
 
-// Tells systemd from the dispatcher's heartbeat that it is alive (WATCHDOG=1) and how the
+// Tells systemd from the client's heartbeat that it is alive (WATCHDOG=1) and how the
 // session is doing (STATUS=), at most once a second, and at once when the connection state
 // changes.
 class SystemdReport {
  public:
-  explicit SystemdReport(agentx::Client& client) : client_(client) {}
+  explicit SystemdReport(const agentx::Client& client) : client_(client) {}
   void beat() {
     const auto now = std::chrono::steady_clock::now();
     const agentx::Client::Stats stats = client_.stats();
@@ -62,11 +65,33 @@ class SystemdReport {
   }
 
  private:
-  agentx::Client& client_;
+  const agentx::Client& client_;
   std::chrono::steady_clock::time_point last_{};
   bool connected_ = true;
   std::string status_;
 };
+
+// Once registered, SIGINT and SIGTERM no longer end the process at once: a thread of their
+// own takes the first, says so and makes every wait give up (the client's loop, a probe, a
+// statement), so that the session is closed; a second one ends the process by its default
+// action. Called on the main thread before any other thread starts, so that no other
+// thread takes the signals.
+void takeStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([] {
+    common::waitForStopSignal();
+    common::logf("Shutting down...");
+    common::notifyStopping();
+    common::requestStop();
+    // This thread alone now lets the signals through, so it stays.
+    common::restoreStopSignals();
+    for (;;) ::pause();
+  }).detach();
+}
 
 }  // namespace
 
@@ -83,36 +108,28 @@ std::expected<void, Error> connectAndServe() {
   common::logf("Connecting to AgentX socket: %s", kMasterSocket);
   auto client = agentx::Client::dial("unix", kMasterSocket);
   if (!client) return std::unexpected(client.error());
-  (*client)->setTimeout(kSessionTimeout);
-  (*client)->setReconnectInterval(kReconnectInterval);
-
-  auto session = (*client)->openSession();
-  if (!session) return std::unexpected(session.error());  // the client closes as it goes
+  client->setTimeout(kSessionTimeout);
+  client->setReconnectInterval(kReconnectInterval);
 
   TesselHandler handler;
-  (*session)->setHandler(&handler);
-  common::logf("Registering OID subtree: %s", oidText(baseOid()));
-  if (auto registered = (*session)->registerSubtree(kPriority, baseOid()); !registered) {
-    (void)(*session)->close(agentx::kReasonShutdown, kCloseWait);
-    return std::unexpected(registered.error());
+  SystemdReport report(*client);
+  const agentx::Client::Hooks hooks{
+      .registered =
+          [&] {
+            for (const char* line : kRegisteredLines) common::logf("%s", line);
+            common::notifyStatus(statusLine(client->stats()));
+            takeStopSignals();
+          },
+      .beat = [&] { report.beat(); },
+      .beatEvery = kHeartbeat,
+  };
+  if (auto served = client->run(handler, baseOid(), kPriority, hooks); !served) {
+    // A session opened but refused its registration is closed again.
+    (void)client->close(agentx::kReasonShutdown, kCloseWait);
+    return std::unexpected(served.error());
   }
-  for (const char* line : kRegisteredLines) common::logf("%s", line);
-  common::notifyStatus(statusLine((*client)->stats()));
-  // Shared with the dispatcher thread, which may outlive this frame until the client closes.
-  auto report = std::make_shared<SystemdReport>(**client);
-  (*client)->setHeartbeat(kHeartbeat, [report] { report->beat(); });
-
-  // From here on the two signals no longer end the process: we take them ourselves.
-  common::waitForStopSignal();
-
-  common::logf("Shutting down...");
-  common::notifyStopping();
   common::notifyStatus("shutting down");
-  // A request in progress gives up now (probe children killed, statements cancelled), and a
-  // second signal ends the process at once, by its default action.
-  common::requestStop();
-  common::restoreStopSignals();
-  (void)(*session)->close(agentx::kReasonShutdown, kCloseWait);
+  (void)client->close(agentx::kReasonShutdown, kCloseWait);
   return {};
 }
 

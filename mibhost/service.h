@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds kRestartDelay{5};
 // while the master is unreachable.
 inline constexpr std::chrono::seconds kCloseWait{5};
 inline constexpr std::uint8_t kPriority = 127;
-// While idle the dispatcher wakes this often to tell systemd it is alive (the unit's
+// While idle the client's loop wakes this often to tell systemd it is alive (the unit's
 // WatchdogSec= is far longer); status lines are sent no more often than this.
 inline constexpr std::chrono::seconds kHeartbeat{1};
 inline constexpr std::chrono::seconds kNotifyEvery{1};

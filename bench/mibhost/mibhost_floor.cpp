@@ -3,12 +3,14 @@
 //   mibhost_floor pg N     N times: connect to fieldbook, run the asset statement, disconnect
 //   mibhost_floor bash N   N times: bash -c with the uptime command, output captured
 //   mibhost_floor walk     the work of a full walk of the current tables, one GETNEXT after
-//                          another: for each, the asset statement twice and the all-alerts
-//                          statement once (each on a connection of its own), then what GET
-//                          of the chosen value costs (a probe child, or the asset statement
-//                          and for alerts the single-asset alert statement); and the final
-//                          GETNEXT that finds nothing. Prints the total in milliseconds and
-//                          the number of values.
+//                          another, each statement on a connection of its own: the probe
+//                          child of each host value; the count; for each asset value the
+//                          page of the rows after the one before (at a column's end also the
+//                          empty page, then the next column's first); for each alert value
+//                          the asset's row and the page of its alerts from the one before (at
+//                          an asset's last alert also the empty page and the search for the
+//                          next asset with alerts); and the final GETNEXT that finds nothing.
+//                          Prints the total in milliseconds and the number of values.
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <spawn.h>
@@ -29,16 +31,17 @@ extern char** environ;
 
 namespace {
 
-// Connects, runs one statement (with at most one parameter), disconnects; the rows' first
-// column, or exits on any failure.
-std::vector<std::string> query(const std::string& sql, const char* param = nullptr) {
+// Connects, runs one statement, disconnects; the rows' first column, or exits on any failure.
+std::vector<std::string> query(const std::string& sql, std::vector<std::string> params = {}) {
   PGconn* conn = PQconnectdb(mibhost::kConnectionString);
   if (PQstatus(conn) != CONNECTION_OK) {
     std::fprintf(stderr, "%s", PQerrorMessage(conn));
     std::exit(1);
   }
-  PGresult* res =
-      PQexecParams(conn, sql.c_str(), param ? 1 : 0, nullptr, &param, nullptr, nullptr, 0);
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  PGresult* res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
   if (PQresultStatus(res) != PGRES_TUPLES_OK) {
     std::fprintf(stderr, "%s", PQerrorMessage(conn));
     std::exit(1);
@@ -74,10 +77,15 @@ void run(std::vector<const char*> argv) {
   close(fds[0]);
 }
 
-void candidates() {
-  query(mibhost::assetStatement());
-  query(mibhost::assetStatement());
-  query(mibhost::allAlertsStatement());
+// The page of assets after position `after`, as GETNEXT reads it.
+std::vector<std::string> assetPage(std::size_t after) {
+  return query(mibhost::assetPageStatement(), {std::to_string(after), "8"});
+}
+
+// The asset at `row` and its open alerts after alert position `after`.
+std::vector<std::string> alertPage(std::size_t row, std::size_t after) {
+  auto asset = query(mibhost::assetPageStatement(), {std::to_string(row - 1), "1"});
+  return query(mibhost::assetAlertPageStatement(), {asset.at(0), std::to_string(after), "8"});
 }
 
 void walk() {
@@ -90,10 +98,20 @@ void walk() {
                             mibhost::kMemAvailableCommand,
                             mibhost::kLoadCommand,
                             mibhost::kProcessesCommand};
+  // The tables' shape, read before the clock starts: the assets, and the alert count of
+  // each asset row that has alerts.
+  const std::size_t assets = query(mibhost::assetCountStatement()).size();
+  std::vector<std::pair<std::size_t, std::size_t>> alertRows;  // asset row, its alerts
+  if (auto alerts = mibhost::loadAllAlerts()) {
+    for (const auto& a : *alerts) {
+      const auto row = static_cast<std::size_t>(a.assetRowIndex);
+      if (alertRows.empty() || alertRows.back().first != row) alertRows.emplace_back(row, 0);
+      ++alertRows.back().second;
+    }
+  }
   auto start = std::chrono::steady_clock::now();
   int values = 0;
   for (int metric = 1; metric <= 10; ++metric, ++values) {
-    candidates();
     if (metric == 4) {
       run({"systemctl", "is-active", "netprobe"});
     } else if (metric <= 8) {
@@ -103,26 +121,35 @@ void walk() {
       uname(&u);
     }
   }
-  candidates();  // the asset count
-  query(mibhost::assetStatement());
+  query(mibhost::assetCountStatement());  // the asset count
   ++values;
-  auto assetIds = query(mibhost::assetStatement());
   for (int column = 1; column <= 7; ++column) {
-    for (std::size_t row = 0; row < assetIds.size(); ++row, ++values) {
-      candidates();
-      query(mibhost::assetStatement());
+    for (std::size_t row = 1; row <= assets; ++row, ++values) {
+      if (row == 1 && column > 1) assetPage(assets);  // the end of the column before
+      assetPage(row - 1);
     }
   }
-  // Alerts by asset, four columns each: GET loads the assets, then that asset's alerts.
-  auto alertAssets = query(mibhost::allAlertsStatement());
-  for (const auto& assetId : alertAssets) {
-    for (int column = 1; column <= 4; ++column, ++values) {
-      candidates();
-      query(mibhost::assetStatement());
-      query(mibhost::assetAlertsStatement(), assetId.c_str());
+  if (assets > 0) assetPage(assets);  // the end of the last column
+  for (std::size_t i = 0; i < alertRows.size(); ++i) {
+    const auto [row, count] = alertRows[i];
+    if (i == 0) {
+      query(mibhost::alertAssetRowsStatement(), {"0", "1"});
+    } else {
+      alertPage(alertRows[i - 1].first, alertRows[i - 1].second);  // past its last alert
+      query(mibhost::alertAssetRowsStatement(), {std::to_string(alertRows[i - 1].first), "1"});
+    }
+    for (std::size_t alert = 1; alert <= count; ++alert) {
+      // Each column, the first too, reads the alerts from this one on.
+      for (int column = 1; column <= 4; ++column, ++values) alertPage(row, alert - 1);
     }
   }
-  candidates();  // endOfMibView
+  // The final GETNEXT: past the last alert, and no asset with alerts after it.
+  if (!alertRows.empty()) {
+    alertPage(alertRows.back().first, alertRows.back().second);
+    query(mibhost::alertAssetRowsStatement(), {std::to_string(alertRows.back().first), "1"});
+  } else {
+    query(mibhost::alertAssetRowsStatement(), {"0", "1"});
+  }
   std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
   std::printf("%.1f %d\n", took.count(), values);
 }

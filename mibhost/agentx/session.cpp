@@ -1,9 +1,11 @@
 #include "mibhost/agentx/session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -30,516 +32,300 @@ std::expected<common::Fd, Error> dialSocket(const std::string& network,
   return fd;
 }
 
-// Reads exactly n bytes; false on end of stream or error.
-bool readFull(int fd, std::uint8_t* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-Pdu responseTo(const Pdu& request) {
-  Pdu r;
-  r.header.type = PduType::Response;
-  r.header.sessionId = request.header.sessionId;
-  r.header.transactionId = request.header.transactionId;
-  r.header.packetId = request.header.packetId;
-  return r;
-}
-
-bool isEnd(const VarBind& vb) {
-  return vb.type == VarType::EndOfMibView;
-}
-
-// Bytes of a Response with the given bindings, header included.
-std::size_t responseSize(const std::vector<VarBind>& binds) {
-  std::size_t size = kHeaderSize + kResponseFixedSize;
-  for (const auto& vb : binds) size += encodedSize(vb);
-  return size;
-}
-
-Pdu tooBig(Pdu r, std::size_t size, std::size_t maxSize, const Oid& first) {
-  common::logf("  -> response of %d bytes is over the %d the master accepts: tooBig for %s", size,
-               maxSize, oidText(first));
-  r.varbinds.clear();
-  r.error = kTooBig;
-  r.index = 1;
-  return r;
-}
-
-// The request's ranges as Null bindings, genErr at the range numbered `index` (1-based).
-Pdu genErr(const Pdu& request, Pdu r, std::size_t index, const Error& why) {
-  common::logf("  -> genErr for %s: %s", oidText(request.ranges[index - 1].start), why.message);
-  r.varbinds.clear();
-  for (const auto& range : request.ranges)
-    r.varbinds.push_back(emptyBind(VarType::Null, range.start));
-  r.error = kGenErr;
-  r.index = static_cast<std::uint16_t>(index);
-  return r;
-}
-
-// Non-repeaters once each, then the repeaters round by round, each step continuing after the
-// previous answer of its range. Stops early once every repeater is at the end of the view,
-// and keeps only the whole rounds that fit in `maxSize`.
-Pdu answerBulk(Handler& handler, const Pdu& request, Pdu r, std::size_t maxSize) {
-  std::size_t n = std::min<std::size_t>(request.nonRepeaters, request.ranges.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& range = request.ranges[i];
-    auto vb = handler.getNext(range.start, range.include, range.end);
-    if (!vb) return genErr(request, std::move(r), i + 1, vb.error());
-    r.varbinds.push_back(std::move(*vb));
-  }
-  std::size_t size = responseSize(r.varbinds);
-  if (size > maxSize) return tooBig(std::move(r), size, maxSize, request.ranges.front().start);
-  std::vector<SearchRange> repeaters(request.ranges.begin() + static_cast<std::ptrdiff_t>(n),
-                                     request.ranges.end());
-  std::vector<bool> done(repeaters.size(), false);
-  int rounds = 0;
-  for (int rep = 0; rep < request.maxRepetitions && !repeaters.empty(); ++rep) {
-    std::vector<VarBind> round;
-    bool any = false;
-    for (std::size_t i = 0; i < repeaters.size(); ++i) {
-      auto& range = repeaters[i];
-      if (done[i]) {
-        round.push_back(emptyBind(VarType::EndOfMibView, range.start));
-        continue;
-      }
-      auto answer = handler.getNext(range.start, range.include, range.end);
-      if (!answer) return genErr(request, std::move(r), n + i + 1, answer.error());
-      VarBind vb = std::move(*answer);
-      if (isEnd(vb)) {
-        done[i] = true;
-      } else {
-        range.start = vb.name;
-        range.include = false;
-        any = true;
-      }
-      round.push_back(std::move(vb));
-    }
-    std::size_t roundSize = responseSize(round) - kHeaderSize - kResponseFixedSize;
-    if (size + roundSize > maxSize) {
-      if (rounds == 0) return tooBig(std::move(r), size + roundSize, maxSize, round.front().name);
-      common::logf("  -> GetBulk answer cut to %d repetitions to stay within %d bytes (next: %s)",
-                   rounds, maxSize, oidText(round.front().name));
-      break;
-    }
-    size += roundSize;
-    ++rounds;
-    for (auto& vb : round) r.varbinds.push_back(std::move(vb));
-    if (!any) break;
-  }
-  return r;
+int msUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
 }
 
 }  // namespace
 
-std::optional<Pdu> answerRequest(Handler& handler, const Pdu& request, std::size_t maxSize) {
-  Pdu r = responseTo(request);
-  switch (request.header.type) {
-    case PduType::Get:
-    case PduType::GetNext: {
-      for (std::size_t i = 0; i < request.ranges.size(); ++i) {
-        const auto& range = request.ranges[i];
-        auto vb = request.header.type == PduType::Get
-                      ? handler.get(range.start)
-                      : handler.getNext(range.start, range.include, range.end);
-        if (!vb) return genErr(request, std::move(r), i + 1, vb.error());
-        r.varbinds.push_back(std::move(*vb));
-      }
-      std::size_t size = responseSize(r.varbinds);
-      if (size > maxSize) {
-        // Name the binding that crosses the limit.
-        std::size_t upTo = kHeaderSize + kResponseFixedSize;
-        for (const auto& vb : r.varbinds) {
-          upTo += encodedSize(vb);
-          if (upTo > maxSize) return tooBig(std::move(r), size, maxSize, vb.name);
-        }
-      }
-      return r;
-    }
-    case PduType::GetBulk:
-      if (request.ranges.empty()) return r;
-      return answerBulk(handler, request, std::move(r), maxSize);
-    case PduType::TestSet:
-      // Nothing here is writable.
-      r.error = kNotWritable;
-      r.index = 1;
-      return r;
-    case PduType::CommitSet:
-      r.error = kCommitFailed;
-      return r;
-    case PduType::UndoSet:
-      r.error = kUndoFailed;
-      return r;
-    default:
-      return std::nullopt;
-  }
-}
-
-// ---- Session ----
-
-void Session::setHandler(Handler* handler) {
-  std::lock_guard lock(client_.mu_);
-  handler_ = handler;
-}
-
-std::uint32_t Session::id() const {
-  std::lock_guard lock(client_.mu_);
-  return id_;
-}
-
-std::expected<void, Error> Session::registerSubtree(std::uint8_t priority, const Oid& subtree) {
-  Pdu p;
-  p.header.type = PduType::Register;
-  {
-    std::lock_guard lock(client_.mu_);
-    p.header.sessionId = id_;
-  }
-  p.timeout = static_cast<std::uint8_t>(client_.timeout_.count());
-  p.priority = priority;
-  p.subtree = subtree;
-  auto r = client_.request(p, client_.timeout_);
-  if (!r) return std::unexpected(r.error());
-  std::lock_guard lock(client_.mu_);
-  register_ = p;
-  return {};
-}
-
-std::expected<void, Error> Session::close(std::uint8_t reason, std::chrono::milliseconds wait) {
-  Pdu p;
-  p.header.type = PduType::Close;
-  {
-    std::lock_guard lock(client_.mu_);
-    p.header.sessionId = id_;
-    closedByUs_ = true;
-  }
-  p.reason = reason;
-  auto r = client_.request(p, wait);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-// ---- Client ----
-
 Client::Client(std::string network, std::string address, common::Fd fd)
     : network_(std::move(network)), address_(std::move(address)), fd_(std::move(fd)) {}
 
-std::expected<std::unique_ptr<Client>, Error> Client::dial(const std::string& network,
-                                                           const std::string& address) {
+std::expected<Client, Error> Client::dial(const std::string& network, const std::string& address) {
   auto fd = dialSocket(network, address);
   if (!fd) return std::unexpected(fd.error());
-  std::unique_ptr<Client> c(new Client(network, address, std::move(*fd)));
-  c->start();
-  return c;
+  return Client(network, address, std::move(*fd));
 }
 
-Client::~Client() {
-  close();
-}
+std::expected<void, Error> Client::run(Handler& handler, const Oid& subtree, std::uint8_t priority,
+                                       const Hooks& hooks) {
+  register_ = Pdu{};
+  register_.header.type = PduType::Register;
+  register_.timeout = static_cast<std::uint8_t>(timeout_.count());
+  register_.priority = priority;
+  register_.subtree = subtree;
 
-void Client::start() {
-  // The main thread alone waits for SIGINT and SIGTERM; ours must never take them.
-  common::StopSignalsBlocked blocked;
-  receiver_ = std::thread([this] { receiveLoop(); });
-  dispatcher_ = std::thread([this] { dispatchLoop(); });
-}
+  auto nextBeat = Clock::now() + hooks.beatEvery;
+  auto beat = [&] {
+    if (!hooks.beat) return;
+    hooks.beat();
+    nextBeat = Clock::now() + hooks.beatEvery;
+  };
+  auto sendOpen = [&] {
+    Pdu open;
+    open.header.type = PduType::Open;
+    open.header.sessionId = sessionId_;  // after a loss, the id of the session re-opened
+    open.timeout = static_cast<std::uint8_t>(timeout_.count());
+    state_ = State::Open;
+    sendRequest(std::move(open));
+  };
 
-void Client::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ && !fd_) return;
-    stopping_ = true;
-    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
-  }
-  cv_.notify_all();
-  if (receiver_.joinable()) receiver_.join();
-  if (dispatcher_.joinable()) dispatcher_.join();
-  std::lock_guard lock(mu_);
-  fd_.reset();
-}
-
-std::expected<Session*, Error> Client::openSession() {
-  Pdu p;
-  p.header.type = PduType::Open;
-  p.timeout = static_cast<std::uint8_t>(timeout_.count());
-  auto r = request(p, timeout_);
-  if (!r) return std::unexpected(r.error());
-  std::lock_guard lock(mu_);
-  sessions_.push_back(std::unique_ptr<Session>(new Session(*this)));
-  Session* s = sessions_.back().get();
-  s->id_ = r->header.sessionId;
-  s->open_ = p;
-  return s;
-}
-
-void Client::write(const std::vector<std::uint8_t>& bytes, std::uint64_t connection) {
-  std::lock_guard writing(writeMu_);
-  int fd;
-  {
-    std::lock_guard lock(mu_);
-    if (connection != connection_ || !fd_) return;  // meant for a connection that is gone
-    fd = fd_.get();
-  }
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the receiver sees the loss and reconnects
-    off += static_cast<std::size_t>(n);
-  }
-}
-
-std::expected<Pdu, Error> Client::request(Pdu pdu, std::chrono::milliseconds wait) {
-  std::uint64_t connection;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return std::unexpected(Error("client closed"));
-    pdu.header.packetId = nextPacketId_++;
-    pending_[pdu.header.packetId];
-    connection = connection_;
-  }
-  const std::uint32_t id = pdu.header.packetId;
-  write(encodePdu(pdu), connection);
-  std::unique_lock lock(mu_);
-  bool answered = cv_.wait_for(lock, wait, [&] { return pending_[id].has_value(); });
-  auto result =
-      answered ? std::move(*pending_[id]) : std::unexpected(Error("no response from the master"));
-  pending_.erase(id);
-  if (!result) return std::unexpected(result.error());
-  if (result->error != kNoError) return std::unexpected(Error(errorName(result->error)));
-  return result;
-}
-
-void Client::failPending(const std::string& why) {
-  std::lock_guard lock(mu_);
-  for (auto& [id, slot] : pending_)
-    if (!slot) slot = std::unexpected(Error(why));
-  cv_.notify_all();
-}
-
-Session* Client::sessionById(std::uint32_t id) {
-  for (auto& s : sessions_)
-    if (s->id_ == id && !s->closedByUs_) return s.get();
-  return nullptr;
-}
-
-bool Client::isDuplicate(const RequestKey& key) const {
-  if (inProgress_ == key) return true;
-  for (const auto& q : requests_)
-    if (RequestKey(q.pdu.header.sessionId, q.pdu.header.transactionId, q.pdu.header.packetId) ==
-        key)
-      return true;
-  return false;
-}
-
-void Client::received(Pdu pdu) {
-  std::lock_guard lock(mu_);
-  switch (pdu.header.type) {
-    case PduType::Response: {
-      auto it = pending_.find(pdu.header.packetId);
-      if (it != pending_.end() && !it->second) {
-        it->second = std::move(pdu);
-        cv_.notify_all();
-      }
-      return;
+  sendOpen();
+  for (;;) {
+    if (state_ == State::Serve && !requests_.empty()) {
+      if (common::stopRequested()) return {};
+      answerNext(handler);
+      if (lost_) connectionLost(true);
+      beat();
+      continue;
     }
+
+    std::optional<Clock::time_point> deadline;
+    auto atLatest = [&](Clock::time_point t) {
+      if (!deadline || t < *deadline) deadline = t;
+    };
+    if (awaited_) atLatest(awaitedBy_);
+    if (registeredOnce_ && hooks.beat) atLatest(nextBeat);
+    if (state_ == State::Reconnect) atLatest(nextDial_);
+
+    const Event event = wait(deadline, true);
+    if (event == Event::Stopped) return {};
+    if (event == Event::Lost) {
+      if (!registeredOnce_) return std::unexpected(Error("connection lost"));
+      connectionLost(true);
+      continue;
+    }
+    const auto now = Clock::now();
+    if (registeredOnce_ && hooks.beat && now >= nextBeat) beat();
+
+    switch (state_) {
+      case State::Serve:
+        break;
+      case State::Reconnect: {
+        if (now < nextDial_) break;
+        auto fd = dialSocket(network_, address_);
+        if (!fd) {
+          common::logf("try to reconnect: %s", fd.error().message);
+          nextDial_ = Clock::now() + reconnectInterval_;
+          break;
+        }
+        fd_ = std::move(*fd);
+        ++stats_.reconnects;
+        sendOpen();
+        break;
+      }
+      case State::Open:
+      case State::Register: {
+        if (!reply_ && now < awaitedBy_) break;
+        auto reply = takeReply();
+        if (!reply) {
+          if (!registeredOnce_) return std::unexpected(reply.error());
+          // Start over on a new connection, as after a loss.
+          common::logf("error during reopen session: %s", reply.error().message);
+          connectionLost(false);
+          break;
+        }
+        if (state_ == State::Open) {
+          opened_ = true;
+          sessionId_ = reply->header.sessionId;
+          if (!registeredOnce_) common::logf("Registering OID subtree: %s", oidText(subtree));
+          Pdu reg = register_;
+          reg.header.sessionId = sessionId_;
+          state_ = State::Register;
+          sendRequest(std::move(reg));
+          break;
+        }
+        state_ = State::Serve;
+        stats_.connected = true;
+        if (!registeredOnce_) {
+          registeredOnce_ = true;
+          if (hooks.registered) hooks.registered();
+          nextBeat = Clock::now() + hooks.beatEvery;
+        } else {
+          common::logf("successful re-connected");
+          beat();
+        }
+        break;
+      }
+    }
+  }
+}
+
+std::expected<void, Error> Client::close(std::uint8_t reason, std::chrono::milliseconds wait) {
+  if (!fd_ || !opened_) return {};
+  Pdu p;
+  p.header.type = PduType::Close;
+  p.header.sessionId = sessionId_;
+  p.reason = reason;
+  sendRequest(std::move(p));
+  awaitedBy_ = Clock::now() + wait;
+  opened_ = false;  // a Close of the master's for it no longer ends the connection
+  while (!reply_ && Clock::now() < awaitedBy_) {
+    if (this->wait(awaitedBy_, false) == Event::Lost) {
+      awaited_.reset();
+      return std::unexpected(Error("connection lost"));
+    }
+    requests_.clear();  // no longer answered
+  }
+  auto r = takeReply();
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Client::Event Client::wait(std::optional<Clock::time_point> deadline, bool watchStop) {
+  const int fd = fd_ ? fd_.get() : -1;  // a negative descriptor is left out of the poll
+  if (watchStop) {
+    switch (common::waitReady(fd, POLLIN, deadline)) {
+      case common::WaitResult::Stopped:
+        return Event::Stopped;
+      case common::WaitResult::TimedOut:
+        return Event::TimedOut;
+      case common::WaitResult::Ready:
+        break;
+    }
+  } else {
+    for (;;) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      int n = ::poll(&p, 1, deadline ? msUntil(*deadline) : -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return Event::TimedOut;
+      break;  // ready, or a failed poll that the read below reports
+    }
+  }
+  if (fd < 0) return Event::TimedOut;
+  return readAvailable() ? Event::Read : Event::Lost;
+}
+
+bool Client::readAvailable() {
+  if (lost_ || !fd_) return false;
+  bool ended = false;
+  std::uint8_t buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      in_.insert(in_.end(), buf, buf + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ended = true;  // end of stream or a failed read
+    break;
+  }
+  // The whole PDUs read count, even those just before the end of the stream.
+  std::size_t used = 0;
+  while (!lost_ && in_.size() - used >= kHeaderSize) {
+    std::span<const std::uint8_t> rest(in_.data() + used, in_.size() - used);
+    auto header = decodeHeader(rest.first(kHeaderSize));
+    std::expected<Pdu, Error> pdu = std::unexpected(Error(""));
+    if (header) {
+      const std::size_t size = kHeaderSize + header->payloadLength;
+      if (rest.size() < size) break;
+      pdu = decodePdu(rest.first(size));
+      used += size;
+    } else {
+      pdu = std::unexpected(header.error());
+    }
+    if (!pdu) {
+      // A PDU we cannot read leaves the stream out of step; start over on a new connection.
+      common::logf("undecodable PDU from the master: %s", pdu.error().message);
+      lost_ = true;
+    } else if (!take(std::move(*pdu))) {
+      lost_ = true;
+    }
+  }
+  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(used));
+  if (ended) lost_ = true;
+  return !lost_;
+}
+
+bool Client::take(Pdu pdu) {
+  switch (pdu.header.type) {
+    case PduType::Response:
+      if (awaited_ && pdu.header.packetId == *awaited_) reply_ = std::move(pdu);
+      return true;
     case PduType::Close:
-      // The master ended a session that we still serve: start over on a new connection,
-      // which re-opens and re-registers it.
-      if (sessionById(pdu.header.sessionId) != nullptr) {
+      // The master ended the session that we serve: start over on a new connection, which
+      // re-opens and re-registers it.
+      if (opened_ && pdu.header.sessionId == sessionId_) {
         common::logf("session %u closed by the master (reason %d)", pdu.header.sessionId,
                      pdu.reason);
-        ::shutdown(fd_.get(), SHUT_RDWR);
+        return false;
       }
-      return;
+      return true;
     default: {
       // snmpd resends a request that takes longer than its agentXTimeout, ids unchanged;
       // one answer serves them all.
-      RequestKey key(pdu.header.sessionId, pdu.header.transactionId, pdu.header.packetId);
-      if (isDuplicate(key)) return;
-      requests_.push_back({std::move(pdu), connection_});
-      cv_.notify_all();
+      const RequestKey key(pdu.header.sessionId, pdu.header.transactionId, pdu.header.packetId);
+      auto same = [&](const Pdu& q) {
+        return RequestKey(q.header.sessionId, q.header.transactionId, q.header.packetId) == key;
+      };
+      if (inProgress_ == key || std::any_of(requests_.begin(), requests_.end(), same)) return true;
+      requests_.push_back(std::move(pdu));
+      return true;
     }
   }
 }
 
-void Client::receiveLoop() {
-  for (;;) {
-    int fd;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      fd = fd_.get();
-    }
-    std::vector<std::uint8_t> buf(kHeaderSize);
-    std::expected<Pdu, Error> pdu = std::unexpected(Error(""));
-    bool eof = !readFull(fd, buf.data(), kHeaderSize);
-    if (!eof) {
-      auto header = decodeHeader(buf);
-      if (!header) {
-        pdu = std::unexpected(header.error());
-      } else {
-        buf.resize(kHeaderSize + header->payloadLength);
-        eof = !readFull(fd, buf.data() + kHeaderSize, header->payloadLength);
-        if (!eof) pdu = decodePdu(buf);
-      }
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-    }
-    if (!eof && pdu) {
-      received(std::move(*pdu));
-      continue;
-    }
-    // A PDU we cannot read leaves the stream out of step; start over on a new connection.
-    if (!eof) common::logf("undecodable PDU from the master: %s", pdu.error().message);
-    common::logf("lost connection - try to re-connect ...");
-    {
-      // Requests of the lost connection can no longer be answered; neither they nor the
-      // re-open after the reconnect should wait for one another.
-      std::lock_guard lock(mu_);
-      requests_.clear();
-      connected_ = false;
-    }
-    failPending("connection lost");
-    if (!reconnect()) return;
-  }
+void Client::sendRequest(Pdu pdu) {
+  pdu.header.packetId = nextPacketId_++;
+  awaited_ = pdu.header.packetId;
+  awaitedBy_ = Clock::now() + timeout_;
+  reply_.reset();
+  // A failed write shows as a lost connection at the next read.
+  (void)write(pdu);
 }
 
-bool Client::reconnect() {
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, reconnectInterval_, [&] { return stopping_; })) return false;
-    }
-    auto fd = dialSocket(network_, address_);
-    if (!fd) {
-      common::logf("try to reconnect: %s", fd.error().message);
-      continue;
-    }
-    {
-      std::lock_guard writing(writeMu_);
-      std::lock_guard lock(mu_);
-      if (stopping_) return false;
-      fd_ = std::move(*fd);
-      ++connection_;
-      ++reconnects_;
-      reopenDue_ = true;
-    }
-    cv_.notify_all();
-    return true;
+bool Client::write(const Pdu& pdu) {
+  const std::vector<std::uint8_t> bytes = encodePdu(pdu);
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
-Client::Stats Client::stats() const {
-  std::lock_guard lock(mu_);
-  return {.connected = connected_, .answered = answered_, .reconnects = reconnects_};
+void Client::answerNext(Handler& handler) {
+  const Pdu request = std::move(requests_.front());
+  requests_.pop_front();
+  const Header& h = request.header;
+  if (h.sessionId != sessionId_) return;  // for a session that is gone
+  inProgress_ = RequestKey(h.sessionId, h.transactionId, h.packetId);
+  auto answer = answerRequest(handler, request);
+  // The copies of the request that the master resent while it ran are read, and dropped,
+  // before it is answered: the same ids after the answer make a new request.
+  const bool connected = readAvailable();
+  inProgress_.reset();
+  if (!connected || !answer) return;
+  if (write(*answer)) ++stats_.answered;
 }
 
-void Client::setHeartbeat(std::chrono::milliseconds every, std::function<void()> beat) {
-  {
-    std::lock_guard lock(mu_);
-    beatEvery_ = every;
-    beat_ = std::move(beat);
-  }
-  cv_.notify_all();  // the dispatcher's wait takes the new interval
+void Client::connectionLost(bool say) {
+  if (say) common::logf("lost connection - try to re-connect ...");
+  // The requests of the lost connection can no longer be answered.
+  fd_.reset();
+  in_.clear();
+  lost_ = false;
+  requests_.clear();
+  awaited_.reset();
+  reply_.reset();
+  opened_ = false;
+  stats_.connected = false;
+  state_ = State::Reconnect;
+  nextDial_ = Clock::now() + reconnectInterval_;
 }
 
-void Client::dispatchLoop() {
-  for (;;) {
-    Queued next;
-    Handler* handler = nullptr;
-    std::function<void()> beat;
-    {
-      std::unique_lock lock(mu_);
-      auto due = [&] { return stopping_ || reopenDue_ || !requests_.empty(); };
-      // With a heartbeat the wait wakes on a timer, so that an idle dispatcher still beats;
-      // a heartbeat set during an untimed wait starts the timed one.
-      bool woken = true;
-      if (beat_) {
-        woken = cv_.wait_for(lock, beatEvery_, due);
-      } else {
-        cv_.wait(lock, [&] { return due() || beat_; });
-        if (!due()) continue;
-      }
-      if (stopping_) return;
-      beat = beat_;
-      if (!woken) {
-        lock.unlock();
-        beat();
-        continue;
-      }
-      if (reopenDue_) {
-        reopenDue_ = false;
-        lock.unlock();
-        reopenSessions();
-        if (beat) beat();
-        continue;
-      }
-      next = std::move(requests_.front());
-      requests_.pop_front();
-      const Header& h = next.pdu.header;
-      inProgress_ = RequestKey(h.sessionId, h.transactionId, h.packetId);
-      if (Session* s = sessionById(h.sessionId)) handler = s->handler_;
-    }
-    bool answered = false;
-    if (handler != nullptr) {
-      if (auto answer = answerRequest(*handler, next.pdu)) {
-        write(encodePdu(*answer), next.connection);
-        answered = true;
-      }
-    }
-    {
-      std::lock_guard lock(mu_);
-      inProgress_.reset();
-      if (answered) ++answered_;
-    }
-    if (beat) beat();
-  }
-}
-
-void Client::reopenSessions() {
-  std::vector<Session*> sessions;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& s : sessions_)
-      if (!s->closedByUs_) sessions.push_back(s.get());
-  }
-  for (Session* s : sessions) {
-    Pdu open;
-    std::optional<Pdu> reg;
-    {
-      std::lock_guard lock(mu_);
-      open = s->open_;
-      open.header.sessionId = s->id_;
-      reg = s->register_;
-    }
-    auto opened = request(open, timeout_);
-    if (!opened) {
-      common::logf("error during reopen session: %s", opened.error().message);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      s->id_ = opened->header.sessionId;
-    }
-    if (reg) {
-      reg->header.sessionId = opened->header.sessionId;
-      auto registered = request(*reg, timeout_);
-      if (!registered) {
-        common::logf("error during reopen session: %s", registered.error().message);
-        return;
-      }
-    }
-    common::logf("successful re-connected");
-  }
-  std::lock_guard lock(mu_);
-  connected_ = true;
+std::expected<Pdu, Error> Client::takeReply() {
+  awaited_.reset();
+  if (!reply_) return std::unexpected(Error("no response from the master"));
+  Pdu r = std::move(*reply_);
+  reply_.reset();
+  if (r.error != kNoError) return std::unexpected(Error(errorName(r.error)));
+  return r;
 }
 
 }  // namespace mibhost::agentx

@@ -1,167 +1,118 @@
-// The AgentX sub-agent side of a connection to a master agent: the socket, a receiver and a
-// dispatcher thread, sessions with Open/Register/Close, and the healing of a lost connection
-// (reconnect, re-open, re-register).
-//
-// The receiver reads every PDU: Responses to our own requests wake their waiter, requests
-// from the master go to the dispatcher's queue. The dispatcher answers the master's requests
-// one at a time and re-opens the sessions after a reconnect; it must not be the receiver,
-// since re-opening waits for the master's Responses. Writes to the socket, from whichever
-// thread, are serialised by one lock.
+// The AgentX sub-agent side of a connection to a master agent, on the calling thread alone:
+// one poll() loop over the socket and the process's stop (common::requestStop), whose states
+// are open, register, serve and re-open. Once registered it heals a lost connection by
+// itself: it dials again every reconnect interval, then opens and registers the session
+// again, answering the master's requests in between.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "common/fd.h"
+#include "mibhost/agentx/answer.h"
 #include "mibhost/agentx/pdu.h"
 #include "mibhost/error.h"
 #include "mibhost/oid.h"
 
 namespace mibhost::agentx {
 
-// snmpd reads a sub-agent's PDU into a 64 KiB buffer and drops the sub-agent when a PDU does
-// not fit, so no Response of ours is larger than this, header included.
-inline constexpr std::size_t kMaxResponseSize = 65536;
-
-// What a handler gives for one search range: a binding, or the reason it cannot answer now
-// (the master is then told genErr, never that the value or the view ends there).
-using Answer = std::expected<VarBind, Error>;
-
-// Answers the master's requests, one at a time, on the dispatcher thread.
-class Handler {
- public:
-  virtual ~Handler() = default;
-  // A value binding named by `oid`, or noSuchObject / noSuchInstance named by `oid`.
-  virtual Answer get(const Oid& oid) = 0;
-  // A value binding, or endOfMibView named by `from`.
-  virtual Answer getNext(const Oid& from, bool includeFrom, const Oid& to) = 0;
-};
-
-// Answers one request PDU from the master with a handler; nothing when no answer is due
-// (CleanupSet and PDUs a sub-agent is never sent). A Response is never larger than
-// `maxSize`: GetBulk gives fewer repetitions, Get and GetNext answer tooBig. A range the
-// handler cannot answer makes the whole Response genErr, with its index.
-std::optional<Pdu> answerRequest(Handler& handler, const Pdu& request,
-                                 std::size_t maxSize = kMaxResponseSize);
-
-class Client;
-
-class Session {
- public:
-  void setHandler(Handler* handler);
-  // Registers `subtree` with the given priority (no range, default context).
-  std::expected<void, Error> registerSubtree(std::uint8_t priority, const Oid& subtree);
-  // Sends Close with `reason` and waits at most `wait` for the master's Response. The session
-  // is not re-opened after this.
-  std::expected<void, Error> close(std::uint8_t reason, std::chrono::milliseconds wait);
-  std::uint32_t id() const;
-
- private:
-  friend class Client;
-  explicit Session(Client& c) : client_(c) {}
-  Client& client_;
-  // Guarded by the client's state lock.
-  std::uint32_t id_ = 0;
-  Pdu open_;
-  std::optional<Pdu> register_;
-  Handler* handler_ = nullptr;
-  bool closedByUs_ = false;
+// What Client::run() tells its caller as it goes.
+struct ClientHooks {
+  // Once, on the first registration.
+  std::function<void()> registered;
+  // After every request answered, after every re-open, and at least every `beatEvery`
+  // while waiting: each run proves the loop alive.
+  std::function<void()> beat;
+  std::chrono::milliseconds beatEvery{1000};
 };
 
 class Client {
  public:
   // Connects to a stream socket ("unix" only). Error text: "dial unix PATH: <system text>".
-  static std::expected<std::unique_ptr<Client>, Error> dial(const std::string& network,
-                                                            const std::string& address);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  static std::expected<Client, Error> dial(const std::string& network, const std::string& address);
 
   void setTimeout(std::chrono::seconds t) { timeout_ = t; }
   void setReconnectInterval(std::chrono::milliseconds d) { reconnectInterval_ = d; }
 
-  // Sends Open (null identifier, empty description) and waits for the Response.
-  std::expected<Session*, Error> openSession();
+  using Hooks = ClientHooks;
+
+  // Opens a session (null identifier, empty description), registers `subtree` with
+  // `priority` (no range, default context), then answers the master's requests with
+  // `handler` until a stop is requested. A refused or unanswered Open or Register before
+  // the first registration is returned (a non-zero Response error by its AgentX name); after
+  // it, only a stop ends the loop.
+  std::expected<void, Error> run(Handler& handler, const Oid& subtree, std::uint8_t priority,
+                                 const Hooks& hooks = {});
+
+  // Sends Close with `reason` and waits at most `wait` for the master's Response, a stop
+  // notwithstanding. Nothing is sent while no session is open.
+  std::expected<void, Error> close(std::uint8_t reason, std::chrono::milliseconds wait);
 
   // The connection's state and the work done, for the service's status line.
   struct Stats {
-    bool connected = true;         // false from a lost connection until its sessions are re-opened
+    bool connected = true;         // false from a lost connection until its session is re-opened
     std::uint64_t answered = 0;    // Responses sent to the master's requests
     std::uint64_t reconnects = 0;  // connections opened again after a loss
   };
-  Stats stats() const;
-
-  // `beat` runs on the dispatcher thread after every request it answers, after every re-open
-  // and at least every `every` while it waits: each run proves the dispatcher alive.
-  void setHeartbeat(std::chrono::milliseconds every, std::function<void()> beat);
-
-  // Stops the threads and closes the socket.
-  void close();
+  Stats stats() const { return stats_; }
+  // The session's id given by the master's Response to Open.
+  std::uint32_t sessionId() const { return sessionId_; }
 
  private:
-  friend class Session;
-  // A request from the master, with the connection it came on.
-  struct Queued {
-    Pdu pdu;
-    std::uint64_t connection;
-  };
+  enum class State { Open, Register, Serve, Reconnect };
+  enum class Event { Read, Lost, TimedOut, Stopped };
   // Session, transaction and packet id: snmpd resends a request with all three unchanged.
   using RequestKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+  using Clock = std::chrono::steady_clock;
 
   Client(std::string network, std::string address, common::Fd fd);
-  void start();
-  void receiveLoop();
-  void dispatchLoop();
-  // Takes one PDU read from the master.
-  void received(Pdu pdu);
-  bool reconnect();  // false when stopping
-  void reopenSessions();
-  // Writes `bytes` whole, unless the connection is no longer `connection`.
-  void write(const std::vector<std::uint8_t>& bytes, std::uint64_t connection);
-  // Sends `pdu` with the next packet id and waits for its Response (at most `wait`); a
-  // non-zero Response error becomes an Error with its AgentX name.
-  std::expected<Pdu, Error> request(Pdu pdu, std::chrono::milliseconds wait);
-  void failPending(const std::string& why);
-  Session* sessionById(std::uint32_t id);
-  bool isDuplicate(const RequestKey& key) const;
+  // Waits for the socket (none while reconnecting), a stop when `watchStop`, or `deadline`;
+  // reads what has come.
+  Event wait(std::optional<Clock::time_point> deadline, bool watchStop);
+  // Reads what the socket holds without waiting; false once the connection is lost.
+  bool readAvailable();
+  // Takes one PDU read from the master; false when it ends the connection.
+  bool take(Pdu pdu);
+  // Sends one of our requests with the next packet id; its Response is awaited from now.
+  void sendRequest(Pdu pdu);
+  bool write(const Pdu& pdu);
+  // Answers the oldest of the master's requests.
+  void answerNext(Handler& handler);
+  // Drops the connection and what came on it; the next dial is one interval away.
+  void connectionLost(bool say);
+  // The awaited Response, or why there is none; an AgentX error comes by its name.
+  std::expected<Pdu, Error> takeReply();
 
   const std::string network_;
   const std::string address_;
   std::chrono::seconds timeout_{60};
   std::chrono::milliseconds reconnectInterval_{5000};
 
-  std::mutex writeMu_;     // held while writing to the socket; taken before mu_
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
   common::Fd fd_;
-  std::uint64_t connection_ = 0;  // counts connections, so that no answer reaches a later one
-  bool stopping_ = false;
-  bool reopenDue_ = false;
+  std::vector<std::uint8_t> in_;  // bytes read that do not make a whole PDU yet
+  bool lost_ = false;             // the connection ended or went out of step while reading
+  State state_ = State::Open;
+  bool registeredOnce_ = false;
+  bool opened_ = false;  // the master has answered our Open on this connection
+  std::uint32_t sessionId_ = 0;
   std::uint32_t nextPacketId_ = 0;
-  std::map<std::uint32_t, std::optional<std::expected<Pdu, Error>>> pending_;
-  std::deque<Queued> requests_;
+  Pdu register_;
+  // Our request in flight, its deadline and, once come, its Response.
+  std::optional<std::uint32_t> awaited_;
+  Clock::time_point awaitedBy_{};
+  std::optional<Pdu> reply_;
+  // The master's requests read and not yet answered, and the one being answered.
+  std::deque<Pdu> requests_;
   std::optional<RequestKey> inProgress_;
-  std::vector<std::unique_ptr<Session>> sessions_;
-  bool connected_ = true;
-  std::uint64_t answered_ = 0;
-  std::uint64_t reconnects_ = 0;
-  std::chrono::milliseconds beatEvery_{0};
-  std::function<void()> beat_;
-
-  std::thread receiver_;
-  std::thread dispatcher_;
+  Clock::time_point nextDial_{};
+  Stats stats_;
 };
 
 }  // namespace mibhost::agentx

@@ -8,13 +8,18 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <semaphore>
+#include <thread>
 
 #include "common/program_log.h"
+#include "common/stop_signals.h"
 
 namespace mibhost::agentx {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Polls `pred` for up to five seconds.
 template <class Pred>
@@ -26,170 +31,33 @@ bool harnessWait(Pred pred) {
   return false;
 }
 
-// Answers every OID with its last sub-identifier; GetNext walks 1.1 to 1.3.
-struct CountingHandler : Handler {
-  Answer get(const Oid& oid) override {
-    return numberBind(VarType::Integer, oid, oid.empty() ? 0u : oid.back());
-  }
-  Answer getNext(const Oid& from, bool include, const Oid&) override {
-    std::uint32_t n = from.size() == 2 ? from[1] + (include ? 0 : 1) : 1;
-    if (n > 3) return emptyBind(VarType::EndOfMibView, from);
-    return numberBind(VarType::Integer, {1, n}, n);
-  }
-};
+const Oid kSubtree{1, 3, 6, 1, 4, 1, 58213, 1};
 
-Pdu request(PduType t, std::vector<SearchRange> ranges = {}) {
+Pdu get(std::uint32_t session, std::uint32_t packetId, Oid oid = {1, 3, 1}) {
   Pdu p;
-  p.header = {.type = t, .sessionId = 4, .transactionId = 5, .packetId = 6};
-  p.ranges = std::move(ranges);
+  p.header = {.type = PduType::Get,
+              .flags = kFlagNetworkByteOrder,
+              .sessionId = session,
+              .transactionId = 5,
+              .packetId = packetId};
+  p.ranges = {{std::move(oid), false, {}}};
   return p;
 }
 
-std::vector<Oid> names(const Pdu& p) {
-  std::vector<Oid> out;
-  for (const auto& vb : p.varbinds) out.push_back(vb.name);
-  return out;
-}
-
-TEST(AnswerRequest, GetAndGetNextAnswerEachRangeInOrder) {
-  CountingHandler h;
-  auto r = answerRequest(h, request(PduType::Get, {{{1, 7}, false, {}}, {{1, 2}, false, {}}}));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header.type, PduType::Response);
-  EXPECT_EQ(r->header.sessionId, 4u);
-  EXPECT_EQ(r->header.transactionId, 5u);
-  EXPECT_EQ(r->header.packetId, 6u);
-  EXPECT_EQ(r->error, 0);
-  EXPECT_EQ(names(*r), (std::vector<Oid>{{1, 7}, {1, 2}}));
-  r = answerRequest(h, request(PduType::GetNext, {{{1, 1}, true, {}}, {{1, 3}, false, {}}}));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(names(*r), (std::vector<Oid>{{1, 1}, {1, 3}}));
-  EXPECT_EQ(r->varbinds[1].type, VarType::EndOfMibView);
-}
-
-// Fails every OID under 1.2, as a handler does whose table cannot be read.
-struct FailingHandler : CountingHandler {
+// Counts its calls, tells when one starts, and takes `delay` over each.
+struct SlowHandler : Handler {
+  explicit SlowHandler(std::chrono::milliseconds d) : delay(d) {}
   Answer get(const Oid& oid) override {
-    if (oid.size() >= 2 && oid[1] == 2) return std::unexpected(Error("table cannot be read"));
-    return CountingHandler::get(oid);
+    ++calls;
+    started.release();
+    std::this_thread::sleep_for(delay);
+    return numberBind(VarType::Integer, oid, oid.empty() ? 0u : oid.back());
   }
-  Answer getNext(const Oid& from, bool include, const Oid& to) override {
-    auto vb = CountingHandler::getNext(from, include, to);
-    if (vb && vb->name.size() >= 2 && vb->name[1] == 2)
-      return std::unexpected(Error("table cannot be read"));
-    return vb;
-  }
+  Answer getNext(const Oid& from, bool, const Oid&) override { return get(from); }
+  std::chrono::milliseconds delay;
+  std::atomic<int> calls = 0;
+  std::counting_semaphore<64> started{0};
 };
-
-// A range that cannot be answered fails the whole request with genErr at its index, its
-// bindings those of the request: never an end of the view the manager would believe.
-TEST(AnswerRequest, ARangeThatCannotBeAnsweredIsGenErrAtItsIndex) {
-  FailingHandler h;
-  struct Case {
-    PduType type;
-    std::vector<SearchRange> ranges;
-    std::uint16_t index;
-  };
-  const Case kCases[] = {
-      {PduType::Get, {{{1, 1}, false, {}}, {{1, 2}, false, {}}}, 2},
-      {PduType::GetNext, {{{1, 1}, false, {}}, {{1, 3}, false, {}}}, 1},
-      {PduType::GetBulk, {{{1, 3}, false, {}}, {{}, false, {}}}, 2},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(static_cast<int>(c.type));
-    Pdu req = request(c.type, c.ranges);
-    req.maxRepetitions = 3;
-    auto r = answerRequest(h, req);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->error, kGenErr);
-    EXPECT_EQ(r->index, c.index);
-    ASSERT_EQ(r->varbinds.size(), c.ranges.size());
-    for (std::size_t i = 0; i < c.ranges.size(); ++i) {
-      EXPECT_EQ(r->varbinds[i].name, c.ranges[i].start);
-      EXPECT_EQ(r->varbinds[i].type, VarType::Null);
-    }
-  }
-}
-
-TEST(AnswerRequest, GetBulkRepeatsAfterTheNonRepeaters) {
-  CountingHandler h;
-  Pdu bulk = request(PduType::GetBulk, {{{1, 2}, false, {}}, {{}, false, {}}, {{1, 2}, false, {}}});
-  bulk.nonRepeaters = 1;
-  bulk.maxRepetitions = 5;
-  auto r = answerRequest(h, bulk);
-  ASSERT_TRUE(r);
-  // Non-repeater 1.3; then rounds (1.1, 1.3), (1.2, end), (1.3, end), and (end, end) ends
-  // the answer. An exhausted range keeps answering endOfMibView named by its last name.
-  EXPECT_EQ(
-      names(*r),
-      (std::vector<Oid>{{1, 3}, {1, 1}, {1, 3}, {1, 2}, {1, 3}, {1, 3}, {1, 3}, {1, 3}, {1, 3}}));
-  EXPECT_EQ(r->varbinds[2].type, VarType::Integer);
-  EXPECT_EQ(r->varbinds[4].type, VarType::EndOfMibView);
-  EXPECT_EQ(r->varbinds.back().type, VarType::EndOfMibView);
-}
-
-// Answers every OID with a text of `size` bytes; GetNext walks 1.1, 1.2, ... without end.
-struct WideHandler : Handler {
-  explicit WideHandler(std::size_t size) : text(size, 'w') {}
-  Answer get(const Oid& oid) override { return octetsBind(VarType::OctetString, oid, text); }
-  Answer getNext(const Oid& from, bool, const Oid&) override {
-    std::uint32_t n = from.size() == 2 ? from[1] + 1 : 1;
-    return octetsBind(VarType::OctetString, {1, n}, text);
-  }
-  std::string text;
-};
-
-TEST(AnswerRequest, ResponsesStayWithinTheMastersLimit) {
-  // One binding of name 1.n and a 1000-byte text takes 4 + 12 + 4 + 1000 = 1020 bytes, after
-  // 28 bytes of header and Response fields.
-  WideHandler h(1000);
-  Pdu bulk = request(PduType::GetBulk, {{{1, 0}, false, {}}, {{1, 0}, false, {}}});
-  bulk.maxRepetitions = 10;
-  auto full = answerRequest(h, bulk, 28 + 20 * 1020);
-  ASSERT_TRUE(full);
-  EXPECT_EQ(full->varbinds.size(), 20u);
-  // Only whole rounds that fit are kept.
-  auto fewer = answerRequest(h, bulk, 28 + 7 * 1020);
-  ASSERT_TRUE(fewer);
-  EXPECT_EQ(fewer->error, kNoError);
-  EXPECT_EQ(names(*fewer), (std::vector<Oid>{{1, 1}, {1, 1}, {1, 2}, {1, 2}, {1, 3}, {1, 3}}));
-  EXPECT_LE(encodePdu(*fewer).size(), 28u + 7 * 1020);
-
-  struct Case {
-    Pdu req;
-    std::size_t limit;
-    std::uint16_t error;
-  };
-  const Case cases[] = {
-      {request(PduType::Get, {{{1, 1}, false, {}}, {{1, 2}, false, {}}}), 28 + 2 * 1020, kNoError},
-      {request(PduType::Get, {{{1, 1}, false, {}}, {{1, 2}, false, {}}}), 28 + 2 * 1020 - 1,
-       kTooBig},
-      {request(PduType::GetNext, {{{1, 1}, false, {}}}), 28 + 1020 - 1, kTooBig},
-      {bulk, 28 + 2 * 1020 - 1, kTooBig},  // not even one round fits
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.limit);
-    auto r = answerRequest(h, c.req, c.limit);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->error, c.error);
-    EXPECT_LE(encodePdu(*r).size(), c.limit);
-    if (c.error == kTooBig) {
-      EXPECT_EQ(r->index, 1);
-    }
-  }
-}
-
-TEST(AnswerRequest, SetPhasesAreRefused) {
-  CountingHandler h;
-  auto test = answerRequest(h, request(PduType::TestSet));
-  ASSERT_TRUE(test);
-  EXPECT_EQ(test->error, kNotWritable);
-  EXPECT_EQ(test->index, 1);
-  EXPECT_EQ(answerRequest(h, request(PduType::CommitSet))->error, kCommitFailed);
-  EXPECT_EQ(answerRequest(h, request(PduType::UndoSet))->error, kUndoFailed);
-  EXPECT_FALSE(answerRequest(h, request(PduType::CleanupSet)));
-  EXPECT_FALSE(answerRequest(h, request(PduType::Notify)));
-}
 
 // A scripted master agent on a Unix socket of a temporary folder.
 class FakeMaster {
@@ -269,6 +137,9 @@ class ClientTest : public ::testing::Test {
                                                   }}});
   }
   void TearDown() override {
+    common::requestStop();
+    if (runner_.joinable()) runner_.join();
+    common::clearStop();
     common::setUpProgramLog({.namesSource = true, .sinks = {common::stderrSink()}});
   }
   bool logged(std::string_view text) {
@@ -277,8 +148,62 @@ class ClientTest : public ::testing::Test {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  // Dials the master and runs the client on a thread of the test's, which plays the master.
+  void start(Handler& handler, std::chrono::milliseconds beatEvery = 1s,
+             std::chrono::milliseconds reconnectInterval = 50ms) {
+    auto c = Client::dial("unix", master_.path());
+    ASSERT_TRUE(c) << c.error().message;
+    client_.emplace(std::move(*c));
+    client_->setReconnectInterval(reconnectInterval);
+    master_.accept();
+    hooks_.registered = [this] { registered_.release(); };
+    hooks_.beatEvery = beatEvery;
+    hooks_.beat = [this] {
+      std::lock_guard lock(mu_);
+      beats_.push_back(Clock::now());
+    };
+    runner_ =
+        std::thread([this, &handler] { ran_ = client_->run(handler, kSubtree, 127, hooks_); });
+  }
+  // Answers the Open and the Register with session `id`; waits for the client to take them.
+  void openAndRegister(std::uint32_t id) {
+    master_.answer(master_.read(), id);
+    master_.answer(master_.read(), id);
+    ASSERT_TRUE(registered_.try_acquire_for(5s));
+  }
+  // Stops the client's loop and waits for it to return.
+  void stop() {
+    common::requestStop();
+    runner_.join();
+    common::clearStop();
+  }
+  // The client's Close, answered by the master unless `silent`.
+  std::expected<void, Error> closeSession(std::uint32_t id, std::chrono::milliseconds wait,
+                                          bool silent = false) {
+    std::expected<void, Error> closed;
+    std::thread closer([&] { closed = client_->close(kReasonShutdown, wait); });
+    Pdu close = master_.read();
+    EXPECT_EQ(close.header.type, PduType::Close);
+    EXPECT_EQ(close.header.sessionId, id);
+    EXPECT_EQ(close.reason, kReasonShutdown);
+    if (!silent) master_.answer(close, id);
+    closer.join();
+    return closed;
+  }
+  std::size_t beatCount() {
+    std::lock_guard lock(mu_);
+    return beats_.size();
+  }
+
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<Clock::time_point> beats_;
+  FakeMaster master_;
+  std::optional<Client> client_;
+  Client::Hooks hooks_;
+  std::binary_semaphore registered_{0};
+  std::thread runner_;
+  std::expected<void, Error> ran_ = std::unexpected(Error("still running"));
 };
 
 TEST_F(ClientTest, DialErrorNamesNetworkAndAddress) {
@@ -288,161 +213,129 @@ TEST_F(ClientTest, DialErrorNamesNetworkAndAddress) {
 }
 
 TEST_F(ClientTest, OpenRegisterServeReconnectAndClose) {
-  FakeMaster master;
-  auto client = Client::dial("unix", master.path());
-  ASSERT_TRUE(client) << client.error().message;
-  (*client)->setReconnectInterval(100ms);
-  master.accept();
-
-  std::expected<Session*, Error> session = std::unexpected(Error("not yet"));
-  std::thread opener([&] { session = (*client)->openSession(); });
-  Pdu open = master.read();
+  SlowHandler handler(0ms);
+  start(handler);
+  Pdu open = master_.read();
   EXPECT_EQ(open.header.type, PduType::Open);
   EXPECT_EQ(open.header.flags & kFlagNetworkByteOrder, 0);
   EXPECT_EQ(open.timeout, 60);
   EXPECT_TRUE(open.id.empty());
   EXPECT_EQ(open.header.packetId, 0u);
-  master.answer(open, 42);
-  opener.join();
-  ASSERT_TRUE(session) << session.error().message;
-  EXPECT_EQ((*session)->id(), 42u);
-  CountingHandler handler;
-  (*session)->setHandler(&handler);
-
-  // A refused registration carries the AgentX error name.
-  std::expected<void, Error> reg;
-  std::thread registrar([&] {
-    reg = (*session)->registerSubtree(127, {1, 3, 6, 1, 4, 1, 58213, 1});
-  });
-  Pdu r1 = master.read();
-  EXPECT_EQ(r1.header.type, PduType::Register);
-  EXPECT_EQ(r1.header.sessionId, 42u);
-  EXPECT_EQ(r1.header.packetId, 1u);
-  EXPECT_EQ(r1.priority, 127);
-  EXPECT_EQ(r1.timeout, 60);
-  master.answer(r1, 42, 263);
-  registrar.join();
-  ASSERT_FALSE(reg);
-  EXPECT_EQ(reg.error().message, "ErrorDuplicateRegistration");
-
-  registrar = std::thread([&] {
-    reg = (*session)->registerSubtree(127, {1, 3, 6, 1, 4, 1, 58213, 1});
-  });
-  master.answer(master.read(), 42);
-  registrar.join();
-  ASSERT_TRUE(reg) << reg.error().message;
+  master_.answer(open, 42);
+  Pdu reg = master_.read();
+  EXPECT_EQ(reg.header.type, PduType::Register);
+  EXPECT_EQ(reg.header.sessionId, 42u);
+  EXPECT_EQ(reg.header.packetId, 1u);
+  EXPECT_EQ(reg.priority, 127);
+  EXPECT_EQ(reg.timeout, 60);
+  EXPECT_EQ(reg.subtree, kSubtree);
+  master_.answer(reg, 42);
+  ASSERT_TRUE(registered_.try_acquire_for(5s));
+  EXPECT_TRUE(logged("Registering OID subtree: 1.3.6.1.4.1.58213.1"));
 
   // Requests from the master reach the handler; the answer echoes the ids.
-  Pdu get = request(PduType::Get, {{{1, 9}, false, {}}});
-  get.header.sessionId = 42;
-  get.header.flags = kFlagNetworkByteOrder;
-  master.write(get);
-  Pdu answer = master.read();
+  master_.write(get(42, 6, {1, 9}));
+  Pdu answer = master_.read();
   EXPECT_EQ(answer.header.type, PduType::Response);
+  EXPECT_EQ(answer.header.sessionId, 42u);
   EXPECT_EQ(answer.header.packetId, 6u);
   ASSERT_EQ(answer.varbinds.size(), 1u);
   EXPECT_EQ(answer.varbinds[0].number, 9u);
 
   // The master goes away and comes back: the same Open (with the old session id) and the
   // same Register (with the new one) are sent again.
-  master.drop();
-  master.stopListening();
+  master_.drop();
+  master_.stopListening();
   ASSERT_TRUE(harnessWait([&] { return logged("try to reconnect: dial unix"); }));
-  master.listen();
-  master.accept();
-  Pdu reopen = master.read();
+  master_.listen();
+  master_.accept();
+  Pdu reopen = master_.read();
   EXPECT_EQ(reopen.header.type, PduType::Open);
   EXPECT_EQ(reopen.header.sessionId, 42u);
-  master.answer(reopen, 43);
-  Pdu reregister = master.read();
+  master_.answer(reopen, 43);
+  Pdu reregister = master_.read();
   EXPECT_EQ(reregister.header.type, PduType::Register);
   EXPECT_EQ(reregister.header.sessionId, 43u);
-  EXPECT_EQ(reregister.subtree, (Oid{1, 3, 6, 1, 4, 1, 58213, 1}));
-  master.answer(reregister, 43);
+  EXPECT_EQ(reregister.subtree, kSubtree);
+  master_.answer(reregister, 43);
   ASSERT_TRUE(harnessWait([&] { return logged("successful re-connected"); }));
   EXPECT_TRUE(logged("lost connection - try to re-connect ..."));
+  master_.write(get(43, 7));
+  EXPECT_EQ(master_.read().header.packetId, 7u);
 
-  std::expected<void, Error> closed;
-  std::thread closer([&] { closed = (*session)->close(kReasonShutdown, 5s); });
-  Pdu close = master.read();
-  EXPECT_EQ(close.header.type, PduType::Close);
-  EXPECT_EQ(close.header.sessionId, 43u);
-  EXPECT_EQ(close.reason, kReasonShutdown);
-  master.answer(close, 43);
-  closer.join();
-  EXPECT_TRUE(closed);
+  stop();
+  EXPECT_TRUE(ran_) << ran_.error().message;
+  EXPECT_TRUE(client_->stats().connected);
+  EXPECT_EQ(client_->stats().answered, 2u);
+  EXPECT_EQ(client_->stats().reconnects, 1u);
+  EXPECT_TRUE(closeSession(43, 5s));
+  EXPECT_EQ(handler.calls, 2);
+  EXPECT_EQ(registered_.try_acquire(), false);  // told once, not again on the re-open
 }
 
-// Counts its calls and takes `delay` over each.
-struct SlowHandler : Handler {
-  explicit SlowHandler(std::chrono::milliseconds d) : delay(d) {}
-  Answer get(const Oid& oid) override {
-    ++calls;
-    std::this_thread::sleep_for(delay);
-    return numberBind(VarType::Integer, oid, 1);
-  }
-  Answer getNext(const Oid& from, bool, const Oid&) override { return get(from); }
-  std::chrono::milliseconds delay;
-  std::atomic<int> calls = 0;
-};
+// Before the first registration a refusal or a silence ends the attempt, named as AgentX
+// names it; the session refused its registration is then closed.
+TEST_F(ClientTest, ARefusedRegistrationEndsTheAttempt) {
+  SlowHandler handler(0ms);
+  start(handler);
+  master_.answer(master_.read(), 42);
+  master_.answer(master_.read(), 42, 263);
+  runner_.join();
+  ASSERT_FALSE(ran_);
+  EXPECT_EQ(ran_.error().message, "ErrorDuplicateRegistration");
+  EXPECT_TRUE(closeSession(42, 5s));
+}
 
-// A client with one open and registered session on a fake master.
+TEST_F(ClientTest, AnUnansweredOpenEndsTheAttempt) {
+  SlowHandler handler(0ms);
+  auto c = Client::dial("unix", master_.path());
+  ASSERT_TRUE(c);
+  c->setTimeout(1s);
+  master_.accept();
+  auto start = Clock::now();
+  auto ran = c->run(handler, kSubtree, 127);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "no response from the master");
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_TRUE(c->close(kReasonShutdown, 5s));  // no session open: nothing to close
+}
+
+// A client with one open and registered session (42) on a fake master.
 class ServingTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    auto c = Client::dial("unix", master_.path());
-    ASSERT_TRUE(c) << c.error().message;
-    client_ = std::move(*c);
-    client_->setReconnectInterval(50ms);
-    master_.accept();
-    std::thread opener([&] {
-      auto s = client_->openSession();
-      ASSERT_TRUE(s);
-      session_ = *s;
-      session_->setHandler(&handler_);
-      ASSERT_TRUE(session_->registerSubtree(127, {1, 3}));
-    });
-    master_.answer(master_.read(), 42);
-    master_.answer(master_.read(), 42);
-    opener.join();
+    start(handler_, beatEvery_);
+    openAndRegister(42);
   }
-  Pdu get(std::uint32_t packetId) {
-    Pdu p = request(PduType::Get, {{{1, 3, 1}, false, {}}});
-    p.header.sessionId = 42;
-    p.header.packetId = packetId;
-    return p;
-  }
-  FakeMaster master_;
-  std::unique_ptr<Client> client_;
-  Session* session_ = nullptr;
+  std::chrono::milliseconds beatEvery_ = 100ms;
   SlowHandler handler_{500ms};
 };
 
 TEST_F(ServingTest, ARequestResentWhileQueuedOrRunningIsAnsweredOnce) {
-  master_.write(get(7));
-  master_.write(get(8));
-  std::this_thread::sleep_for(100ms);  // 7 is running, 8 is queued
-  master_.write(get(7));
-  master_.write(get(8));
+  master_.write(get(42, 7));
+  master_.write(get(42, 8));
+  ASSERT_TRUE(handler_.started.try_acquire_for(5s));  // 7 is running, 8 is waiting
+  master_.write(get(42, 7));
+  master_.write(get(42, 8));
   EXPECT_EQ(master_.read().header.packetId, 7u);
   EXPECT_EQ(master_.read().header.packetId, 8u);
   // Once answered, the same ids make a new request.
-  master_.write(get(7));
+  master_.write(get(42, 7));
   EXPECT_EQ(master_.read().header.packetId, 7u);
   EXPECT_EQ(handler_.calls, 3);
 }
 
-TEST_F(ServingTest, AReconnectDropsTheQueuedRequestsBeforeReopening) {
-  for (std::uint32_t id = 1; id <= 5; ++id) master_.write(get(id));
-  std::this_thread::sleep_for(100ms);
+TEST_F(ServingTest, AReconnectDropsTheWaitingRequestsBeforeReopening) {
+  for (std::uint32_t id = 1; id <= 5; ++id) master_.write(get(42, id));
+  ASSERT_TRUE(handler_.started.try_acquire_for(5s));
   master_.drop();
   master_.accept();
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   Pdu reopen = master_.read();
-  // Behind the one request in progress only (at most 500 ms), not behind the four queued
+  // Behind the one request in progress only (at most 500 ms), not behind the four waiting
   // (2 s more).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_LT(Clock::now() - start, 1200ms);
   EXPECT_EQ(reopen.header.type, PduType::Open);
   master_.answer(reopen, 43);
   master_.answer(master_.read(), 43);
@@ -466,25 +359,84 @@ TEST_F(ServingTest, AClosePduFromTheMasterLeadsToAReopen) {
   master_.answer(reregister, 44);
   ASSERT_TRUE(harnessWait([&] { return logged("successful re-connected"); }));
   EXPECT_TRUE(logged("session 42 closed by the master (reason 1)"));
-  // Only our own Close ends the re-opening.
-  std::thread closer([&] { EXPECT_TRUE(session_->close(kReasonShutdown, 5s)); });
-  master_.answer(master_.read(), 44);
-  closer.join();
+  stop();
+  EXPECT_TRUE(closeSession(44, 5s));
 }
 
-TEST_F(ClientTest, CloseGivesUpWhenTheMasterIsSilent) {
-  FakeMaster master;
-  auto client = Client::dial("unix", master.path());
-  ASSERT_TRUE(client);
-  master.accept();
-  std::expected<Session*, Error> session = std::unexpected(Error(""));
-  std::thread opener([&] { session = (*client)->openSession(); });
-  master.answer(master.read(), 1);
-  opener.join();
-  ASSERT_TRUE(session);
-  auto closed = (*session)->close(kReasonShutdown, 200ms);
+// A refused re-open is tried again on a new connection, as after a loss.
+TEST_F(ServingTest, ARefusedReopenIsTriedAgain) {
+  master_.drop();
+  master_.accept();
+  master_.answer(master_.read(), 43);
+  master_.answer(master_.read(), 43, 263);
+  ASSERT_TRUE(harnessWait(
+      [&] { return logged("error during reopen session: ErrorDuplicateRegistration"); }));
+  master_.drop();
+  master_.accept();
+  Pdu reopen = master_.read();
+  EXPECT_EQ(reopen.header.type, PduType::Open);
+  EXPECT_EQ(reopen.header.sessionId, 43u);
+  master_.answer(reopen, 44);
+  master_.answer(master_.read(), 44);
+  ASSERT_TRUE(harnessWait([&] { return logged("successful re-connected"); }));
+  stop();
+  EXPECT_EQ(client_->stats().reconnects, 2u);
+}
+
+// The heartbeat runs about every interval while idle and after every request, but never
+// while a request runs: a hung request stops it.
+TEST_F(ServingTest, BeatsWhileIdleAndAfterEachRequestNeverDuringOne) {
+  std::this_thread::sleep_for(550ms);
+  EXPECT_GE(beatCount(), 3u);
+  EXPECT_LE(beatCount(), 7u);
+  master_.write(get(42, 9));
+  ASSERT_TRUE(handler_.started.try_acquire_for(5s));
+  const auto begun = Clock::now();
+  EXPECT_EQ(master_.read().header.packetId, 9u);
+  const auto answered = Clock::now();
+  stop();
+  std::lock_guard lock(mu_);
+  auto during = std::count_if(beats_.begin(), beats_.end(), [&](Clock::time_point t) {
+    return t > begun + 10ms && t < answered - 10ms;
+  });
+  EXPECT_EQ(during, 0);
+  EXPECT_TRUE(std::any_of(beats_.begin(), beats_.end(),
+                          [&](Clock::time_point t) { return t >= answered - 10ms; }));
+}
+
+// A stop ends the loop at once, serving or waiting to reconnect; after a loss there is no
+// session to close.
+TEST_F(ServingTest, AStopEndsTheLoopAtOnce) {
+  auto start = Clock::now();
+  stop();
+  EXPECT_TRUE(ran_);
+  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_TRUE(closeSession(42, 5s));
+}
+
+TEST_F(ClientTest, AStopWhileReconnectingEndsTheLoopAtOnce) {
+  SlowHandler handler(0ms);
+  start(handler, 100ms, 5s);
+  openAndRegister(42);
+  master_.drop();
+  master_.stopListening();
+  ASSERT_TRUE(harnessWait([&] { return logged("lost connection - try to re-connect ..."); }));
+  auto start = Clock::now();
+  stop();
+  EXPECT_TRUE(ran_);
+  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_FALSE(client_->stats().connected);
+  EXPECT_TRUE(client_->close(kReasonShutdown, 5s));  // nothing sent, nothing awaited
+  EXPECT_LT(Clock::now() - start, 300ms);
+}
+
+TEST_F(ServingTest, CloseGivesUpWhenTheMasterIsSilent) {
+  stop();
+  auto start = Clock::now();
+  auto closed = closeSession(42, 200ms, true);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "no response from the master");
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 }  // namespace

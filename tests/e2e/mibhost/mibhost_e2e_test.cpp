@@ -332,6 +332,8 @@ TEST_F(MibhostTest, SigtermClosesTheSessionAndExitsZero) {
   Snmpd snmpd;
   auto mibhost = startMibhost();
   waitRegistered();
+  // The AgentX client runs on the main thread; the one other thread takes the signals.
+  EXPECT_EQ(mustSh("ls /proc/" + std::to_string(mibhost->pid()) + "/task | wc -l"), "2\n");
   mibhost->signal(SIGTERM);
   ASSERT_EQ(mibhost->wait(10s), 0);
   EXPECT_NE(readFile(log()).find("Shutting down...\n"), std::string::npos);
@@ -431,6 +433,57 @@ TEST_F(MibhostTest, AlertsWithoutAnAssetDoNotEndTheWalk) {
             expectedWalk(4, {{1, 1}, {3, 1}, {3, 2}, {3, 3}, {4, 1}}));
 }
 
+// A GETNEXT reads only the rows it needs, so a step of the walk anywhere in large tables
+// costs about what it costs in small ones (it took seconds once, growing with the square of
+// the tables), and serves the same values.
+TEST_F(MibhostTest, AStepOfTheWalkCostsTheSameAtAnyTableSize) {
+  startDatabase();
+  // Asset row r has id 2r; its two open alerts have ids r - 1 and r + 19999.
+  pg_->psql("fieldbook",
+            "TRUNCATE tesselnms.scada_assets, alert;"
+            "INSERT INTO tesselnms.scada_assets SELECT 2 * i, NULL, 'node-' || 2 * i, NULL, "
+            "  false, 'PLC' FROM generate_series(1, 20000) i;"
+            "INSERT INTO alert SELECT j, 2 * (j % 20000 + 1), 'SVC-' || j, NULL, j, NULL, false "
+            "  FROM generate_series(0, 39999) j");
+  pg_->psql("fieldbook", "VACUUM ANALYZE");  // as autovacuum would have by then
+  Snmpd snmpd;
+  auto mibhost = startMibhost();
+  waitRegistered();
+  struct Case {
+    std::string from;
+    std::string want;
+  };
+  const Case cases[] = {
+      {".100.2.14999", kBase + ".100.2.15000 = STRING: \"node-30000\""},
+      {".100.7.19999", kBase + ".100.7.20000 = INTEGER: 2"},
+      {".100.7.20000", kBase + ".100.8.1.1.1 = STRING: \"SVC-0\""},
+      {".100.8.12345.1.4", kBase + ".100.8.12345.2.1 = STRING: \"SVC-32344\""},
+      {".100.8.19999.2.4", kBase + ".100.8.20000.1.1 = STRING: \"SVC-19999\""},
+      {".100.8.20000.2.4", ""},  // past the subtree: snmpd's next object
+  };
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    auto next = snmp("snmpgetnext", kBase + c.from);
+    if (c.want.empty()) {
+      EXPECT_FALSE(next.output.starts_with(kBase)) << next.output;
+    } else {
+      EXPECT_NE(next.output.find(c.want), std::string::npos) << next.output;
+    }
+  }
+  auto count = snmp("snmpget", kBase + ".100.0.0");
+  EXPECT_NE(count.output.find("INTEGER: 20000"), std::string::npos) << count.output;
+  // 30 steps from the middle of a column, which snmpd asks one after another.
+  auto bulk = snmp("snmpbulkget", "-Cn0 -Cr30 " + kBase + ".100.2.10000");
+  auto rows = parseWalk(bulk.output);
+  ASSERT_EQ(rows.size(), 30u) << bulk.output;
+  EXPECT_EQ(rows.back(),
+            std::make_pair(kBase + ".100.2.10030", std::string("STRING: \"node-20060\"")));
+  // About 20 ms a step here, where each step once read every row three times over (half a
+  // second and more at this size).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
 TEST_F(MibhostTest, ARetransmittedSlowRequestIsAnsweredOnce) {
   startDatabase();
   Snmpd snmpd;
@@ -526,9 +579,8 @@ std::size_t countMessages(const std::vector<std::string>& seen, const std::strin
 }
 
 // Under systemd: READY at once (nothing waits on snmpd), the status while waiting for it and
-// once registered, watchdog pings from
-// the idle dispatcher, the count of answered requests, no pings while a request hangs, and
-// STOPPING at shutdown.
+// once registered, watchdog pings from the idle client, the count of answered requests, no pings
+// while a request hangs, and STOPPING at shutdown.
 TEST_F(MibhostTest, TellsSystemdItsState) {
   NotifySocket notify;
   ASSERT_TRUE(notify.ok());
@@ -546,7 +598,7 @@ TEST_F(MibhostTest, TellsSystemdItsState) {
       notify, "STATUS=registered with snmpd on /var/agentx/master; 0 requests answered", 20s, seen))
       << readFile(log());
   EXPECT_EQ(countMessages(seen, "READY=1"), 0u);
-  // Idle, the dispatcher still pings about once a second.
+  // Idle, the client still pings about once a second.
   std::this_thread::sleep_for(3500ms);
   seen = notify.take();
   EXPECT_GE(countMessages(seen, "WATCHDOG=1"), 2u)
@@ -572,7 +624,7 @@ TEST_F(MibhostTest, TellsSystemdItsState) {
                             20s, seen))
       << readFile(log());
 
-  // A probe that never ends holds the dispatcher: the pings stop.
+  // A probe that never ends holds the client: the pings stop.
   writeFile("/mnt/netprobe-state", "hang\n");
   auto stuck = snmpgetInBackground(kBase + ".4.0");
   ASSERT_TRUE(waitUntil([] { return sh("pgrep -f 'sleep 1000'").status == 0; }, 10s));
