@@ -1032,6 +1032,28 @@ TEST_F(CallpulseE2e, StalledFrameIsShownAndEndsTheConnectionAtItsDeadline) {
                                       message("BRIDGED", "1001", "5550100"), "closed"}));
 }
 
+// A softswitch that vanishes without a reset (its host switched off, a firewall that drops)
+// is found by TCP keepalive within about a minute, although the event socket has no
+// heart-beat of its own: the connection ends as a lost one, for the supervisor to restart.
+TEST_F(CallpulseE2e, ASilencedSoftswitchIsFoundWithinAMinute) {
+  startPeer();
+  startCallpulse();
+  waitEslConnected();
+  // Dropped on arrival, as a lost network would (a drop on the way out is a local error).
+  mustSh(
+      "nft add table inet silence && nft add chain inet silence in "
+      "'{ type filter hook input priority 0; }' && "
+      "nft add rule inet silence in tcp sport 8021 drop");
+  const auto silenced = std::chrono::steady_clock::now();
+  const auto status = callpulse_->wait(90s);
+  const auto took = std::chrono::steady_clock::now() - silenced;
+  mustSh("nft delete table inet silence");
+  EXPECT_EQ(status, 0) << readFile(out_);
+  EXPECT_GT(took, 25s);
+  EXPECT_LT(took, 75s);
+  EXPECT_TRUE(readFile(out_).ends_with(": ESL disconnected\n")) << readFile(out_);
+}
+
 // The softswitch closes three digits into the callee's number: the frame is dropped with a
 // line, never relayed as a call to "555". The connection has TCP keepalive on.
 TEST_F(CallpulseE2e, AFrameCutShortByTheCloseIsDropped) {
