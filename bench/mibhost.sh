@@ -139,6 +139,6 @@ awk -v n="$lines" -v t=$((end - start)) -v f="$floor_ms" -v fn="$floor_values" \
   ours = t / 1e6
   printf "full walk, 100 assets and 200 alerts: %d values in %.1f s (%.1f ms per GETNEXT)\n", n, ours / 1000, ours / (n + 1)
   printf "floor (same connections, statements and probe children, no SNMP): %d values in %.1f s (%.1f ms per GETNEXT)\n", fn, f / 1000, f / (fn + 1)
-  printf "walk ratio, ours / floor: %.2f   target: at most 1.15\n", ours / f
+  printf "walk ratio, ours / floor: %.2f   target: at most 1.10\n", ours / f
   printf "CPU seconds (user + system, children included): mibhost %.2f, snmpd %.2f, floor %.2f\n", mc, sc, fc
 }'
