@@ -10,6 +10,7 @@
 #include "rowferry/daemon.h"
 #include "rowferry/settings.h"
 #include "rowferry/sftp_session.h"
+#include "rowferry/sql_name.h"
 
 namespace rowferry {
 namespace {
@@ -71,8 +72,16 @@ void showTable(common::CheckReport& report, const std::string& place, const Tabl
   for (const auto& c : t.fileColumns)
     if (!mapped.contains(c))
       report.problem(fmt::format("file column \"{}\" in {} is not in its field_map", c, place));
-  if (t.name.empty()) report.problem(place + ".name is empty");
-  if (t.destTable.empty()) report.problem(place + ".dest_table is empty");
+  // A name that does not read as a table name is never written into a statement: its table
+  // would be skipped every cycle.
+  auto tableName = [&](const std::string& key, const std::string& name) {
+    if (name.empty())
+      report.problem(place + "." + key + " is empty");
+    else if (auto parsed = parseTableName(name); !parsed)
+      report.problem(place + "." + key + ": " + parsed.error().message);
+  };
+  tableName("name", t.name);
+  tableName("dest_table", t.destTable);
   if (t.keyField.empty()) report.problem(place + ".key_field is empty");
 }
 

@@ -86,6 +86,12 @@ TEST_F(CheckSettings, ListsEveryProblemAndShowsSecretsMasked) {
       {"several at once",
        settings("{name: r, key_field: id, file_columns: [f]}", "change me", key, hosts),
        {"password still holds the sample value", R"(file column "f")", "dest_table is empty"}},
+      // A name that needs quoting but has none, and one that is quoted: only the first is
+      // a problem.
+      {"table names",
+       settings("{name: Field Data, dest_table: 'scada.\"Readings\"', key_field: id}", "s3cret",
+                key, hosts),
+       {R"(configurations[0].tables[0].name: "Field Data" is not a table name)"}},
       {"metrics listener without a port",
        "configurations: [{dest_dbname: d}]\ndestinations: [{host: h}]\n"
        "daemon: {metrics_listen: \"localhost\"}\n",

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/directories.h"
@@ -138,6 +141,11 @@ struct CycleContext {
   // Per destination: why its SFTP connection is missing this cycle, when the cause was a
   // shortage of this host.
   std::vector<std::optional<common::Error>> sftpShortage;
+  // Per (configuration, destination, table): the source has refused a status update of the
+  // table, so its batches first ask whether it takes them (sync_batch.h).
+  std::map<std::tuple<std::size_t, std::size_t, std::size_t>, bool> refusesUpdates;
+  // This cycle's "CONFIGURATION[a] refuses status updates of t", for the status line.
+  std::set<std::string> refusals;
 
   // systemd's status line while the cycle works: what it is doing or has just met, then the
   // connections as they are now.
@@ -224,6 +232,7 @@ void syncPair(CycleContext& c, std::size_t i, std::size_t j) {
   }
   common::logf("🔄 Syncing CONFIGURATION[%s] to DESTINATION[%d] (database: %s)...", src.name, j,
                destConfig.dbname);
+  const std::string sourceLabel = fmt::sprintf("CONFIGURATION[%s]", src.name);
   for (std::size_t t = 0; t < src.tables.size(); ++t) {
     keepAlive();
     // The status column is always the destination's, never the configuration's.
@@ -233,7 +242,9 @@ void syncPair(CycleContext& c, std::size_t i, std::size_t j) {
                        .batchSize = c.config.daemon.batchSize,
                        .syncStatusField = c.config.destinations[j].syncStatusField,
                        .sftpClient = c.sftp.slot[j].get(),
-                       .sftpShortage = c.sftpShortage[j] ? &*c.sftpShortage[j] : nullptr};
+                       .sftpShortage = c.sftpShortage[j] ? &*c.sftpShortage[j] : nullptr,
+                       .sourceLabel = sourceLabel,
+                       .sourceRefusesUpdates = &c.refusesUpdates[{i, j, t}]};
     BatchTally tally = syncBatch(batch);
     c.metrics.addBatch(i, j, t, tally);
     // A connection that broke during the batch is down from now on, not only once the next
@@ -251,6 +262,11 @@ void syncPair(CycleContext& c, std::size_t i, std::size_t j) {
     if (c.sftp.slot[j] && !isOpen(*c.sftp.slot[j])) {
       c.metrics.sftpUp(j, false);
       c.tell(fmt::sprintf("SFTP for DESTINATION[%d] lost during the batch of %s", j, table));
+    }
+    if (tally.updatesRefused) {
+      std::string refusal = sourceLabel + " refuses status updates of " + table;
+      c.tell(refusal);
+      c.refusals.insert(std::move(refusal));
     }
     if (tally.hostShort)
       c.tell("rows of " + table +
@@ -276,6 +292,8 @@ void runCycles(const Config& config, Metrics& metrics) {
       .sftp = SftpSlots(config.destinations.size()),
       .knownHosts = daemon.knownHostsFile.empty() ? defaultKnownHostsFile() : daemon.knownHostsFile,
       .sftpShortage = std::vector<std::optional<common::Error>>(config.destinations.size()),
+      .refusesUpdates = {},
+      .refusals = {},
   };
   common::notifyStatus("checking the partial indexes of the source tables");
   common::logf(
@@ -291,6 +309,7 @@ void runCycles(const Config& config, Metrics& metrics) {
   for (;;) {
     const auto cycleStart = std::chrono::steady_clock::now();
     shortageLog().forget();
+    c.refusals.clear();
     connectSources(c);
     connectSftp(c);
     syncPairs(c);
@@ -299,6 +318,7 @@ void runCycles(const Config& config, Metrics& metrics) {
     std::string status = metrics.statusLine();
     if (std::string causes = shortageLog().causes(); !causes.empty())
       status += "; rows left pending, this host is short of resources: " + causes;
+    for (const auto& refusal : c.refusals) status += "; " + refusal;
     common::notifyStatus(status);
 
     common::logf("⏸ Sleeping %d seconds…", daemon.intervalSeconds);

@@ -9,6 +9,7 @@
 #include "common/log_line.h"
 #include "common/logf.h"
 #include "common/tcp_keepalive.h"
+#include "rowferry/log_text.h"
 
 namespace rowferry {
 namespace {
@@ -38,7 +39,8 @@ DbConn::DbConn(PGconn* conn) : notices_(new Notices), conn_(conn) {
       conn_.get(),
       [](void* arg, const PGresult* r) {
         auto* notices = static_cast<Notices*>(arg);
-        std::string text = common::oneLine(PQresultErrorMessage(r));
+        // A trigger's notice may quote a row's values: escaped and bounded.
+        std::string text = logText(common::oneLine(PQresultErrorMessage(r)));
         if (notices->seen.insert(text).second) common::logf("ℹ️ Server notice: %s", text);
       },
       notices_.get());

@@ -2,12 +2,13 @@
 
 #include "common/logf.h"
 #include "rowferry/select_query.h"
-#include "rowferry/table_checks.h"
+#include "rowferry/sql_name.h"
 
 namespace rowferry {
 
 std::string partialIndexName(const std::string& tablePart, const std::string& statusField) {
-  return fmt::sprintf("idx_%s_%s_key", tablePart, statusField);
+  auto status = parseIdentifier(statusField);
+  return clippedName(fmt::sprintf("idx_%s_%s_key", tablePart, status ? status->name : statusField));
 }
 
 bool indexExists(const DbConn& conn, const std::string& schema, const std::string& table,
@@ -28,8 +29,15 @@ void ensurePerformanceIndexes(const DbConn& conn, const DbConfig& configuration,
   common::logf("🔍 Checking and creating performance indexes for source database: %s",
                configuration.name);
   for (const auto& tbl : configuration.tables) {
-    auto [schema, table] = splitTableName(tbl.name);
     common::logf("📊 Checking indexes for table: %s", tbl.name);
+    auto parsed = parseTableName(tbl.name);
+    if (!parsed) {
+      common::logf("⚠️ Failed to check the indexes of %s: %s", tbl.name,
+                   parsed.error().message);
+      continue;
+    }
+    const std::string& schema = parsed->schema;
+    const std::string& table = parsed->table;
     for (std::size_t j = 0; j < destinations.size(); ++j) {
       const std::string& status = destinations[j].syncStatusField;
       std::string index = partialIndexName(table, status);
@@ -40,8 +48,8 @@ void ensurePerformanceIndexes(const DbConn& conn, const DbConfig& configuration,
       // CONCURRENTLY keeps writers on the source table unblocked while the index is built;
       // it must run on its own, outside any transaction.
       std::string sql =
-          fmt::sprintf("CREATE INDEX CONCURRENTLY IF NOT EXISTS %s ON %s (%s) WHERE %s", index,
-                       tbl.name, tbl.keyField, pendingCondition(status));
+          fmt::sprintf("CREATE INDEX CONCURRENTLY IF NOT EXISTS %s ON %s (%s) WHERE %s",
+                       quotedName(index), parsed->sql, tbl.keyField, pendingCondition(status));
       common::logf("🔨 Creating partial index for destination[%d]: %s (sorted by %s)", j, index,
                    tbl.keyField);
       if (auto r = exec(conn, sql); !r)

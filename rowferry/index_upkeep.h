@@ -11,7 +11,9 @@
 
 namespace rowferry {
 
-// idx_<table part>_<status column>_key
+// idx_<table part>_<status column>_key, from the catalogue's forms of both (a status column
+// written in double quotes counts without them), cut to 63 bytes as the server cuts it, so
+// that pg_indexes lists it under this very name.
 std::string partialIndexName(const std::string& tablePart, const std::string& statusField);
 
 // Whether pg_indexes lists the index; false also when the check failed.

@@ -25,6 +25,7 @@ struct BatchTally {
   std::int64_t filesCopied = 0;
   std::int64_t bytesCopied = 0;  // sizes of the copied local files
   bool hostShort = false;        // the batch stopped early for a shortage of this host
+  bool updatesRefused = false;   // the source refuses the status updates of this table
 };
 
 // The status values in the order of BatchTally::marked.

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "rowferry/db_session.h"
+#include "rowferry/sql_name.h"
 
 namespace rowferry {
 
@@ -70,8 +71,10 @@ std::expected<long long, common::Error> requeueRows(const Config& config, const 
     for (const RequeueTarget* t : mine) {
       // Table and column names are the settings' own, written into SQL as the batch writes
       // them; the status travels as a parameter.
+      auto table = parseTableName(t->table);
+      if (!table) return failed(table.error());
       std::string sql =
-          fmt::format("UPDATE {0} SET {1} = NULL WHERE {1} = $1", t->table, t->statusField);
+          fmt::format("UPDATE {0} SET {1} = NULL WHERE {1} = $1", table->sql, t->statusField);
       auto done = exec(*conn, sql, {r.status});
       if (!done) return failed(done.error());
       counts.emplace_back(t, done->affectedRows());

@@ -1,5 +1,7 @@
 #include "rowferry/row_values.h"
 
+#include "rowferry/log_text.h"
+
 namespace rowferry {
 namespace {
 
@@ -76,20 +78,24 @@ const char* kindName(ValueKind k) {
 }
 
 std::string displayText(const Value& v) {
-  return v.kind == ValueKind::Null ? "<nil>" : v.text;
+  return v.kind == ValueKind::Null ? "<nil>" : logText(v.text);
 }
 
 std::string sampleText(const Value& v) {
-  std::string s = displayText(v);
-  if (s.size() > 40) s = s.substr(0, 37) + "...";
-  return s;
+  if (v.kind == ValueKind::Null) return "<nil>";
+  std::string_view s = v.text;
+  if (s.size() > 40) return logText(s.substr(0, 37)) + "...";
+  return logText(s);
 }
 
 std::string valueListText(const std::vector<Value>& values) {
   std::string s = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) s += ' ';
-    s += displayText(values[i]);
+    if (values[i].kind == ValueKind::Null)
+      s += "<nil>";
+    else
+      appendLogText(s, values[i].text);
   }
   return s + "]";
 }

@@ -28,13 +28,15 @@ Value readValue(const common::PgResult& r, int row, int col);
 // The kind's name in the type report; "<nil>" for NULL.
 const char* kindName(ValueKind k);
 
-// The value as logged: "<nil>" for NULL, else its text.
+// The value as logged: "<nil>" for NULL, else its text made fit for a log line (control
+// characters escaped, cut past 1 KiB with its length given; log_text.h).
 std::string displayText(const Value& v);
 
-// A sample for the type report: the display text, cut to 37 bytes and "..." past 40 bytes.
+// A sample for the type report: the text, cut to 37 bytes and "..." past 40 bytes, then made
+// fit for a log line.
 std::string sampleText(const Value& v);
 
-// "[a b true]"
+// "[a b true]", each value as displayText gives it.
 std::string valueListText(const std::vector<Value>& values);
 
 // The value as a statement parameter (NULL stays NULL).

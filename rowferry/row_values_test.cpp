@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "rowferry/table_checks.h"
-
 namespace rowferry {
 namespace {
 
@@ -38,8 +36,11 @@ TEST(ValueText, SamplesAreCutAt37BytesPast40) {
       {std::string(40, 'a'), std::string(40, 'a')},
       {std::string(41, 'b'), std::string(37, 'b') + "..."},
       {std::string(50, 'c'), std::string(37, 'c') + "..."},
-      // A multi-byte character may be cut: bytes count, not characters.
-      {std::string(36, 'd') + "éé" + std::string(5, 'e'), std::string(36, 'd') + "\xc3..."},
+      // Bytes count, not characters: a multi-byte character may be cut, and its lone byte is
+      // shown escaped, so the log stays UTF-8.
+      {std::string(36, 'd') + "éé" + std::string(5, 'e'), std::string(36, 'd') + "\\xC3..."},
+      // A line feed cannot start a line of its own.
+      {"one\ntwo", "one\\ntwo"},
   };
   for (const auto& [text, sample] : cases)
     EXPECT_EQ(sampleText(Value{ValueKind::Text, text}), sample);
@@ -48,24 +49,11 @@ TEST(ValueText, SamplesAreCutAt37BytesPast40) {
       valueListText({Value{ValueKind::Integer, "7"}, Value{}, Value{ValueKind::Boolean, "true"}}),
       "[7 <nil> true]");
   EXPECT_EQ(valueListText({}), "[]");
+  EXPECT_EQ(valueListText({Value{ValueKind::Text, "a\n2026/01/01 00:00:00 ✅ forged"},
+                           Value{ValueKind::Text, std::string(2000, 'x')}}),
+            "[a\\n2026/01/01 00:00:00 ✅ forged " + std::string(1024, 'x') + "...(2000 bytes)]");
+  EXPECT_EQ(displayText(Value{ValueKind::Text, "k\r\n"}), "k\\r\\n");
   EXPECT_FALSE(toParam(Value{}).has_value());
-}
-
-TEST(SplitTableName, TwoPartsGiveSchemaElsePublic) {
-  struct Case {
-    const char* name;
-    const char* schema;
-    const char* table;
-  };
-  const Case cases[] = {{"orders", "public", "orders"},
-                        {"sales.orders", "sales", "orders"},
-                        {"a.b.c", "public", "a.b.c"},
-                        {"", "public", ""}};
-  for (const auto& c : cases) {
-    auto t = splitTableName(c.name);
-    EXPECT_EQ(t.schema, c.schema) << c.name;
-    EXPECT_EQ(t.table, c.table) << c.name;
-  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ std::string pendingCondition(const std::string& s) {
       "(%s IS NULL OR %s = 0) AND (is_remote_data IS NULL OR is_remote_data = false)", s, s);
 }
 
-SelectQuery buildSelectQuery(const TableConfig& tbl, int batchSize,
+SelectQuery buildSelectQuery(const TableConfig& tbl, const TableName& from, int batchSize,
                              const std::string& syncStatusField) {
   SelectQuery q;
   std::string items = fmt::sprintf("%s AS __key_field", tbl.keyField);
@@ -23,7 +23,7 @@ SelectQuery buildSelectQuery(const TableConfig& tbl, int batchSize,
     condition += fmt::sprintf(" AND (%s)", tbl.whereCondition);
     common::logf("🔍 Adding custom WHERE condition for table %s: %s", tbl.name, tbl.whereCondition);
   }
-  q.sql = fmt::sprintf("SELECT %s FROM %s WHERE %s ORDER BY %s LIMIT %d", items, tbl.name,
+  q.sql = fmt::sprintf("SELECT %s FROM %s WHERE %s ORDER BY %s LIMIT %d", items, from.sql,
                        condition, tbl.keyField, batchSize);
   return q;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rowferry/settings.h"
+#include "rowferry/sql_name.h"
 
 namespace rowferry {
 
@@ -19,8 +20,9 @@ struct SelectQuery {
 };
 
 // SELECT <key> AS __key_field, <expr> AS <col>, ... FROM <table> WHERE <pending> [AND (<where>)]
-// ORDER BY <key> LIMIT <batch>. Names and the condition come verbatim from the settings.
-SelectQuery buildSelectQuery(const TableConfig& tbl, int batchSize,
+// ORDER BY <key> LIMIT <batch>. The table is `from`, tbl.name as read by parseTableName;
+// columns, expressions and the condition come verbatim from the settings.
+SelectQuery buildSelectQuery(const TableConfig& tbl, const TableName& from, int batchSize,
                              const std::string& syncStatusField);
 
 }  // namespace rowferry

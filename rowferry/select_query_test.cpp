@@ -14,7 +14,7 @@ TableConfig orders() {
 }
 
 TEST(BuildSelectQuery, SelectsKeyThenMappedColumnsOfPendingRowsInKeyOrder) {
-  auto q = buildSelectQuery(orders(), 100, "is_synced");
+  auto q = buildSelectQuery(orders(), *parseTableName("sales.orders"), 100, "is_synced");
   EXPECT_EQ(q.sql,
             "SELECT id AS __key_field, number AS order_no, amount * 100 AS total FROM sales.orders "
             "WHERE (is_synced IS NULL OR is_synced = 0) AND (is_remote_data IS NULL OR "
@@ -35,7 +35,12 @@ TEST(BuildSelectQuery, EdgeCases) {
   TableConfig withOr = orders();
   withOr.fieldMap.clear();
   withOr.whereCondition = "region = 'n' OR region = 's'";
+  TableConfig quoted = empty;
+  quoted.name = "scada.\"Readings\"";
   const Case cases[] = {
+      {"quoted name", quoted, 5, "is_synced",
+       "SELECT id AS __key_field FROM scada.\"Readings\" WHERE (is_synced IS NULL OR is_synced "
+       "= 0) AND (is_remote_data IS NULL OR is_remote_data = false) ORDER BY id LIMIT 5"},
       {"empty field_map", empty, 5, "is_synced",
        "SELECT id AS __key_field FROM sales.orders WHERE (is_synced IS NULL OR is_synced = 0) AND "
        "(is_remote_data IS NULL OR is_remote_data = false) ORDER BY id LIMIT 5"},
@@ -49,7 +54,7 @@ TEST(BuildSelectQuery, EdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto q = buildSelectQuery(c.table, c.batch, c.status);
+    auto q = buildSelectQuery(c.table, *parseTableName(c.table.name), c.batch, c.status);
     EXPECT_EQ(q.sql, c.sql);
     EXPECT_TRUE(q.destColumns.empty());
   }

@@ -25,6 +25,7 @@
 #include "common/logf.h"
 #include "common/tcp_keepalive.h"
 #include "rowferry/host_shortage.h"
+#include "rowferry/log_text.h"
 #include "rowferry/sftp_wire.h"
 
 namespace rowferry {
@@ -509,19 +510,20 @@ std::expected<void, Error> ensureSftpConnection(SftpSlot& slot, const DbConfig& 
 std::expected<void, Error> transferFile(SftpSession& session, const std::string& sourcePath,
                                         const std::string& destPath) {
   auto& h = session.handles();
-  common::logf("📁 Transferring file: %s -> %s", sourcePath, destPath);
+  // The paths come from a row: escaped and bounded in the log.
+  common::logf("📁 Transferring file: %s -> %s", logText(sourcePath), logText(destPath));
   auto local = openLocal(sourcePath);
   if (!local) {
-    common::logf("❌ Failed to open source file: %s", local.error().message);
+    common::logf("❌ Failed to open source file: %s", logText(local.error().message));
     return std::unexpected(local.error().wrap("failed to open source file"));
   }
   std::string dir = remoteDir(destPath);
-  common::logf("📂 Ensuring remote directory exists: %s", dir);
+  common::logf("📂 Ensuring remote directory exists: %s", logText(dir));
   auto ensureDir = [&]() -> std::expected<void, Error> {
     if (auto made = makeRemoteDirs(h, dir); !made) {
       h.knownDirs.erase(dir);
       const Error& e = made.error();
-      common::logf("❌ Failed to create remote directory: %s", e.message);
+      common::logf("❌ Failed to create remote directory: %s", logText(e.message));
       return std::unexpected(e.wrap("failed to create remote directory"));
     }
     h.knownDirs.insert(dir);
@@ -551,11 +553,11 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
   }
   if (remote.f == nullptr) {
     Error e = sftpError(h, "create " + destPath);
-    common::logf("❌ Failed to create remote file: %s", e.message);
+    common::logf("❌ Failed to create remote file: %s", logText(e.message));
     return std::unexpected(e.wrap("failed to create remote file"));
   }
   auto copyFailed = [&](const Error& e) {
-    common::logf("❌ Failed to copy file contents: %s", e.message);
+    common::logf("❌ Failed to copy file contents: %s", logText(e.message));
     remote.close();
     if (!inPlace) sftp_unlink(h.sftp, tmp.c_str());  // best effort: the connection may be gone
     return std::unexpected(e.wrap("failed to copy file"));

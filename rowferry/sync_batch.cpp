@@ -1,5 +1,6 @@
 #include "rowferry/sync_batch.h"
 
+#include <libpq-fe.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -8,9 +9,11 @@
 #include "common/pg_statement.h"
 #include "rowferry/file_step.h"
 #include "rowferry/host_shortage.h"
+#include "rowferry/log_text.h"
 #include "rowferry/row_values.h"
 #include "rowferry/select_query.h"
 #include "rowferry/sftp_session.h"
+#include "rowferry/sql_name.h"
 #include "rowferry/table_checks.h"
 #include "rowferry/watchdog.h"
 
@@ -65,19 +68,27 @@ bool tablesExist(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tb
   return true;
 }
 
-// HostShort: the row stays pending and the batch ends (host_shortage.h).
-enum class RowResult { Synced, Failed, LeftPending, HostShort };
+// HostShort: the row stays pending and the batch ends (host_shortage.h). UpdateFailed: the
+// row's status could not be written; it stays pending and the batch ends.
+enum class RowResult { Synced, Failed, LeftPending, HostShort, UpdateFailed };
+
+// The source and destination tables as they go into statements (sql_name.h).
+struct BatchTables {
+  TableName source;
+  TableName dest;
+};
 
 // The statements of one batch: each row costs one insert and one update, which the server
 // parses and plans once per batch.
 struct BatchStatements {
-  BatchStatements(const BatchContext& b, const std::vector<std::string>& destCols)
-      : insert(prepared(b.dstDb, insertStatement(b.tbl.destTable, destCols),
+  BatchStatements(const BatchContext& b, const BatchTables& t,
+                  const std::vector<std::string>& destCols)
+      : insert(prepared(b.dstDb, insertStatement(t.dest.sql, destCols),
                         static_cast<int>(destCols.size()) + 1)),
-        markCopied(prepared(b.srcDb, statusUpdate(b, kStatusCopied), 1)),
-        markWithoutFile(prepared(b.srcDb, statusUpdate(b, kStatusCopiedWithoutFile), 1)),
-        markRefused(prepared(b.srcDb, statusUpdate(b, kStatusInsertRefused), 1)),
-        markCopyFailed(prepared(b.srcDb, statusUpdate(b, kStatusFileCopyFailed), 1)) {}
+        markCopied(prepared(b.srcDb, statusUpdate(b, t, kStatusCopied), 1)),
+        markWithoutFile(prepared(b.srcDb, statusUpdate(b, t, kStatusCopiedWithoutFile), 1)),
+        markRefused(prepared(b.srcDb, statusUpdate(b, t, kStatusInsertRefused), 1)),
+        markCopyFailed(prepared(b.srcDb, statusUpdate(b, t, kStatusFileCopyFailed), 1)) {}
   PreparedStatement insert;
   PreparedStatement markCopied;
   PreparedStatement markWithoutFile;
@@ -88,8 +99,8 @@ struct BatchStatements {
   static PreparedStatement prepared(const DbConn& conn, std::string sql, int paramCount) {
     return PreparedStatement(conn.get(), "rowferry", std::move(sql), paramCount);
   }
-  static std::string statusUpdate(const BatchContext& b, int status) {
-    return fmt::sprintf("UPDATE %s SET %s=%d WHERE %s=$1", b.tbl.name, b.syncStatusField, status,
+  static std::string statusUpdate(const BatchContext& b, const BatchTables& t, int status) {
+    return fmt::sprintf("UPDATE %s SET %s=%d WHERE %s=$1", t.source.sql, b.syncStatusField, status,
                         b.tbl.keyField);
   }
 };
@@ -130,6 +141,45 @@ FileTransfer copyingOver(SftpSession& sftp, BatchTally& tally) {
   };
 }
 
+// Errors of a status update that say the source takes none at all: a read-only session (a
+// hot-standby replica, default_transaction_read_only) or a login without UPDATE on the table.
+bool refusesUpdates(const Error& err) {
+  return err.code == "25006" || err.code == "42501";
+}
+
+// The status update of `row` failed (after its own lines): the row stays pending and the
+// batch ends, since no later row's outcome could be recorded either. Says why.
+RowResult updateFailed(Batch& b, const SelectedRow& row, const Error& err) {
+  const BatchContext& ctx = b.ctx;
+  const std::string& table = ctx.tbl.name;
+  if (err.is(common::PgErrorKind::ConnectionClosed) ||
+      PQstatus(ctx.srcDb.get()) == CONNECTION_BAD) {
+    common::logf(
+        "🚫 %s connection lost during the batch of %s: the batch stops, the row with key=%s and "
+        "those after it stay pending",
+        ctx.sourceLabel, table, row.keyText);
+    return RowResult::UpdateFailed;
+  }
+  if (isShortage(err)) {
+    shortageLog().tell(table, err);
+    return RowResult::HostShort;
+  }
+  if (refusesUpdates(err)) {
+    b.tally.updatesRefused = true;
+    if (ctx.sourceRefusesUpdates != nullptr) *ctx.sourceRefusesUpdates = true;
+    common::logf(
+        "🚫 %s refuses status updates of %s: %s; the batch stops and no row of %s is copied "
+        "until it takes them (a hot-standby replica, or a login without UPDATE on %s)",
+        ctx.sourceLabel, table, logText(err.message), table, ctx.syncStatusField);
+    return RowResult::UpdateFailed;
+  }
+  common::logf(
+      "⚠️ The batch of %s stops: the status of key=%s could not be recorded, so the row "
+      "stays pending",
+      table, row.keyText);
+  return RowResult::UpdateFailed;
+}
+
 // The row's file could not be copied: no insert, and the row is marked -99.
 RowResult markCopyFailed(Batch& b, const SelectedRow& row) {
   PreparedStatement& mark = b.statements.markCopyFailed;
@@ -139,13 +189,13 @@ RowResult markCopyFailed(Batch& b, const SelectedRow& row) {
                row.keyText);
   auto marked = mark.run({toParam(row.key)});
   common::logf("📝 UPDATE execution completed for key=%s, checking error...", row.keyText);
-  if (!marked)
-    common::logf("❌ Failed to mark file transfer error: %s", marked.error().message);
-  else {
-    ++b.tally.marked[statusIndex(kStatusFileCopyFailed)];
-    common::logf("✅ Successfully marked record as file transfer failed (key=%s, status=-99)",
-                 row.keyText);
+  if (!marked) {
+    common::logf("❌ Failed to mark file transfer error: %s", logText(marked.error().message));
+    return updateFailed(b, row, marked.error());
   }
+  ++b.tally.marked[statusIndex(kStatusFileCopyFailed)];
+  common::logf("✅ Successfully marked record as file transfer failed (key=%s, status=-99)",
+               row.keyText);
   // The count includes this row already.
   common::logf("🔍 DEBUG: Continuing to next record after file transfer failure (failedCount=%d)",
                b.failedCount + 1);
@@ -157,11 +207,12 @@ RowResult markCopyFailed(Batch& b, const SelectedRow& row) {
 RowResult insertRefused(Batch& b, const SelectedRow& row, const Error& err) {
   const TableConfig& tbl = b.ctx.tbl;
   PreparedStatement& mark = b.statements.markRefused;
-  common::logf("❌ INSERT query failed: %s", err.message);
+  const std::string errText = logText(err.message);
+  common::logf("❌ INSERT query failed: %s", errText);
   common::logf("❌ Failed INSERT query was: %s", b.statements.insert.sql());
   common::logf("❌ Failed INSERT values were: %s", valueListText(row.values));
   if (isConnectionError(err)) {
-    common::logf("🚫 Connection issue for %s: %s", tbl.name, err.message);
+    common::logf("🚫 Connection issue for %s: %s", tbl.name, errText);
     return RowResult::LeftPending;
   }
   // The destination server is short of disk or memory: not the row's fault.
@@ -171,18 +222,20 @@ RowResult insertRefused(Batch& b, const SelectedRow& row, const Error& err) {
   }
   common::logf("📝 Executing error mark UPDATE query: %s (key: %s)", mark.sql(), row.keyText);
   if (auto marked = mark.run({toParam(row.key)}); !marked) {
-    common::logf("❌ Error mark UPDATE query failed: %s", marked.error().message);
+    const std::string markText = logText(marked.error().message);
+    common::logf("❌ Error mark UPDATE query failed: %s", markText);
     common::logf("❌ Failed UPDATE query was: %s", mark.sql());
-    common::logf("⚠️ Failed marking error row %s: %s", row.keyText, marked.error().message);
-  } else {
-    ++b.tally.marked[statusIndex(kStatusInsertRefused)];
+    common::logf("⚠️ Failed marking error row %s: %s", row.keyText, markText);
+    common::logf("❌ Insert failed for %s key=%s: %s", tbl.name, row.keyText, errText);
+    return updateFailed(b, row, marked.error());
   }
-  common::logf("❌ Insert failed for %s key=%s: %s", tbl.name, row.keyText, err.message);
+  ++b.tally.marked[statusIndex(kStatusInsertRefused)];
+  common::logf("❌ Insert failed for %s key=%s: %s", tbl.name, row.keyText, errText);
   return RowResult::Failed;
 }
 
 // Records the status of an inserted row: 1, or 2 when its file was missing. A failed update
-// leaves the row pending.
+// leaves the row pending and ends the batch.
 RowResult markSynced(Batch& b, const SelectedRow& row, FileOutcome outcome) {
   bool withoutFile = outcome == FileOutcome::SourceMissing;
   int status = withoutFile ? kStatusCopiedWithoutFile : kStatusCopied;
@@ -195,11 +248,11 @@ RowResult markSynced(Batch& b, const SelectedRow& row, FileOutcome outcome) {
   common::logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), row.keyText,
                status);
   if (auto marked = mark.finish(); !marked) {
-    common::logf("❌ Status UPDATE query failed: %s", marked.error().message);
+    const std::string markText = logText(marked.error().message);
+    common::logf("❌ Status UPDATE query failed: %s", markText);
     common::logf("❌ Failed UPDATE query was: %s", mark.sql());
-    common::logf("⚠️ Failed marking status for key=%s: %s", row.keyText,
-                 marked.error().message);
-    return RowResult::LeftPending;
+    common::logf("⚠️ Failed marking status for key=%s: %s", row.keyText, markText);
+    return updateFailed(b, row, marked.error());
   }
   ++b.tally.marked[statusIndex(status)];
   return RowResult::Synced;
@@ -279,7 +332,7 @@ bool takeRow(Batch& b, const common::PgResult& rows, int r) {
   if (result == RowResult::Synced) ++b.syncedCount;
   if (result == RowResult::Failed) ++b.failedCount;
   if (result == RowResult::HostShort) b.tally.hostShort = true;
-  return result != RowResult::HostShort;
+  return result != RowResult::HostShort && result != RowResult::UpdateFailed;
 }
 
 // The pending rows of the batch, read whole before any update runs on the same connection.
@@ -287,11 +340,29 @@ std::optional<common::PgResult> selectPending(const BatchContext& b, const std::
   common::logf("🔍 Executing SELECT query for table %s: %s", b.tbl.name, query);
   auto rows = exec(b.srcDb, query);
   if (!rows) {
-    common::logf("❌ SELECT query failed for table %s: %s", b.tbl.name, rows.error().message);
+    common::logf("❌ SELECT query failed for table %s: %s", b.tbl.name,
+                 logText(rows.error().message));
     common::logf("❌ Failed query was: %s", query);
     return std::nullopt;
   }
   return std::move(*rows);
+}
+
+// Once the source has refused a status update of the table, whether it takes them now: an
+// update of no row meets the same checks (read-only session, privileges) without changing
+// anything, before any row is copied.
+bool takesUpdates(const BatchContext& ctx, const BatchTables& tables) {
+  if (ctx.sourceRefusesUpdates == nullptr || !*ctx.sourceRefusesUpdates) return true;
+  auto probe = exec(ctx.srcDb, fmt::sprintf("UPDATE %s SET %s = %s WHERE false", tables.source.sql,
+                                            ctx.syncStatusField, ctx.syncStatusField));
+  if (!probe) {
+    common::logf("⚠️ Skipping %s: %s still refuses status updates: %s", ctx.tbl.name,
+                 ctx.sourceLabel, logText(probe.error().message));
+    return false;
+  }
+  *ctx.sourceRefusesUpdates = false;
+  common::logf("✅ %s takes status updates of %s again", ctx.sourceLabel, ctx.tbl.name);
+  return true;
 }
 
 }  // namespace
@@ -306,15 +377,26 @@ BatchTally syncBatch(const BatchContext& ctx) {
   ctx.dstDb.forgetNotices();
   if (!tablesExist(ctx.srcDb, ctx.dstDb, ctx.tbl)) return tally;
 
-  auto [query, destCols] = buildSelectQuery(ctx.tbl, ctx.batchSize, ctx.syncStatusField);
+  // Both names read as table names: the checks above refuse any other.
+  auto source = parseTableName(ctx.tbl.name);
+  auto dest = parseTableName(ctx.tbl.destTable);
+  if (!source || !dest) return tally;
+  const BatchTables tables{std::move(*source), std::move(*dest)};
+
+  auto [query, destCols] =
+      buildSelectQuery(ctx.tbl, tables.source, ctx.batchSize, ctx.syncStatusField);
   auto rows = selectPending(ctx, query);
   if (!rows) return tally;
   tally.selected = true;
   tally.pendingSeen = rows->rows();
+  if (rows->rows() > 0 && !takesUpdates(ctx, tables)) {
+    tally.updatesRefused = true;
+    return tally;
+  }
 
   Batch b{.ctx = ctx,
           .destCols = destCols,
-          .statements = BatchStatements(ctx, destCols),
+          .statements = BatchStatements(ctx, tables, destCols),
           .transfer = ctx.sftpClient != nullptr ? copyingOver(*ctx.sftpClient, tally) : nullptr,
           .tally = tally};
   for (int r = 0; r < rows->rows(); ++r)

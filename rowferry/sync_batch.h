@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "rowferry/db_session.h"
 #include "rowferry/metrics.h"
@@ -31,11 +32,20 @@ struct BatchContext {
   // Why there is none, when this host lacked descriptors or memory to connect: rows with
   // files then stay pending instead of failing.
   const common::Error* sftpShortage = nullptr;
+  // The source as the log names it ("CONFIGURATION[site-a]").
+  std::string_view sourceLabel = "source";
+  // Kept by the caller from batch to batch of this table and status column: set once the
+  // source has refused a status update (a hot-standby replica, a login without UPDATE), so
+  // that later batches copy nothing until it takes one again; cleared then. Null: no memory.
+  bool* sourceRefusesUpdates = nullptr;
 };
 
 // Reports every problem itself and never fails the caller; returns what it did, for the
 // metrics. A shortage of this host (descriptors, memory, disk; see host_shortage.h) while a
 // row is handled leaves that row pending and ends the batch: the next cycle tries again.
+// So does a status update that fails (the source refuses it, or its connection is lost):
+// every later row would be copied without a record of it, so at most the row whose update
+// failed reaches the destination again.
 BatchTally syncBatch(const BatchContext& batch);
 
 }  // namespace rowferry

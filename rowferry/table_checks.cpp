@@ -1,6 +1,7 @@
 #include "rowferry/table_checks.h"
 
 #include "common/logf.h"
+#include "rowferry/sql_name.h"
 
 namespace rowferry {
 namespace {
@@ -18,15 +19,15 @@ constexpr const char* kSchemasQuery =
 
 }  // namespace
 
-TableName splitTableName(const std::string& name) {
-  auto dot = name.find('.');
-  if (dot != std::string::npos && name.find('.', dot + 1) == std::string::npos)
-    return {name.substr(0, dot), name.substr(dot + 1)};
-  return {"public", name};
-}
-
 bool validateTableExists(const DbConn& conn, const std::string& name, const std::string& label) {
-  auto [schema, table] = splitTableName(name);
+  auto parsed = parseTableName(name);
+  if (!parsed) {
+    common::logf("❌ Cannot check table %s in %s database: %s", name, label, parsed.error().message);
+    return false;
+  }
+  // The catalogue's forms: an unquoted name folded to lower case, a quoted one exactly.
+  const std::string& schema = parsed->schema;
+  const std::string& table = parsed->table;
   common::logf("🔍 Checking if table exists in %s database: schema='%s', table='%s'", label, schema,
                table);
   common::logf("🔍 Using query: %s", kExistsQuery);

@@ -8,16 +8,8 @@
 
 namespace rowferry {
 
-struct TableName {
-  std::string schema;
-  std::string table;
-};
-
-// "sales.orders" -> {sales, orders}; anything but exactly two dot-separated parts is a
-// table of "public" named as written ("orders", "a.b.c").
-TableName splitTableName(const std::string& name);
-
-// Whether the table exists; false also when the check itself failed. `label` is SOURCE or
+// Whether the table exists; false also when the check itself failed or when `name` is not a
+// table name (sql_name.h), so that no statement is ever built from it. `label` is SOURCE or
 // DESTINATION. A missing table is followed by the list of its schema's tables.
 bool validateTableExists(const DbConn& conn, const std::string& name, const std::string& label);
 

@@ -356,5 +356,28 @@ TEST_F(RowferryHardship, AFullLogFolderIsSaidAndTheRowsAreStillCopied) {
   EXPECT_TRUE(waitLog("📤 Transferring file from column 'path': /mnt/files/f5.txt"));
 }
 
+// An SSH server that goes silent (packets dropped on arrival, no reset): the SFTP check of the
+// next cycle cannot wait for ever on it; keepalive and the user time-out end the session within
+// about a minute, rowferry says the link is lost and connects again once the path heals.
+TEST_F(RowferryHardship, ASilencedSshServerIsFoundWithinAMinute) {
+  auto p = start("silentssh", settings());
+  addRows(1, 1);
+  ASSERT_TRUE(waitUntil([&] { return statuses() == all(1, 1, 1); }, 30s)) << log();
+  ASSERT_TRUE(waitLog("⏸ Sleeping"));
+  mustSh(
+      "nft add table inet silence && nft add chain inet silence in "
+      "'{ type filter hook input priority 0; }' && "
+      "nft add rule inet silence in tcp sport 22 drop");
+  const auto silenced = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitLog("⚠️ SFTP connection lost, attempting to reconnect...", 1, 90s)) << log();
+  const auto took = std::chrono::steady_clock::now() - silenced;
+  mustSh("nft delete table inet silence");
+  EXPECT_LT(took, 75s);
+  addRows(2, 2);
+  ASSERT_TRUE(waitUntil([&] { return statuses() == all(1, 2, 1); }, 60s)) << log();
+  EXPECT_EQ(readFile(sshd_.local("/mnt/files/f2.txt")), "file 2");
+  EXPECT_NE(log().find("✅ Successfully reconnected to SFTP"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace rowferry_e2e
