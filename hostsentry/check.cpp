@@ -1,11 +1,14 @@
 #include "hostsentry/check.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <string_view>
+
+#include "hostsentry/check_cycle.h"
 
 namespace hostsentry {
 namespace {
@@ -22,6 +25,7 @@ std::string valueText(const Settings& s, std::string_view key) {
   if (key == "max-swap") return fmt::format("{}", s.swapThreshold);
   if (key == "max-disk") return fmt::format("{}", s.diskThreshold);
   if (key == "max-network-mbps") return fmt::format("{}", s.netThreshold);
+  if (key == "interfaces") return fmt::format("{}", fmt::join(s.interfaces, ", "));
   if (key == "max-load-1min-percent") return fmt::format("{}", s.load1PercentThreshold);
   if (key == "max-load-5min-percent") return fmt::format("{}", s.load5PercentThreshold);
   if (key == "max-load-15min-percent") return fmt::format("{}", s.load15PercentThreshold);
@@ -45,14 +49,20 @@ void valueProblems(const IniSection& section, const Settings& effective,
           fmt::format("{} = \"{}\" is not a whole number: {} is used", k.name, text, used));
     } else if (k.type == KeyType::Real && !parseIniFloat(text)) {
       report.problem(fmt::format("{} = \"{}\" is not a number: {} is used", k.name, text, used));
+    } else if (k.type == KeyType::InterfaceList && !parseInterfaceList(text)) {
+      report.problem(fmt::format(
+          "{} = \"{}\" is not a list of interface names (up to 15 characters, no / or :): {} "
+          "is used",
+          k.name, text, used));
     }
   }
 }
 
 }  // namespace
 
-common::CheckReport checkSettings(const std::expected<IniFile, common::Error>& file,
-                                  std::optional<int> numCpu) {
+common::CheckReport checkSettings(
+    const std::expected<IniFile, common::Error>& file, std::optional<int> numCpu,
+    const std::expected<std::vector<NetCounters>, common::Error>& present) {
   common::CheckReport report;
   if (!file) {
     report.uses("settings file", kSettingsPath);
@@ -93,6 +103,13 @@ common::CheckReport checkSettings(const std::expected<IniFile, common::Error>& f
         fmt::format("max_retries {} allows no send attempt: no trap would be sent", s.maxRetries));
   if (!numCpu)
     report.problem("the logical processors cannot be counted: every load threshold is 0");
+  if (!present) {
+    report.problem(fmt::format("the network counters cannot be read: {}", present.error().message));
+  } else {
+    for (const std::string& name : s.interfaces)
+      if (std::ranges::none_of(*present, [&](const NetCounters& c) { return c.name == name; }))
+        report.problem(missingInterfaceText(name, *present));
+  }
   return report;
 }
 

@@ -1,5 +1,7 @@
 #include "hostsentry/check_cycle.h"
 
+#include <algorithm>
+
 #include "common/logf.h"
 
 namespace hostsentry {
@@ -27,8 +29,25 @@ void highLoadRule(CheckState& state, const LoadAverages& l) {
                   fmt::sprintf("%.2f", t), AlertStatus::Cleared});
 }
 
-void trafficRule(CheckState& state, const NetCounters& now) {
-  const char* oid = now.name == "eth0" ? kEth0AlertOid : kEth1AlertOid;
+// A name from the kernel with anything unprintable escaped, so that it cannot break the
+// log line.
+std::string shownName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '"' || c == '\\')
+      out += fmt::format("\\x{:02x}", u);
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string quotedName(std::string_view name) {
+  return "\"" + shownName(name) + "\"";
+}
+
+void trafficRule(CheckState& state, const NetCounters& now, const std::string& oid) {
   auto prev = state.lastNetStats.find(now.name);
   if (prev == state.lastNetStats.end()) {
     // The first sample has nothing to compare with: the counters since boot are no rate.
@@ -66,6 +85,48 @@ std::optional<T> reading(const char* what, std::expected<T, common::Error> r) {
 
 }  // namespace
 
+std::string interfaceAlertOid(std::size_t position) {
+  return fmt::format(".1.3.6.1.4.1.58213.3.5.{}", position);
+}
+
+std::string missingInterfaceText(std::string_view name, const std::vector<NetCounters>& present) {
+  // A host with many containers has hundreds of veths: the first few are enough to tell
+  // the naming scheme.
+  constexpr std::size_t kShown = 8;
+  std::string has;
+  for (std::size_t i = 0; i < present.size() && i < kShown; ++i)
+    has += (i ? ", " : "") + shownName(present[i].name);
+  if (present.size() > kShown) has += fmt::format(" and {} more", present.size() - kShown);
+  if (present.empty()) has = "none";
+  return fmt::format(
+      "interface {} named by interfaces does not exist on this host (it has {}): its traffic "
+      "is not checked",
+      quotedName(name), has);
+}
+
+void followInterfaces(CheckState& state, const std::vector<NetCounters>& present) {
+  std::set<std::string> missing;
+  for (const std::string& name : state.interfaces)
+    if (std::ranges::none_of(present, [&](const NetCounters& c) { return c.name == name; }))
+      missing.insert(name);
+  for (const std::string& name : state.interfaces) {
+    const bool isMissing = missing.contains(name);
+    if (!state.missingInterfaces) {
+      if (isMissing) common::logLine("Warning: " + missingInterfaceText(name, present));
+    } else if (state.missingInterfaces->contains(name) != isMissing) {
+      if (isMissing)
+        common::logf(
+            "Warning: interface %s no longer exists: its traffic is not checked until "
+            "it is back",
+            quotedName(name));
+      else
+        common::logf("Interface %s now exists: its traffic is checked from now on",
+                     quotedName(name));
+    }
+  }
+  state.missingInterfaces = std::move(missing);
+}
+
 void checkAndAlert(CheckState& state, const std::string& trapOid, const std::string& label,
                    double current, double threshold) {
   common::logf("Threshold %.2f%% for %s, current value %.2f%%", threshold, label, current);
@@ -94,9 +155,16 @@ void runChecks(CheckState& state, const Readings& r) {
     checkAndAlert(state, kLoad15AlertOid, "Load-15min", r.load->load15, t.load15);
     highLoadRule(state, *r.load);
   }
-  if (r.interfaces)
-    for (const NetCounters& c : *r.interfaces)
-      if (c.name == "eth0" || c.name == "eth1") trafficRule(state, c);
+  if (r.interfaces) {
+    followInterfaces(state, *r.interfaces);
+    // In the kernel's order; interfaces not named in the setting are skipped.
+    for (const NetCounters& c : *r.interfaces) {
+      auto it = std::ranges::find(state.interfaces, c.name);
+      if (it != state.interfaces.end())
+        trafficRule(state, c,
+                    interfaceAlertOid(static_cast<std::size_t>(it - state.interfaces.begin())));
+    }
+  }
 }
 
 Readings takeReadings(HostMetrics& metrics) {

@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hostsentry/alert.h"
@@ -26,6 +28,15 @@ inline constexpr const char* kLoad15AlertOid = ".1.3.6.1.4.1.58213.3.7.15";
 inline constexpr const char* kHighLoadAlertOid = ".1.3.6.1.4.1.58213.3.7.99";
 inline constexpr const char* kEth0AlertOid = ".1.3.6.1.4.1.58213.3.5.0";
 inline constexpr const char* kEth1AlertOid = ".1.3.6.1.4.1.58213.3.5.1";
+
+// The traffic alert of the interface at `position` of the interfaces setting:
+// .1.3.6.1.4.1.58213.3.5.<position>, so that eth0 and eth1 of the default are .0 and .1.
+std::string interfaceAlertOid(std::size_t position);
+
+// What is told of a watched interface this host has not got, naming those it has:
+// interface "eth1" named by interfaces does not exist on this host (it has lo, ens3): its
+// traffic is not checked
+std::string missingInterfaceText(std::string_view name, const std::vector<NetCounters>& present);
 
 struct Thresholds {
   double cpu = 80;
@@ -56,9 +67,13 @@ using TrapSender = std::function<void(const Alert& alert)>;
 struct CheckState {
   Thresholds thresholds;
   std::int64_t interval = 30;  // seconds between cycles: the time base of the traffic figure
+  // The interfaces whose traffic is checked, in the order of their alert OIDs.
+  std::vector<std::string> interfaces{"eth0", "eth1"};
   TrapSender sendTrap;
   std::map<std::string, bool> alertState;           // alert OID -> raised
-  std::map<std::string, NetCounters> lastNetStats;  // eth0 and eth1 at the previous cycle
+  std::map<std::string, NetCounters> lastNetStats;  // the watched ones at the previous cycle
+  // Watched interfaces the host had not got at the last reading; nothing before the first.
+  std::optional<std::set<std::string>> missingInterfaces;
 };
 
 // Logs the comparison, then flips the alert and sends its trap when `current` crossed
@@ -67,8 +82,13 @@ struct CheckState {
 void checkAndAlert(CheckState& state, const std::string& trapOid, const std::string& label,
                    double current, double threshold);
 
+// Says which watched interfaces the host has not got, the first time with a warning for
+// each, later when one appears or goes away; an interface can come after hostsentry (a
+// late driver, a VPN), and a warning at start alone would then mislead.
+void followInterfaces(CheckState& state, const std::vector<NetCounters>& present);
+
 // Compares one cycle's readings: CPU, RAM, swap, disk, the three loads, HIGH-LOAD, then the
-// traffic of eth0 and eth1.
+// traffic of the watched interfaces (followInterfaces first).
 void runChecks(CheckState& state, const Readings& readings);
 
 // Takes the readings in cycle order; a reading that fails is logged and left empty.

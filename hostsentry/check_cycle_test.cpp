@@ -119,6 +119,56 @@ TEST_F(CheckCycle, TrafficOfEth0AndEth1Only) {
   EXPECT_TRUE(log_.lines.empty());
 }
 
+// The setting's order gives the OIDs, whatever the kernel's order; other names are skipped.
+TEST_F(CheckCycle, TrafficOfTheNamedInterfacesWithOidsInTheSettingsOrder) {
+  state_.interfaces = {"ens3", "eth0"};
+  auto counters = [](std::uint64_t rx) {
+    return std::vector<NetCounters>{
+        {"lo", 0, 0}, {"eth0", rx, 0}, {"eth1", rx, 0}, {"ens3", rx, 0}};
+  };
+  EXPECT_EQ(cycle({.interfaces = counters(0)}), std::vector<Trap>{});
+  EXPECT_EQ(cycle({.interfaces = counters(200'000'000)}),
+            (std::vector<Trap>{
+                {".1.3.6.1.4.1.58213.3.5.1", "eth0", "160.00 Mbps", "100.00 Mbps", 1},
+                {".1.3.6.1.4.1.58213.3.5.0", "ens3", "160.00 Mbps", "100.00 Mbps", 1},
+            }));
+  EXPECT_FALSE(state_.lastNetStats.contains("eth1"));
+  EXPECT_EQ(interfaceAlertOid(0), kEth0AlertOid);
+  EXPECT_EQ(interfaceAlertOid(1), kEth1AlertOid);
+}
+
+// A watched interface the host has not got is warned about at the first reading, and
+// every later change is one line: it may come after hostsentry, or go away.
+TEST_F(CheckCycle, SaysWhenAWatchedInterfaceIsMissingAppearsOrGoesAway) {
+  state_.interfaces = {"ens3", "eth9"};
+  auto host = [](std::vector<std::string> names) {
+    std::vector<NetCounters> out;
+    for (auto& n : names) out.push_back({.name = n});
+    return out;
+  };
+  struct Step {
+    std::optional<std::vector<NetCounters>> interfaces;
+    std::vector<std::string> lines;
+  };
+  const Step steps[] = {
+      {host({"lo", "ens3", "odd\x1b["}),
+       {R"(Warning: interface "eth9" named by interfaces does not exist on this host (it has lo, ens3, odd\x1b[): its traffic is not checked)"}},
+      {host({"lo", "ens3"}), {}},
+      {std::nullopt, {}},  // no reading: nothing is known to have changed
+      {host({"lo", "ens3", "eth9"}),
+       {R"(Interface "eth9" now exists: its traffic is checked from now on)"}},
+      {host({"lo", "eth9"}),
+       {R"(Warning: interface "ens3" no longer exists: its traffic is not checked until it is back)"}},
+      {host({"lo", "eth9"}), {}},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    log_.lines.clear();
+    cycle({.interfaces = steps[i].interfaces});
+    EXPECT_EQ(log_.lines, steps[i].lines);
+  }
+}
+
 TEST_F(CheckCycle, ACounterThatWentDownIsANewBaseNotATrap) {
   auto eth1 = [](std::uint64_t rx) { return std::vector<NetCounters>{{"eth1", rx, 0}}; };
   cycle({.interfaces = eth1(9'000'000'000)});

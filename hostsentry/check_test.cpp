@@ -13,6 +13,9 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
+// A host with the default's interfaces.
+const std::vector<NetCounters> kEthHost{{.name = "lo"}, {.name = "eth0"}, {.name = "eth1"}};
+
 IniFile parsed(std::string_view text) {
   auto f = parseIniFile(text);
   EXPECT_TRUE(f) << f.error().message;
@@ -56,10 +59,12 @@ TEST(CheckSettings, ListsEveryProblemAndExitsOneIfAny) {
        {R"(section "hostsentry" of /etc/default/tessel is not read: did you mean "HOSTSENTRY"?)",
         R"(section "Host_Sentry" of /etc/default/tessel is not read: did you mean "HOSTSENTRY"?)"}},
       {"values that fall back to their default",
-       "[HOSTSENTRY]\ninterval_seconds = ten\nmax-cpu = abc\ntarget =\ncommunity =\n",
+       "[HOSTSENTRY]\ninterval_seconds = ten\nmax-cpu = abc\ntarget =\ncommunity =\n"
+       "interfaces = eth0:1\n",
        {"target is empty: 127.0.0.1 is used", "community is empty: the default is used",
         R"(interval_seconds = "ten" is not a whole number: 30 is used)",
-        R"(max-cpu = "abc" is not a number: 80 is used)"}},
+        R"(max-cpu = "abc" is not a number: 80 is used)",
+        R"(interfaces = "eth0:1" is not a list of interface names (up to 15 characters, no / or :): eth0, eth1 is used)"}},
       {"values that stop the start or every trap",
        "[HOSTSENTRY]\ninterval_seconds = 0\nport = 70000\nmax_retries = -1\n",
        {"interval_seconds 0 is below 1: hostsentry would stop at start-up",
@@ -68,7 +73,7 @@ TEST(CheckSettings, ListsEveryProblemAndExitsOneIfAny) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto report = checkSettings(parsed(c.text), 4);
+    auto report = checkSettings(parsed(c.text), 4, kEthHost);
     EXPECT_THAT(report.problems(), ElementsAreArray(c.problems));
     int status = -1;
     printed(report, &status);
@@ -107,7 +112,8 @@ TEST(CheckSettings, TargetsThatCannotBeLookedUpNameTheRightForm) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(targetProblem(c.target),
               c.problem ? std::optional<std::string>(c.problem) : std::optional<std::string>());
-    auto report = checkSettings(parsed(std::string("[HOSTSENTRY]\ntarget = ") + c.target), 4);
+    auto report =
+        checkSettings(parsed(std::string("[HOSTSENTRY]\ntarget = ") + c.target), 4, kEthHost);
     if (c.problem)
       EXPECT_THAT(report.problems(), ElementsAreArray({std::string(c.problem)}));
     else
@@ -118,7 +124,8 @@ TEST(CheckSettings, TargetsThatCannotBeLookedUpNameTheRightForm) {
 TEST(CheckSettings, PrintsEffectiveValuesWithTheCommunityHidden) {
   int status = -1;
   std::string out = printed(
-      checkSettings(parsed("[HOSTSENTRY]\ncommunity = s3cret\nport = 0x10\nmax-load-cap = 2\n"), 4),
+      checkSettings(parsed("[HOSTSENTRY]\ncommunity = s3cret\nport = 0x10\nmax-load-cap = 2\n"), 4,
+                    kEthHost),
       &status);
   EXPECT_EQ(status, 0);
   EXPECT_THAT(out, HasSubstr("  community = ***\n"));
@@ -133,14 +140,61 @@ TEST(CheckSettings, PrintsEffectiveValuesWithTheCommunityHidden) {
 
 TEST(CheckSettings, AFileThatCannotBeLoadedOrProcessorsThatCannotBeCounted) {
   auto missing = checkSettings(
-      std::unexpected(common::Error("open /etc/default/tessel: No such file or directory")), 4);
+      std::unexpected(common::Error("open /etc/default/tessel: No such file or directory")), 4,
+      kEthHost);
   EXPECT_THAT(missing.problems(),
               ElementsAreArray({"cannot load the settings: open /etc/default/tessel: No such "
                                 "file or directory"}));
-  auto uncounted = checkSettings(parsed(""), std::nullopt);
+  auto uncounted = checkSettings(parsed(""), std::nullopt, kEthHost);
   EXPECT_THAT(uncounted.problems(),
               ElementsAreArray({"the logical processors cannot be counted: every load "
                                 "threshold is 0"}));
+}
+
+// A host whose interfaces are named otherwise than the setting says would never have its
+// traffic checked: each such name is a problem that shows what the host has.
+TEST(CheckSettings, NamesEachWatchedInterfaceTheHostHasNot) {
+  auto host = [](std::vector<std::string> names) {
+    std::vector<NetCounters> out;
+    for (auto& n : names) out.push_back({.name = n});
+    return out;
+  };
+  using Problems = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const char* settings;
+    std::expected<std::vector<NetCounters>, common::Error> present;
+    Problems problems;
+  };
+  const Case cases[] = {
+      {"the default on a host with eth0 and eth1", "", kEthHost, {}},
+      {"the default on a host with ens3",
+       "",
+       host({"lo", "ens3"}),
+       {R"(interface "eth0" named by interfaces does not exist on this host (it has lo, ens3): its traffic is not checked)",
+        R"(interface "eth1" named by interfaces does not exist on this host (it has lo, ens3): its traffic is not checked)"}},
+      {"the host's own names", "[HOSTSENTRY]\ninterfaces = ens3\n", host({"lo", "ens3"}), {}},
+      {"one of two missing, among many",
+       "[HOSTSENTRY]\ninterfaces = ens3, eth9\n",
+       host({"lo", "ens3", "docker0", "veth1", "veth2", "veth3", "veth4", "veth5", "veth6",
+             "veth7"}),
+       {R"(interface "eth9" named by interfaces does not exist on this host (it has lo, ens3, docker0, veth1, veth2, veth3, veth4, veth5 and 2 more): its traffic is not checked)"}},
+      {"the counters cannot be read",
+       "",
+       std::unexpected(common::Error("open /proc/net/dev: No such file or directory")),
+       {"the network counters cannot be read: open /proc/net/dev: No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = checkSettings(parsed(c.settings), 4, c.present);
+    EXPECT_THAT(report.problems(), ElementsAreArray(c.problems));
+  }
+  int status = -1;
+  std::string out = printed(
+      checkSettings(parsed("[HOSTSENTRY]\ninterfaces = ens3,eth9\n"), 4, host({"lo", "ens3"})),
+      &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(out, HasSubstr("  interfaces = ens3, eth9\n"));
 }
 
 TEST(ParseIniFile, SectionsInFileOrderWithRepeatedHeadersJoined) {

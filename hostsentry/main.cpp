@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   if (options.check) {
     HostMetrics probe;
     auto count = probe.processorCount();
-    return checkSettings(loadIniFile(kSettingsPath), count ? std::optional(*count) : std::nullopt)
+    return checkSettings(loadIniFile(kSettingsPath), count ? std::optional(*count) : std::nullopt,
+                         probe.interfaces())
         .print();
   }
 
@@ -88,13 +89,19 @@ int main(int argc, char** argv) {
                                          .maxRetries = settings.maxRetries,
                                          .deviceId = settings.deviceId});
   (void)connectTrapSession(session);  // a failure is logged; the first trap attempt reconnects
+
+  CheckState state;
+  state.interfaces = settings.interfaces;
+  // A watched interface this host has not got is said now, not only by its silence; a
+  // reading that fails here leaves it to the first cycle.
+  if (auto present = metrics.interfaces()) followInterfaces(state, *present);
+
   // The cycle's pause and the pauses between trap attempts are where a healthy hostsentry
   // spends its time, so they ping the watchdog; a hang anywhere else (a read that never
   // returns) stops the pings.
   common::WatchdogPacer watchdog;
   session.sleep = [&watchdog](std::chrono::seconds d) { watchdog.sleepFor(d); };
 
-  CheckState state;
   state.thresholds = {.cpu = settings.cpuThreshold,
                       .ram = settings.ramThreshold,
                       .swap = settings.swapThreshold,

@@ -200,6 +200,28 @@ std::optional<double> parseIniFloat(std::string_view text) {
   return v;
 }
 
+std::optional<std::vector<std::string>> parseInterfaceList(std::string_view text) {
+  // IFNAMSIZ less its terminating NUL.
+  constexpr std::size_t kMaxName = 15;
+  std::vector<std::string> names;
+  while (!text.empty()) {
+    std::size_t end = 0;
+    while (end < text.size() && text[end] != ',' && !isBlank(text[end])) ++end;
+    std::string_view name = text.substr(0, end);
+    text.remove_prefix(end == text.size() ? end : end + 1);
+    if (name.empty()) continue;
+    if (name.size() > kMaxName || name == "." || name == ".." ||
+        std::ranges::any_of(name, [](char c) {
+          auto u = static_cast<unsigned char>(c);
+          return c == '/' || c == ':' || u < 0x20 || u == 0x7f;
+        }))
+      return std::nullopt;
+    if (std::ranges::find(names, name) == names.end()) names.emplace_back(name);
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
 std::int64_t getOrDefaultInt(const IniSection& s, std::string_view key, std::int64_t def) {
   auto it = s.find(key);
   if (it == s.end()) return def;
@@ -231,6 +253,8 @@ Settings readSettings(const IniSection& section) {
   s.swapThreshold = getOrDefaultFloat(section, "max-swap", d.swapThreshold);
   s.diskThreshold = getOrDefaultFloat(section, "max-disk", d.diskThreshold);
   s.netThreshold = getOrDefaultFloat(section, "max-network-mbps", d.netThreshold);
+  if (auto it = section.find("interfaces"); it != section.end())
+    s.interfaces = parseInterfaceList(it->second).value_or(d.interfaces);
   s.load1PercentThreshold =
       getOrDefaultFloat(section, "max-load-1min-percent", d.load1PercentThreshold);
   s.load5PercentThreshold =

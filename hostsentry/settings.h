@@ -57,12 +57,17 @@ std::optional<std::int64_t> parseIniInteger(std::string_view text);
 // A 64-bit real; nothing when the text is not one or overflows.
 std::optional<double> parseIniFloat(std::string_view text);
 
+// Interface names separated by commas or blanks ("eth0, eth1"), in their order, each once.
+// Nothing when there is none or one cannot be a Linux interface name (1 to 15 bytes, no
+// "/", ":" or control character, not "." or "..").
+std::optional<std::vector<std::string>> parseInterfaceList(std::string_view text);
+
 // Typed getters: the default when the key is missing, empty or does not parse.
 std::int64_t getOrDefaultInt(const IniSection& s, std::string_view key, std::int64_t def);
 double getOrDefaultFloat(const IniSection& s, std::string_view key, double def);
 std::string getOrDefaultText(const IniSection& s, std::string_view key, std::string_view def);
 
-enum class KeyType { Text, Integer, Real };
+enum class KeyType { Text, Integer, Real, InterfaceList };
 
 struct KeyInfo {
   std::string_view name;
@@ -70,7 +75,7 @@ struct KeyInfo {
 };
 
 // Every key of the section, in the order they are read.
-inline constexpr std::array<KeyInfo, 15> kKeys{{
+inline constexpr std::array<KeyInfo, 16> kKeys{{
     {"target", KeyType::Text},
     {"port", KeyType::Integer},
     {"community", KeyType::Text},
@@ -81,6 +86,7 @@ inline constexpr std::array<KeyInfo, 15> kKeys{{
     {"max-swap", KeyType::Real},
     {"max-disk", KeyType::Real},
     {"max-network-mbps", KeyType::Real},
+    {"interfaces", KeyType::InterfaceList},
     {"max-load-1min-percent", KeyType::Real},
     {"max-load-5min-percent", KeyType::Real},
     {"max-load-15min-percent", KeyType::Real},
@@ -101,6 +107,9 @@ struct Settings {
   double swapThreshold = 80;
   double diskThreshold = 80;
   double netThreshold = 100;
+  // Interfaces whose traffic is checked against netThreshold; their alert OIDs follow this
+  // order (.3.5.0, .3.5.1, ...), so the default keeps eth0 at .0 and eth1 at .1.
+  std::vector<std::string> interfaces{"eth0", "eth1"};
   // Load thresholds as a percentage of the logical processors, capped in load units.
   double load1PercentThreshold = 75;
   double load5PercentThreshold = 50;

@@ -1,6 +1,7 @@
 #include "hostsentry/settings.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,11 +16,12 @@ namespace fs = std::filesystem;
 
 void PrintTo(const Settings& s, std::ostream* os) {
   *os << fmt::format(
-      "{{{} {} {} interval={} retries={} cpu={} ram={} swap={} disk={} net={} load={}/{}/{} "
-      "cap={} {}}}",
+      "{{{} {} {} interval={} retries={} cpu={} ram={} swap={} disk={} net={} interfaces=[{}] "
+      "load={}/{}/{} cap={} {}}}",
       s.target, s.port, s.community, s.interval, s.maxRetries, s.cpuThreshold, s.ramThreshold,
-      s.swapThreshold, s.diskThreshold, s.netThreshold, s.load1PercentThreshold,
-      s.load5PercentThreshold, s.load15PercentThreshold, s.maxLoadCap, s.deviceId);
+      s.swapThreshold, s.diskThreshold, s.netThreshold, fmt::join(s.interfaces, " "),
+      s.load1PercentThreshold, s.load5PercentThreshold, s.load15PercentThreshold, s.maxLoadCap,
+      s.deviceId);
 }
 
 namespace {
@@ -184,6 +186,7 @@ TEST(ReadSettings, DefaultsForMissingEmptyAndUnparsableKeys) {
                           .swapThreshold = 80,
                           .diskThreshold = 80,
                           .netThreshold = 100,
+                          .interfaces = {"eth0", "eth1"},
                           .load1PercentThreshold = 75,
                           .load5PercentThreshold = 50,
                           .load15PercentThreshold = 30,
@@ -200,6 +203,7 @@ TEST(ReadSettings, DefaultsForMissingEmptyAndUnparsableKeys) {
   want.ramThreshold = 0;
   want.swapThreshold = -5;
   want.netThreshold = 2.5;
+  want.interfaces = {"ens3", "enp1s0"};
   want.maxLoadCap = 2;
   want.deviceId = "edge-7";
   EXPECT_EQ(readSettings(IniSection{{"target", ""},
@@ -212,9 +216,42 @@ TEST(ReadSettings, DefaultsForMissingEmptyAndUnparsableKeys) {
                                     {"max-swap", "-5"},
                                     {"max-disk", ""},
                                     {"max-network-mbps", "2.5"},
+                                    {"interfaces", "ens3,enp1s0"},
                                     {"max-load-cap", "2"},
                                     {"device_id", "edge-7"}}),
             want);
+}
+
+// Commas, blanks or both between names; anything that cannot be a Linux interface name
+// makes the whole value unusable, so that its default is used and -check names it.
+TEST(ReadSettings, InterfaceLists) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    std::optional<Names> parsed;
+  };
+  const Case cases[] = {
+      {"eth0, eth1", Names{"eth0", "eth1"}},
+      {"ens3", Names{"ens3"}},
+      {"ens3,enp1s0", Names{"ens3", "enp1s0"}},
+      {"ens3 enp1s0\twlan0", Names{"ens3", "enp1s0", "wlan0"}},
+      {"  ,ens3,, ens4 ,", Names{"ens3", "ens4"}},
+      {"eth1, eth0, eth1", Names{"eth1", "eth0"}},    // each once, the first place kept
+      {"br-0123456789ab", Names{"br-0123456789ab"}},  // 15 bytes, the kernel's limit
+      {"enx0123456789abc", std::nullopt},             // 16
+      {"eth0:1", std::nullopt},                       // an alias, not an interface
+      {"eth0, a/b", std::nullopt},
+      {"..", std::nullopt},
+      {"eth\x01", std::nullopt},
+      {",", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseInterfaceList(c.text), c.parsed);
+    EXPECT_EQ(readSettings(IniSection{{"interfaces", c.text}}).interfaces,
+              c.parsed.value_or(Names{"eth0", "eth1"}));
+  }
 }
 
 TEST(DeriveLoadThresholds, PercentOfProcessorsCappedAndReported) {

@@ -31,6 +31,7 @@ cat >/etc/default/tessel <<INI
 interval_seconds = 1
 max-disk = 1
 max-network-mbps = 0.5
+interfaces = eth0
 device_id = demo-host
 INI
 sed 's/^/   /' /etc/default/tessel

@@ -190,6 +190,14 @@ class CallpulseE2e : public ::testing::Test {
     writeFile(settings_, R"({"esl_password": "WaveTop", "clients": )" + clients + "]}");
   }
 
+  // The scenarios log in with the sample's password, the scripted softswitch's default;
+  // -check names it as a problem, so its cases put another one in first.
+  void useOwnEslPassword() {
+    std::string text = readFile(settings_);
+    text.replace(text.find("WaveTop"), 7, "Tide-4417");
+    writeFile(settings_, text);
+  }
+
   void startPeer(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {kPython,           ESL_PEER,   "--batches",
                                      batches_.string(), "--report", "/mnt/peer.txt"};
@@ -1093,6 +1101,7 @@ TEST_F(CallpulseE2e, HelpVersionAndCheck) {
   auto version = mustSh(bin + " -version; echo rc=$?");
   EXPECT_TRUE(version.starts_with("callpulse ") && version.ends_with("\nrc=0\n")) << version;
 
+  useOwnEslPassword();
   EXPECT_EQ(mustSh(bin + " -check -config " + settings_.string() + " | tail -1; echo rc=$?"),
             "no problems found\nrc=0\n");
   writeFile("/mnt/sample.json", R"({"esl_password": "WaveTop", "clients": [{"token_sha256": ")" +
@@ -1101,8 +1110,20 @@ TEST_F(CallpulseE2e, HelpVersionAndCheck) {
   auto check = mustSh(bin + " -check -config /mnt/sample.json; echo rc=$?");
   EXPECT_NE(check.find("all-zero sample digest"), std::string::npos) << check;
   EXPECT_NE(check.find(R"(did you mean "ping_interval_seconds"?)"), std::string::npos) << check;
-  EXPECT_TRUE(check.ends_with("2 problems found\nrc=1\n")) << check;
+  EXPECT_TRUE(check.ends_with("3 problems found\nrc=1\n")) << check;
   EXPECT_EQ(check.find("WaveTop"), std::string::npos) << check;
+  // The sample the package installs: an operator who leaves it as it is hears of both
+  // placeholders.
+  const fs::path shipped =
+      fs::path(ESL_PEER).parent_path() / "../../../packaging/callpulse-settings.json";
+  check = mustSh(bin + " -check -config " + shipped.string() + " | sed -n '/^problems:/,$p'");
+  EXPECT_EQ(check,
+            "problems:\n"
+            "  - esl_password is the sample's placeholder: set the softswitch's own event-socket "
+            "password (and if the softswitch still has this one too, change it there)\n"
+            "  - clients[0].token_sha256 is the all-zero sample digest, on which the unit skips "
+            "its start: make a token with callpulse -new-token and put its digest here\n"
+            "2 problems found\n");
   EXPECT_FALSE(fs::exists(kLogFile));
 }
 
@@ -1367,6 +1388,7 @@ TEST_F(CallpulseE2e, TlsKeyReadableByOthersRefusesToStart) {
                        "(chmod go-rwx it)"))
       << got[1];
 
+  useOwnEslPassword();
   auto check =
       mustSh(std::string(CALLPULSE_BIN) + " -check -config " + settings_.string() + "; echo rc=$?");
   for (const char* part :

@@ -343,16 +343,88 @@ std::vector<std::string> refusedLines(int attempts) {
   return lines;
 }
 
-// The log without date prefixes and without the per-cycle comparison lines.
+// What a start says of the default's interfaces in a sandbox, which has none but lo.
+const std::string kNoEthHere[] = {
+    R"(Warning: interface "eth0" named by interfaces does not exist on this host (it has lo): its traffic is not checked)",
+    R"(Warning: interface "eth1" named by interfaces does not exist on this host (it has lo): its traffic is not checked)",
+};
+
+// The log without date prefixes, without the per-cycle comparison lines and without the
+// start's lines about the sandbox's interfaces.
 std::vector<std::string> eventLines(const std::string& log) {
   std::vector<std::string> out;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     if (line.size() > 20) line = line.substr(20);
     if (line.starts_with("Threshold ") || line.starts_with("System has ")) continue;
+    if (std::ranges::find(kNoEthHere, line) != std::end(kNoEthHere)) continue;
     out.push_back(line);
   }
   return out;
+}
+
+// A host whose interfaces are named otherwise: the setting names them, their traffic is
+// checked under the OIDs of their places in it, and a named interface the host has not got
+// is said by -check and at start, and again when it comes and when it goes.
+TEST(HostsentryTraps, InterfacesNamedOtherwiseAreCheckedWhenTheSettingNamesThem) {
+  mustSh(
+      "ip netns add far && ip link add ens3 type veth peer name peer3 && "
+      "ip link set peer3 netns far && ip addr add 192.0.2.1/30 dev ens3 && "
+      "ip netns exec far ip addr add 192.0.2.2/30 dev peer3 && ip link set ens3 up && "
+      "ip netns exec far ip link set peer3 up");
+  struct Far {
+    ~Far() { sh("ip netns delete far"); }
+  } far;
+  SnmpTrapd trapd;
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet + "max-network-mbps = 0.5\n");
+  const std::string hasLoEns3 = "(it has lo, ens3): its traffic is not checked";
+  auto check = sh(std::string(HOSTSENTRY_BIN) + " -check");
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.output.find("  interfaces = eth0, eth1\n"), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find("  - interface \"eth1\" named by interfaces does not exist on this "
+                              "host " +
+                              hasLoEns3 + "\n"),
+            std::string::npos)
+      << check.output;
+
+  writeSettings(std::string("[HOSTSENTRY]\n") + kQuiet +
+                "max-network-mbps = 0.5\ninterfaces = eth9, ens3\n");
+  check = sh(std::string(HOSTSENTRY_BIN) + " -check");
+  EXPECT_EQ(check.status, 1);
+  EXPECT_TRUE(check.output.ends_with(
+      "problems:\n  - interface \"eth9\" named by interfaces does not exist on this host " +
+      hasLoEns3 + "\n1 problem found\n"))
+      << check.output;
+
+  fakeProc("loadavg", loadavg("0.00 0.00 0.00"));
+  Hostsentry hs;
+  ASSERT_TRUE(hs.waitForLog("Threshold 100.00% for Disk", 5s, 2)) << hs.log();
+  EXPECT_EQ(eventLines(hs.log()),
+            (std::vector<std::string>{
+                "Connected to SNMP manager",
+                "Warning: interface \"eth9\" named by interfaces does not exist on this host " +
+                    hasLoEns3}));
+  mustSh(
+      "/usr/bin/python3 -c 'import socket\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "for _ in range(3000): s.sendto(bytes(1000), (\"192.0.2.2\", 9))'");
+  const std::string ens3Oid = ".1.3.6.1.4.1.58213.3.5.1";       // second in the setting
+  ASSERT_TRUE(waitForTrapsFor(trapd, ens3Oid, 2)) << hs.log();  // raised, then cleared
+  auto up = texts(trapsFor(trapd, ens3Oid)[0]);
+  ASSERT_EQ(up.size(), 4u);
+  EXPECT_EQ(up[0], "\"ens3\"");
+  EXPECT_EQ(up[3], "1");
+
+  mustSh("ip link add eth9 type veth peer name peer9");
+  ASSERT_TRUE(
+      hs.waitForLog("Interface \"eth9\" now exists: its traffic is checked from now on", 5s))
+      << hs.log();
+  mustSh("ip link delete ens3");
+  ASSERT_TRUE(
+      hs.waitForLog("Warning: interface \"ens3\" no longer exists: its traffic is not "
+                    "checked until it is back",
+                    5s))
+      << hs.log();
 }
 
 void expectRefusedDelivery(int maxRetries) {
@@ -540,7 +612,9 @@ TEST(HostsentryCommandLine, HelpVersionAndCheckSendNothing) {
        R"(problems:\n)"
        R"(  - unknown key "max_cpu" in section HOSTSENTRY of /etc/default/tessel: did you mean "max-cpu"\?\n)"
        R"(  - section "hostsentry" of /etc/default/tessel is not read: did you mean "HOSTSENTRY"\?\n)"
-       R"(2 problems found\n)"},
+       R"(  - interface "eth0" named by interfaces does not exist on this host \(it has lo\): its traffic is not checked\n)"
+       R"(  - interface "eth1" named by interfaces does not exist on this host \(it has lo\): its traffic is not checked\n)"
+       R"(4 problems found\n)"},
       {{"-config", "x"}, 2, ""},
   };
   for (const Case& c : cases) {
