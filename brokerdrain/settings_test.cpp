@@ -155,6 +155,48 @@ TEST(BrokerAddress, TcpIsPlainSslIsTlsAndEveryOtherEntryIsRefused) {
   }
 }
 
+// The samples' folders and files are quoted, so one edited in place keeps every character,
+// a " #" too, which unquoted would start a comment and cut the path there.
+TEST(SampleConfigs, FoldersAndFilesLoadWholeAlsoWhenEditedInPlace) {
+  struct Sample {
+    const char* file;
+    std::string logDir, outDir, caFile, edited;
+  };
+  const Sample samples[] = {
+      {"brokerdrain-config.yaml", R"(C:\ProgramData\Tesselware\brokerdrain\logs)",
+       R"(C:\ProgramData\Tesselware\brokerdrain\messages)",
+       R"(C:\ProgramData\Tesselware\brokerdrain\brokers-ca.pem)", R"(C:\Plant #2\out)"},
+      {"brokerdrain-config-linux.yaml", "/var/log/tesselware/brokerdrain",
+       "/var/lib/tesselware/brokerdrain/messages", "/etc/tesselware/brokerdrain/brokers-ca.pem",
+       "/srv/plant #2/out"},
+  };
+  for (const auto& sample : samples) {
+    SCOPED_TRACE(sample.file);
+    std::ifstream in(std::filesystem::path(PACKAGING_DIR) / sample.file, std::ios::binary);
+    ASSERT_TRUE(in) << PACKAGING_DIR;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto c = parseConfig(text);
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ(c->log.dir, sample.logDir);
+    EXPECT_EQ(c->fileOutput.dir, sample.outDir);
+    EXPECT_TRUE(c->unknownKeys.empty());
+
+    auto replaced = [&](std::string t, const std::string& from, const std::string& to) {
+      const auto at = t.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      return at == std::string::npos ? t : t.replace(at, from.size(), to);
+    };
+    std::string edited = replaced(text, sample.outDir, sample.edited);
+    edited = replaced(edited, sample.logDir, sample.edited + "-logs");
+    edited = replaced(edited, "# caFile: ", "caFile: ");
+    c = parseConfig(edited);
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ(c->fileOutput.dir, sample.edited);
+    EXPECT_EQ(c->log.dir, sample.edited + "-logs");
+    EXPECT_EQ(c->caFile, sample.caFile);
+  }
+}
+
 TEST(LoadConfig, MissingFileIsAReadError) {
   auto c = loadConfig(std::filesystem::path(testing::TempDir()) / "no-such-config.yaml");
   ASSERT_FALSE(c.has_value());

@@ -19,6 +19,7 @@
 
 #include "brokerdrain/signal.h"
 #include "brokerdrain/stomp/heart_beat.h"
+#include "brokerdrain/stomp/name_lookup.h"
 #include "brokerdrain/stomp/transport.h"
 
 namespace brokerdrain::stomp {
@@ -165,7 +166,7 @@ asio::awaitable<std::optional<std::expected<Message, Error>>> Subscription::next
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Impl(const asio::any_io_executor& executor, ConnectOptions o, std::string addr)
       : sock(executor),
-        resolver(executor),
+        lookup(executor),
         watchdog(executor),
         sendTimer(executor),
         recvTimer(executor),
@@ -175,8 +176,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         opt(std::move(o)),
         address(std::move(addr)) {}
 
-  Transport sock;  // plain TCP, or TLS once the handshake has put it over the socket
-  tcp::resolver resolver;
+  Transport sock;               // plain TCP, or TLS once the handshake has put it over the socket
+  NameLookup lookup;            // each attempt's own, so no broker's lookup waits on another's
   asio::steady_timer watchdog;  // limits the handshake
   asio::steady_timer sendTimer;
   asio::steady_timer recvTimer;
@@ -221,7 +222,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     watchdog.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || !self->handshaking) return;
       self->timedOut = true;
-      self->resolver.cancel();
+      self->lookup.cancel();
       self->sock.close();
     });
   }
@@ -245,11 +246,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       return std::unexpected(Error("dial tcp " + address + ": " + what));
     };
 
-    auto [resolveEc, endpoints] = co_await resolver.async_resolve(host, hostPort->second, kAwait);
+    auto endpoints = co_await lookup.resolve(host, hostPort->second);
     if (timedOut) co_return dialError("i/o timeout");
-    if (resolveEc) co_return dialError("lookup " + host + ": " + resolveEc.message());
+    if (!endpoints) co_return dialError("lookup " + host + ": " + endpoints.error());
 
-    auto [connectEc, ep] = co_await asio::async_connect(sock.socket(), endpoints, kAwait);
+    auto [connectEc, ep] = co_await asio::async_connect(sock.socket(), *endpoints, kAwait);
     if (timedOut) co_return dialError("i/o timeout");
     if (connectEc) co_return dialError(connectEc.message());
     boost::system::error_code ec;

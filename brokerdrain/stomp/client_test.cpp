@@ -215,11 +215,28 @@ TEST(StompClient, ConnectFailuresAreErrors) {
     EXPECT_EQ(error.rfind("dial tcp " + address + ": ", 0), 0u) << error;
   }
   {
+    // A port that is not a number is looked up as a service name, and there is none.
+    EXPECT_EQ(openError("127.0.0.1:no-such-service", quick()),
+              "dial tcp 127.0.0.1:no-such-service: lookup 127.0.0.1: Service not found");
+  }
+  {
     ScriptedBroker silent;  // accepts (backlog) but never answers
     auto opts = quick();
     opts.connectTimeout = 300ms;
     EXPECT_EQ(openError(silent.address(), opts), "timed out waiting for CONNECTED");
   }
+}
+
+TEST(StompClient, ANameIsLookedUpAndItsAddressDialled) {
+  ScriptedBroker broker;
+  std::thread script([&] {
+    broker.accept();
+    broker.readFrame();
+    broker.send(connected());
+  });
+  const std::string port = broker.address().substr(broker.address().rfind(':') + 1);
+  EXPECT_EQ(openError("localhost:" + port, quick()), "connected");
+  script.join();
 }
 
 TEST(StompClient, HeartBeatsAreSentAndTheirAbsenceEndsTheSubscription) {

@@ -297,6 +297,55 @@ TEST_F(Wine, StartupFailuresWriteOneLineAndExit1) {
   }
 }
 
+// Ends the prefix's wineserver, which opens files for its programs, and waits until it is
+// gone; the next program starts one with its own credentials.
+void endWineServer() {
+  Process kill({"/usr/lib/wine/wineserver", "-k"}, ProcessOptions{.env = wineEnv()});
+  kill.wait(30s);
+  Process gone({"/usr/lib/wine/wineserver", "-w"}, ProcessOptions{.env = wineEnv()});
+  gone.wait(30s);
+}
+
+// A log folder this account may list but not write: the start ends with the reason on
+// standard error, whether or not the output folder could be made. Root without the
+// capabilities that override file modes is held to them, as a Windows account is to a
+// folder's access rights; Wine turns the refused open() into "access denied". The
+// wineserver does the opening, so it is started anew with those credentials too.
+TEST_F(Wine, ALogThatCannotBeOpenedEndsTheStartWithItsReason) {
+  struct Restore {
+    ~Restore() { endWineServer(); }  // later scenarios get a server with every capability
+  } restore;
+  const fs::path logDir = kDriveC / "drain" / "logs";
+  for (const char* out : {R"(C:\drain\out)", R"(C:\drain\logs\out)"}) {
+    SCOPED_TRACE(out);
+    fs::remove_all(kDriveC / "drain");
+    fs::create_directories(logDir);
+    fs::permissions(logDir, static_cast<fs::perms>(0555));
+    fs::remove(scratch() / "stderr.txt");
+    writeFile(scratch() / "config.yaml", configText(R"(C:\drain\logs)", out));
+    endWineServer();
+    Process drain(
+        {"setpriv", "--inh-caps=-dac_override,-dac_read_search",
+         "--bounding-set=-dac_override,-dac_read_search", kWine.string(), BROKERDRAIN_EXE},
+        ProcessOptions{.cwd = scratch(),
+                       .env = wineEnv(),
+                       .stdoutFile = scratch() / "stdout.txt",
+                       .stderrFile = scratch() / "stderr.txt"});
+    EXPECT_EQ(drain.wait(30s), 1);
+    const std::string err = readFile(scratch() / "stderr.txt");
+    EXPECT_TRUE(std::regex_match(
+        err, std::regex(kLinePrefix +
+                        R"(Failed to open log file: open C:\\drain\\logs[\\/]brokerdrain\.log: )"
+                        R"(Permission denied\n)")))
+        << err;
+    EXPECT_EQ(readFile(scratch() / "stdout.txt"), "");
+    EXPECT_FALSE(fs::exists(logDir / "brokerdrain.log"));
+    EXPECT_FALSE(fs::exists(logDir / "out"));
+    EXPECT_FALSE(fs::exists(kDriveC / "drain" / "out"));
+    fs::permissions(logDir, static_cast<fs::perms>(0755));
+  }
+}
+
 TEST_F(Wine, TlsDeliversWithTheCaFileAndTheRootStoreRefusesAnUnknownCa) {
   const TestPki pki = makeTestPki(kDriveC / "drain" / "pki");
   ActiveMqOptions options;

@@ -214,6 +214,54 @@ TEST(BrokerdrainE2e, TwoBrokersOneUnreachableThenBothDeliver) {
             1);
 }
 
+// The threads of process `pid`.
+std::size_t threadsOf(pid_t pid) {
+  return std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
+                       fs::directory_iterator());
+}
+
+TEST(BrokerdrainE2e, ANameLookupThatHangsHoldsUpNoOtherBroker) {
+  ActiveMq amq;
+  // A name server that never answers: nothing listens at 127.0.0.53 and its queries are
+  // dropped on arrival, so glibc hears no refusal and waits its whole time-out, here 30 s,
+  // longer than a connect may take.
+  mustSh(
+      "nft add table inet silent && nft add chain inet silent in "
+      "'{ type filter hook input priority 0; }' && "
+      "nft add rule inet silent in ip daddr 127.0.0.53 meta l4proto '{ udp, tcp }' drop");
+  writeFile(scratch() / "resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:1\n");
+  mustSh("mount --bind " + (scratch() / "resolv.conf").string() + " /etc/resolv.conf");
+  EXPECT_EQ(sh("timeout 2 getent ahosts mq.hangs.example").status, 124) << "the lookup ended";
+
+  const std::string hanging = "tcp://mq.hangs.example:61613";
+  Process drain = startDrain(configText({hanging, "tcp://127.0.0.1:61613"}));
+  // The broker given by address connects at once, its messages become files at once.
+  ASSERT_TRUE(
+      waitForText(kLogFile, "[SUBSCRIBED] Listening on " + kQueue + " (tcp://127.0.0.1:61613)", 5s))
+      << logText();
+  amq.send(kQueue, {"Zmlyc3Q="});
+  ASSERT_TRUE(waitForFiles(1, 3s)) << logText();
+  EXPECT_EQ(countOf(logText(), "[ERROR] Could not connect to " + hanging), 0u)
+      << "the lookup was meant to be still under way";
+  const std::size_t threads = threadsOf(drain.pid());
+
+  // The name's attempt gives up at the 10 s connect limit; the next one, 5 s later, waits for
+  // the same lookup rather than starting another thread.
+  ASSERT_TRUE(waitForText(kLogFile,
+                          "[ERROR] Could not connect to " + hanging +
+                              ": dial tcp mq.hangs.example:61613: i/o timeout\n",
+                          15s))
+      << logText();
+  ASSERT_TRUE(waitForText(kLogFile, "[CONNECT] Attempting connection to " + hanging, 8s, 2))
+      << logText();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(threadsOf(drain.pid()), threads);
+  amq.send(kQueue, {"c2Vjb25k"});
+  ASSERT_TRUE(waitForFiles(2, 3s)) << logText();
+  EXPECT_EQ(contents(), (std::multiset<std::string>{"first", "second"}));
+  EXPECT_EQ(countOf(logText(), "[DISCONNECT]"), 0u) << logText();
+}
+
 TEST(BrokerdrainE2e, BrokerRestartReconnectsAndResubscribes) {
   ActiveMq amq;
   Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
