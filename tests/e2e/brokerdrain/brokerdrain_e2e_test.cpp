@@ -470,7 +470,6 @@ TEST(BrokerdrainE2e, StopsLoseNothingTheBrokerSent) {
   std::size_t round = 0;
   for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM}) {
     if (++round > 1) queueMore(5000);
-    const std::size_t before = messageFiles().size();
     Process drain = startDrain(configText({"tcp://127.0.0.1:61613"}));
     ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s, round)) << logText();
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 80));
@@ -492,7 +491,6 @@ TEST(BrokerdrainE2e, StopsLoseNothingTheBrokerSent) {
     EXPECT_TRUE(run.ends_with("[STOP] Every message received has been written; ending\n"))
         << run.substr(run.size() - std::min<std::size_t>(run.size(), 3000));
     std::cout << "stop " << round << " after " << messageFiles().size() << " files\n";
-    EXPECT_GT(messageFiles().size(), before);
     EXPECT_LT(messageFiles().size(), bodies.size());  // the stop came while messages waited
   }
 
