@@ -176,8 +176,11 @@ walk | head -n 5
 # callpulse with a real client digest and the scripted softswitch.
 token=$(inside /usr/sbin/callpulse -new-token | sed -n 's/^settings line: //p')
 inside sh -c "printf '{\"esl_password\": \"WaveTop\", \"clients\": [%s]}\n' '$token' >/etc/callpulse/settings.json"
+# The clone may live where the container has a folder of its own (/tmp is a fresh tmpfs
+# there): the scripted softswitch is copied in.
 mkdir -p "$root/root/esl"
-inside systemd-run --quiet --unit=esl-peer /usr/bin/python3 "$repo/tests/e2e/callpulse/esl_peer.py" \
+cp "$repo/tests/e2e/callpulse/esl_peer.py" "$root/root/esl_peer.py"
+inside systemd-run --quiet --unit=esl-peer /usr/bin/python3 /root/esl_peer.py \
   --batches /root/esl --report /root/esl/report.txt
 waitFor 10 grep -q listening "$root/root/esl/report.txt"
 check "callpulse starts with a real digest" inside systemctl start callpulse.service
