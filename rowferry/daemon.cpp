@@ -146,6 +146,8 @@ struct CycleContext {
   std::map<std::tuple<std::size_t, std::size_t, std::size_t>, bool> refusesUpdates;
   // This cycle's "CONFIGURATION[a] refuses status updates of t", for the status line.
   std::set<std::string> refusals;
+  // This cycle's tables found locked by another session, each logged once (sync_batch.h).
+  std::set<std::string> lockedTold;
 
   // systemd's status line while the cycle works: what it is doing or has just met, then the
   // connections as they are now.
@@ -244,7 +246,8 @@ void syncPair(CycleContext& c, std::size_t i, std::size_t j) {
                        .sftpClient = c.sftp.slot[j].get(),
                        .sftpShortage = c.sftpShortage[j] ? &*c.sftpShortage[j] : nullptr,
                        .sourceLabel = sourceLabel,
-                       .sourceRefusesUpdates = &c.refusesUpdates[{i, j, t}]};
+                       .sourceRefusesUpdates = &c.refusesUpdates[{i, j, t}],
+                       .lockedTold = &c.lockedTold};
     BatchTally tally = syncBatch(batch);
     c.metrics.addBatch(i, j, t, tally);
     // A connection that broke during the batch is down from now on, not only once the next
@@ -268,6 +271,8 @@ void syncPair(CycleContext& c, std::size_t i, std::size_t j) {
       c.tell(refusal);
       c.refusals.insert(std::move(refusal));
     }
+    if (tally.destinationAway)
+      c.tell(label + " cannot take rows of " + table + " for now: " + passingRefusalLog().causes());
     if (tally.hostShort)
       c.tell("rows of " + table +
              " left pending, this host is short of resources: " + shortageLog().causes());
@@ -294,6 +299,7 @@ void runCycles(const Config& config, Metrics& metrics) {
       .sftpShortage = std::vector<std::optional<common::Error>>(config.destinations.size()),
       .refusesUpdates = {},
       .refusals = {},
+      .lockedTold = {},
   };
   common::notifyStatus("checking the partial indexes of the source tables");
   common::logf(
@@ -309,7 +315,9 @@ void runCycles(const Config& config, Metrics& metrics) {
   for (;;) {
     const auto cycleStart = std::chrono::steady_clock::now();
     shortageLog().forget();
+    passingRefusalLog().forget();
     c.refusals.clear();
+    c.lockedTold.clear();
     connectSources(c);
     connectSftp(c);
     syncPairs(c);
@@ -318,6 +326,8 @@ void runCycles(const Config& config, Metrics& metrics) {
     std::string status = metrics.statusLine();
     if (std::string causes = shortageLog().causes(); !causes.empty())
       status += "; rows left pending, this host is short of resources: " + causes;
+    if (std::string causes = passingRefusalLog().causes(); !causes.empty())
+      status += "; rows left pending, a destination cannot take them for now: " + causes;
     for (const auto& refusal : c.refusals) status += "; " + refusal;
     common::notifyStatus(status);
 

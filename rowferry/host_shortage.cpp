@@ -8,6 +8,7 @@
 
 #include "common/host_limits.h"
 #include "common/logf.h"
+#include "rowferry/log_text.h"
 
 namespace rowferry {
 
@@ -48,6 +49,33 @@ std::string ShortageLog::causes() const {
 
 ShortageLog& shortageLog() {
   static ShortageLog log;
+  return log;
+}
+
+bool isPassingRefusal(const common::Error& err) {
+  const std::string& c = err.code;
+  if (c.size() != 5) return false;
+  return c.starts_with("08") || c.starts_with("57") || c.starts_with("58") || c == "25006" ||
+         c == "40001" || c == "40P01";
+}
+
+void PassingRefusalLog::tell(const std::string& table, const common::Error& err) {
+  const std::string message = logText(err.message);
+  if (!told_.emplace(err.code, message).second) return;
+  common::logf(
+      "⚠️ The destination cannot take rows for now, rows of %s stay pending until the next "
+      "cycle: %s",
+      table, message);
+}
+
+std::string PassingRefusalLog::causes() const {
+  std::string out;
+  for (const auto& [code, message] : told_) out += (out.empty() ? "" : "; ") + message;
+  return out;
+}
+
+PassingRefusalLog& passingRefusalLog() {
+  static PassingRefusalLog log;
   return log;
 }
 

@@ -41,4 +41,24 @@ class ShortageLog {
 // The one log the cycle uses (rowferry runs on one thread).
 ShortageLog& shortageLog();
 
+// Whether a statement the destination refused says nothing about the row: the server is
+// going away or lost (SQLSTATE classes 08, 57, 58), read-only as a hot standby (25006), or
+// the statement lost a conflict (40001, 40P01). Such a row stays pending; class 53 is a
+// shortage (isShortage).
+bool isPassingRefusal(const common::Error& err);
+
+// Writes the line for a passing refusal of `table`'s rows, once per SQLSTATE until forget().
+class PassingRefusalLog {
+ public:
+  void tell(const std::string& table, const common::Error& err);
+  void forget() { told_.clear(); }
+  // The refusals told since forget(), joined by "; ".
+  std::string causes() const;
+
+ private:
+  std::map<std::string, std::string> told_;  // SQLSTATE -> message
+};
+
+PassingRefusalLog& passingRefusalLog();
+
 }  // namespace rowferry

@@ -26,6 +26,7 @@ struct BatchTally {
   std::int64_t bytesCopied = 0;  // sizes of the copied local files
   bool hostShort = false;        // the batch stopped early for a shortage of this host
   bool updatesRefused = false;   // the source refuses the status updates of this table
+  bool destinationAway = false;  // the batch stopped: the destination refused for a passing reason
 };
 
 // The status values in the order of BatchTally::marked.

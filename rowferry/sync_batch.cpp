@@ -70,7 +70,9 @@ bool tablesExist(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tb
 
 // HostShort: the row stays pending and the batch ends (host_shortage.h). UpdateFailed: the
 // row's status could not be written; it stays pending and the batch ends.
-enum class RowResult { Synced, Failed, LeftPending, HostShort, UpdateFailed };
+// DestinationAway: the destination refused the insert for a passing reason; the row stays
+// pending and the batch ends.
+enum class RowResult { Synced, Failed, LeftPending, HostShort, UpdateFailed, DestinationAway };
 
 // The source and destination tables as they go into statements (sql_name.h).
 struct BatchTables {
@@ -211,6 +213,11 @@ RowResult insertRefused(Batch& b, const SelectedRow& row, const Error& err) {
   common::logf("❌ INSERT query failed: %s", errText);
   common::logf("❌ Failed INSERT query was: %s", b.statements.insert.sql());
   common::logf("❌ Failed INSERT values were: %s", valueListText(row.values));
+  // Read-only, shutting down, a lost conflict: nothing the row can be blamed for.
+  if (isPassingRefusal(err)) {
+    passingRefusalLog().tell(tbl.name, err);
+    return RowResult::DestinationAway;
+  }
   if (isConnectionError(err)) {
     common::logf("🚫 Connection issue for %s: %s", tbl.name, errText);
     return RowResult::LeftPending;
@@ -332,7 +339,9 @@ bool takeRow(Batch& b, const common::PgResult& rows, int r) {
   if (result == RowResult::Synced) ++b.syncedCount;
   if (result == RowResult::Failed) ++b.failedCount;
   if (result == RowResult::HostShort) b.tally.hostShort = true;
-  return result != RowResult::HostShort && result != RowResult::UpdateFailed;
+  if (result == RowResult::DestinationAway) b.tally.destinationAway = true;
+  return result != RowResult::HostShort && result != RowResult::UpdateFailed &&
+         result != RowResult::DestinationAway;
 }
 
 // The pending rows of the batch, read whole before any update runs on the same connection.
@@ -365,6 +374,47 @@ bool takesUpdates(const BatchContext& ctx, const BatchTables& tables) {
   return true;
 }
 
+// Advisory lock keys of rowferry: this prefix in the upper half, the table's oid below.
+constexpr long long kLockSpace = 0x72660000LL << 32;
+
+// The session-level advisory lock on the batch's source table, held while it lives.
+class TableLock {
+ public:
+  // Tries the lock on the source connection; held() says whether it was got. Logs why not.
+  TableLock(const BatchContext& ctx, const TableName& source) : ctx_(ctx) {
+    auto r = exec(ctx.srcDb,
+                  fmt::sprintf("SELECT k, pg_try_advisory_lock(k) FROM "
+                               "(SELECT %d + $1::regclass::oid::bigint AS k) s",
+                               kLockSpace),
+                  {source.sql});
+    if (!r || r->rows() != 1 || r->columns() != 2) {
+      common::logf("⚠️ Skipping %s: its lock could not be taken: %s", ctx.tbl.name,
+                   r ? std::string("unexpected result shape") : logText(r.error().message));
+      return;
+    }
+    key_ = std::string(r->text(0, 0));
+    held_ = r->text(0, 1) == "t";
+    if (!held_ && (ctx.lockedTold == nullptr || ctx.lockedTold->insert(ctx.tbl.name).second))
+      common::logf(
+          "⏭️ Skipping %s this cycle: another session holds its lock on %s "
+          "(another rowferry on the same source)",
+          ctx.tbl.name, ctx.sourceLabel);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  // A lost connection has taken the lock with it.
+  ~TableLock() {
+    if (held_ && PQstatus(ctx_.srcDb.get()) == CONNECTION_OK)
+      (void)exec(ctx_.srcDb, "SELECT pg_advisory_unlock($1::bigint)", {key_});
+  }
+  bool held() const { return held_; }
+
+ private:
+  const BatchContext& ctx_;
+  std::string key_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 BatchTally syncBatch(const BatchContext& ctx) {
@@ -382,6 +432,8 @@ BatchTally syncBatch(const BatchContext& ctx) {
   auto dest = parseTableName(ctx.tbl.destTable);
   if (!source || !dest) return tally;
   const BatchTables tables{std::move(*source), std::move(*dest)};
+  const TableLock lock(ctx, tables.source);
+  if (!lock.held()) return tally;
 
   auto [query, destCols] =
       buildSelectQuery(ctx.tbl, tables.source, ctx.batchSize, ctx.syncStatusField);

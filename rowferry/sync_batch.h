@@ -2,6 +2,7 @@
 // files, insert them into the destination and record each outcome in the source row.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct BatchContext {
   // source has refused a status update (a hot-standby replica, a login without UPDATE), so
   // that later batches copy nothing until it takes one again; cleared then. Null: no memory.
   bool* sourceRefusesUpdates = nullptr;
+  // Kept by the caller for one cycle: the tables found locked by another session, so that
+  // each is logged once a cycle. Null: logged every time.
+  std::set<std::string>* lockedTold = nullptr;
 };
 
 // Reports every problem itself and never fails the caller; returns what it did, for the
@@ -45,7 +49,13 @@ struct BatchContext {
 // row is handled leaves that row pending and ends the batch: the next cycle tries again.
 // So does a status update that fails (the source refuses it, or its connection is lost):
 // every later row would be copied without a record of it, so at most the row whose update
-// failed reaches the destination again.
+// failed reaches the destination again. A destination that refuses an insert for a reason
+// that is not the row's (isPassingRefusal) leaves the row pending and ends the batch too.
+//
+// The batch runs under a session-level advisory lock on the source table, taken on the
+// source connection and released after it: a table another session (a second rowferry on
+// the same settings) holds is skipped, so no two processes copy the same rows. The lock
+// goes with its session when the connection is lost.
 BatchTally syncBatch(const BatchContext& batch);
 
 }  // namespace rowferry
