@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/log_line.h"
+#include "common/log_text.h"
 #include "common/logf.h"
 #include "common/tcp_keepalive.h"
-#include "rowferry/log_text.h"
 
 namespace rowferry {
 namespace {
@@ -40,7 +40,7 @@ DbConn::DbConn(PGconn* conn) : notices_(new Notices), conn_(conn) {
       [](void* arg, const PGresult* r) {
         auto* notices = static_cast<Notices*>(arg);
         // A trigger's notice may quote a row's values: escaped and bounded.
-        std::string text = logText(common::oneLine(PQresultErrorMessage(r)));
+        std::string text = common::logText(common::oneLine(PQresultErrorMessage(r)));
         if (notices->seen.insert(text).second) common::logf("ℹ️ Server notice: %s", text);
       },
       notices_.get());

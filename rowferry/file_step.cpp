@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "common/host_limits.h"
+#include "common/log_text.h"
 #include "common/logf.h"
 #include "rowferry/host_shortage.h"
-#include "rowferry/log_text.h"
 
 namespace rowferry {
 namespace {
@@ -42,7 +42,7 @@ FileOutcome runFileStep(const RowMap& row, const std::vector<std::string>& fileC
   if (::stat(first->c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) {
-      common::logf("⚠️ Source file does not exist: %s", logText(*first));
+      common::logf("⚠️ Source file does not exist: %s", common::logText(*first));
       common::logLine("ℹ️ Source file not available, will insert record with status=2");
       return FileOutcome::SourceMissing;
     }
@@ -67,10 +67,10 @@ FileOutcome runFileStep(const RowMap& row, const std::vector<std::string>& fileC
       common::logf("ℹ️ File column '%s' is empty, skipping transfer", column);
     } else {
       const std::string& path = it->second.text;
-      common::logf("📤 Transferring file from column '%s': %s", column, logText(path));
+      common::logf("📤 Transferring file from column '%s': %s", column, common::logText(path));
       if (auto done = (*transfer)(path, path); !done) {
-        common::logf("❌ File transfer failed for %s: %s", logText(path),
-                     logText(done.error().message));
+        common::logf("❌ File transfer failed for %s: %s", common::logText(path),
+                     common::logText(done.error().message));
         if (isShortage(done.error())) return hostShort(done.error());
         return FileOutcome::CopyFailed;
       }

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "common/host_limits.h"
+#include "common/log_text.h"
 #include "common/logf.h"
-#include "rowferry/log_text.h"
 
 namespace rowferry {
 
@@ -60,7 +60,7 @@ bool isPassingRefusal(const common::Error& err) {
 }
 
 void PassingRefusalLog::tell(const std::string& table, const common::Error& err) {
-  const std::string message = logText(err.message);
+  const std::string message = common::logText(err.message);
   if (!told_.emplace(err.code, message).second) return;
   common::logf(
       "⚠️ The destination cannot take rows for now, rows of %s stay pending until the next "

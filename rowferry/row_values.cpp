@@ -1,6 +1,6 @@
 #include "rowferry/row_values.h"
 
-#include "rowferry/log_text.h"
+#include "common/log_text.h"
 
 namespace rowferry {
 namespace {
@@ -78,14 +78,14 @@ const char* kindName(ValueKind k) {
 }
 
 std::string displayText(const Value& v) {
-  return v.kind == ValueKind::Null ? "<nil>" : logText(v.text);
+  return v.kind == ValueKind::Null ? "<nil>" : common::logText(v.text);
 }
 
 std::string sampleText(const Value& v) {
   if (v.kind == ValueKind::Null) return "<nil>";
   std::string_view s = v.text;
-  if (s.size() > 40) return logText(s.substr(0, 37)) + "...";
-  return logText(s);
+  if (s.size() > 40) return common::logText(s.substr(0, 37)) + "...";
+  return common::logText(s);
 }
 
 std::string valueListText(const std::vector<Value>& values) {
@@ -95,7 +95,7 @@ std::string valueListText(const std::vector<Value>& values) {
     if (values[i].kind == ValueKind::Null)
       s += "<nil>";
     else
-      appendLogText(s, values[i].text);
+      common::appendLogText(s, values[i].text);
   }
   return s + "]";
 }

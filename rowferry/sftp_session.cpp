@@ -22,10 +22,10 @@
 
 #include "common/fd.h"
 #include "common/host_limits.h"
+#include "common/log_text.h"
 #include "common/logf.h"
 #include "common/tcp_keepalive.h"
 #include "rowferry/host_shortage.h"
-#include "rowferry/log_text.h"
 #include "rowferry/sftp_wire.h"
 
 namespace rowferry {
@@ -511,19 +511,20 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
                                         const std::string& destPath) {
   auto& h = session.handles();
   // The paths come from a row: escaped and bounded in the log.
-  common::logf("📁 Transferring file: %s -> %s", logText(sourcePath), logText(destPath));
+  common::logf("📁 Transferring file: %s -> %s", common::logText(sourcePath),
+               common::logText(destPath));
   auto local = openLocal(sourcePath);
   if (!local) {
-    common::logf("❌ Failed to open source file: %s", logText(local.error().message));
+    common::logf("❌ Failed to open source file: %s", common::logText(local.error().message));
     return std::unexpected(local.error().wrap("failed to open source file"));
   }
   std::string dir = remoteDir(destPath);
-  common::logf("📂 Ensuring remote directory exists: %s", logText(dir));
+  common::logf("📂 Ensuring remote directory exists: %s", common::logText(dir));
   auto ensureDir = [&]() -> std::expected<void, Error> {
     if (auto made = makeRemoteDirs(h, dir); !made) {
       h.knownDirs.erase(dir);
       const Error& e = made.error();
-      common::logf("❌ Failed to create remote directory: %s", logText(e.message));
+      common::logf("❌ Failed to create remote directory: %s", common::logText(e.message));
       return std::unexpected(e.wrap("failed to create remote directory"));
     }
     h.knownDirs.insert(dir);
@@ -553,11 +554,11 @@ std::expected<void, Error> transferFile(SftpSession& session, const std::string&
   }
   if (remote.f == nullptr) {
     Error e = sftpError(h, "create " + destPath);
-    common::logf("❌ Failed to create remote file: %s", logText(e.message));
+    common::logf("❌ Failed to create remote file: %s", common::logText(e.message));
     return std::unexpected(e.wrap("failed to create remote file"));
   }
   auto copyFailed = [&](const Error& e) {
-    common::logf("❌ Failed to copy file contents: %s", logText(e.message));
+    common::logf("❌ Failed to copy file contents: %s", common::logText(e.message));
     remote.close();
     if (!inPlace) sftp_unlink(h.sftp, tmp.c_str());  // best effort: the connection may be gone
     return std::unexpected(e.wrap("failed to copy file"));

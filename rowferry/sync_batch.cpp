@@ -5,11 +5,11 @@
 
 #include <optional>
 
+#include "common/log_text.h"
 #include "common/logf.h"
 #include "common/pg_statement.h"
 #include "rowferry/file_step.h"
 #include "rowferry/host_shortage.h"
-#include "rowferry/log_text.h"
 #include "rowferry/row_values.h"
 #include "rowferry/select_query.h"
 #include "rowferry/sftp_session.h"
@@ -172,7 +172,7 @@ RowResult updateFailed(Batch& b, const SelectedRow& row, const Error& err) {
     common::logf(
         "🚫 %s refuses status updates of %s: %s; the batch stops and no row of %s is copied "
         "until it takes them (a hot-standby replica, or a login without UPDATE on %s)",
-        ctx.sourceLabel, table, logText(err.message), table, ctx.syncStatusField);
+        ctx.sourceLabel, table, common::logText(err.message), table, ctx.syncStatusField);
     return RowResult::UpdateFailed;
   }
   common::logf(
@@ -192,7 +192,8 @@ RowResult markCopyFailed(Batch& b, const SelectedRow& row) {
   auto marked = mark.run({toParam(row.key)});
   common::logf("📝 UPDATE execution completed for key=%s, checking error...", row.keyText);
   if (!marked) {
-    common::logf("❌ Failed to mark file transfer error: %s", logText(marked.error().message));
+    common::logf("❌ Failed to mark file transfer error: %s",
+                 common::logText(marked.error().message));
     return updateFailed(b, row, marked.error());
   }
   ++b.tally.marked[statusIndex(kStatusFileCopyFailed)];
@@ -209,7 +210,7 @@ RowResult markCopyFailed(Batch& b, const SelectedRow& row) {
 RowResult insertRefused(Batch& b, const SelectedRow& row, const Error& err) {
   const TableConfig& tbl = b.ctx.tbl;
   PreparedStatement& mark = b.statements.markRefused;
-  const std::string errText = logText(err.message);
+  const std::string errText = common::logText(err.message);
   common::logf("❌ INSERT query failed: %s", errText);
   common::logf("❌ Failed INSERT query was: %s", b.statements.insert.sql());
   common::logf("❌ Failed INSERT values were: %s", valueListText(row.values));
@@ -229,7 +230,7 @@ RowResult insertRefused(Batch& b, const SelectedRow& row, const Error& err) {
   }
   common::logf("📝 Executing error mark UPDATE query: %s (key: %s)", mark.sql(), row.keyText);
   if (auto marked = mark.run({toParam(row.key)}); !marked) {
-    const std::string markText = logText(marked.error().message);
+    const std::string markText = common::logText(marked.error().message);
     common::logf("❌ Error mark UPDATE query failed: %s", markText);
     common::logf("❌ Failed UPDATE query was: %s", mark.sql());
     common::logf("⚠️ Failed marking error row %s: %s", row.keyText, markText);
@@ -255,7 +256,7 @@ RowResult markSynced(Batch& b, const SelectedRow& row, FileOutcome outcome) {
   common::logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), row.keyText,
                status);
   if (auto marked = mark.finish(); !marked) {
-    const std::string markText = logText(marked.error().message);
+    const std::string markText = common::logText(marked.error().message);
     common::logf("❌ Status UPDATE query failed: %s", markText);
     common::logf("❌ Failed UPDATE query was: %s", mark.sql());
     common::logf("⚠️ Failed marking status for key=%s: %s", row.keyText, markText);
@@ -350,7 +351,7 @@ std::optional<common::PgResult> selectPending(const BatchContext& b, const std::
   auto rows = exec(b.srcDb, query);
   if (!rows) {
     common::logf("❌ SELECT query failed for table %s: %s", b.tbl.name,
-                 logText(rows.error().message));
+                 common::logText(rows.error().message));
     common::logf("❌ Failed query was: %s", query);
     return std::nullopt;
   }
@@ -366,7 +367,7 @@ bool takesUpdates(const BatchContext& ctx, const BatchTables& tables) {
                                             ctx.syncStatusField, ctx.syncStatusField));
   if (!probe) {
     common::logf("⚠️ Skipping %s: %s still refuses status updates: %s", ctx.tbl.name,
-                 ctx.sourceLabel, logText(probe.error().message));
+                 ctx.sourceLabel, common::logText(probe.error().message));
     return false;
   }
   *ctx.sourceRefusesUpdates = false;
@@ -389,7 +390,7 @@ class TableLock {
                   {source.sql});
     if (!r || r->rows() != 1 || r->columns() != 2) {
       common::logf("⚠️ Skipping %s: its lock could not be taken: %s", ctx.tbl.name,
-                   r ? std::string("unexpected result shape") : logText(r.error().message));
+                   r ? std::string("unexpected result shape") : common::logText(r.error().message));
       return;
     }
     key_ = std::string(r->text(0, 0));

@@ -1,15 +1,13 @@
 // Texts that come from rows (values, keys, file paths) and texts that may quote them (a
 // server's error or notice, an SFTP error naming a path), made safe for a log line: one line
 // is always one event, and no single value can fill the log.
-//
-// Belongs in common/ beside log_line.h; it lives here until it moves.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace rowferry {
+namespace common {
 
 // Bytes of a text shown whole. Keys, numbers, times, paths and ordinary texts fit, so the
 // lines operators search stay exact; a row line with dozens of columns stays at tens of KiB,
@@ -27,4 +25,4 @@ void appendLogText(std::string& out, std::string_view text, std::size_t limit = 
 // The same as a new string.
 std::string logText(std::string_view text, std::size_t limit = kLoggedTextBytes);
 
-}  // namespace rowferry
+}  // namespace common

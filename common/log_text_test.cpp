@@ -1,8 +1,8 @@
-#include "rowferry/log_text.h"
+#include "common/log_text.h"
 
 #include <gtest/gtest.h>
 
-namespace rowferry {
+namespace common {
 namespace {
 
 TEST(LogText, EscapesWhatCouldBreakOrForgeALine) {
@@ -33,4 +33,4 @@ TEST(LogText, LongTextsAreCutOnAWholeCharacterWithTheirLength) {
 }
 
 }  // namespace
-}  // namespace rowferry
+}  // namespace common

@@ -1,9 +1,16 @@
-#include "rowferry/log_text.h"
+#include "common/log_text.h"
 
-#include <fmt/format.h>
+#include <cstdio>
 
-namespace rowferry {
+namespace common {
 namespace {
+
+// One escape, from a printf format of a single unsigned number.
+std::string hex(const char* format, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
 
 // Length of the valid UTF-8 sequence at `text[i]`, or 0 when there is none.
 std::size_t utf8Length(std::string_view text, std::size_t i) {
@@ -67,18 +74,18 @@ void appendLogText(std::string& out, std::string_view text, std::size_t limit) {
       out += "\\t";
     } else if (n <= 1) {
       // A control character, or a byte outside any valid sequence.
-      out += fmt::format("\\x{:02X}", c);
+      out += hex("\\x%02X", c);
     } else if (i + n > limit) {
       break;  // a character cut by the limit is left out whole
     } else if (unsigned cp = n <= 3 ? codePoint(text, i, n) : 0;
                (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
-      out += fmt::format("\\u{:04X}", cp);
+      out += hex("\\u%04X", cp);
     } else {
       out.append(text.substr(i, n));
     }
     i += n <= 1 ? 1 : n;
   }
-  if (i < text.size()) out += fmt::format("...({} bytes)", text.size());
+  if (i < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string logText(std::string_view text, std::size_t limit) {
@@ -88,4 +95,4 @@ std::string logText(std::string_view text, std::size_t limit) {
   return out;
 }
 
-}  // namespace rowferry
+}  // namespace common
