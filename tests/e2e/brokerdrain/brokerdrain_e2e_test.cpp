@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/harness/activemq.h"
+#include "tests/harness/inbound_drop.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
 
@@ -225,10 +226,7 @@ TEST(BrokerdrainE2e, ANameLookupThatHangsHoldsUpNoOtherBroker) {
   // A name server that never answers: nothing listens at 127.0.0.53 and its queries are
   // dropped on arrival, so glibc hears no refusal and waits its whole time-out, here 30 s,
   // longer than a connect may take.
-  mustSh(
-      "nft add table inet silent && nft add chain inet silent in "
-      "'{ type filter hook input priority 0; }' && "
-      "nft add rule inet silent in ip daddr 127.0.0.53 meta l4proto '{ udp, tcp }' drop");
+  InboundDrop silentNameServer("ip daddr 127.0.0.53 meta l4proto '{ udp, tcp }'");
   writeFile(scratch() / "resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:1\n");
   mustSh("mount --bind " + (scratch() / "resolv.conf").string() + " /etc/resolv.conf");
   EXPECT_EQ(sh("timeout 2 getent ahosts mq.hangs.example").status, 124) << "the lookup ended";

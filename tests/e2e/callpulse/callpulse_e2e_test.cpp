@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/harness/inbound_drop.h"
 #include "tests/harness/notify_socket.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -1048,14 +1049,11 @@ TEST_F(CallpulseE2e, ASilencedSoftswitchIsFoundWithinAMinute) {
   startCallpulse();
   waitEslConnected();
   // Dropped on arrival, as a lost network would (a drop on the way out is a local error).
-  mustSh(
-      "nft add table inet silence && nft add chain inet silence in "
-      "'{ type filter hook input priority 0; }' && "
-      "nft add rule inet silence in tcp sport 8021 drop");
+  InboundDrop silence("tcp sport 8021");
   const auto silenced = std::chrono::steady_clock::now();
   const auto status = callpulse_->wait(90s);
   const auto took = std::chrono::steady_clock::now() - silenced;
-  mustSh("nft delete table inet silence");
+  silence.lift();
   EXPECT_EQ(status, 0) << readFile(out_);
   EXPECT_GT(took, 25s);
   EXPECT_LT(took, 75s);

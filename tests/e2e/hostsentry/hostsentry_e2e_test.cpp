@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/harness/inbound_drop.h"
 #include "tests/harness/notify_socket.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -518,10 +519,7 @@ TEST(HostsentryDelivery, TrapsFollowTheManagersNameToItsNewAddress) {
 
   // Dropped on the way in: a drop on the way out would fail the send (EPERM) and give the
   // move away.
-  mustSh(
-      "nft add table inet moved && "
-      "nft add chain inet moved in '{ type filter hook input priority 0 ; }' && "
-      "nft add rule inet moved in ip daddr 127.0.0.3 drop");
+  InboundDrop oldAddress("ip daddr 127.0.0.3");
   writeFile(hosts, "127.0.0.2 manager.test\n");
   fakeProc("meminfo", meminfo(10000, 863));  // RAM 91.37 %: the next trap
   ASSERT_TRUE(waitForTrapsFor(after, kRam, 1)) << hs.log();

@@ -19,6 +19,7 @@
 #include "rowferry/db_session.h"
 #include "rowferry/sftp_session.h"
 #include "tests/e2e/rowferry/rowferry_fixture.h"
+#include "tests/harness/inbound_drop.h"
 #include "tests/harness/notify_socket.h"
 #include "tests/harness/sshd.h"
 
@@ -236,10 +237,7 @@ TEST_F(RowferryHardship, ASilencedDestinationIsFoundWithinAMinute) {
   ASSERT_TRUE(waitUntil([&] { return statuses() == all(1, 1, 1); }, 30s)) << log();
   ASSERT_TRUE(waitLog("⏸ Sleeping"));
 
-  mustSh(
-      "nft add table inet silence && nft add chain inet silence in "
-      "'{ type filter hook input priority 0; }' && "
-      "nft add rule inet silence in ip daddr 127.0.0.2 tcp dport 5432 drop");
+  InboundDrop silence("ip daddr 127.0.0.2 tcp dport 5432");
   const auto silenced = std::chrono::steady_clock::now();
   const std::string label = "CONFIGURATION[c]->DESTINATION[0](dst)";
   // The notify socket is read on the way: rowferry's status lines must not fill it up.
@@ -264,7 +262,7 @@ TEST_F(RowferryHardship, ASilencedDestinationIsFoundWithinAMinute) {
                           "host=\"127.0.0.2\",database=\"dst\"} 0"),
             std::string::npos);
 
-  mustSh("nft delete table inet silence");
+  silence.lift();
   pg_.psql("src", "INSERT INTO docs (id) VALUES (2)");
   ASSERT_TRUE(waitUntil([&] { return statuses() == all(1, 2, 1); }, 30s)) << log();
   EXPECT_EQ(countOf(log(), "✅ Successfully reconnected to " + label), 2u);
@@ -364,14 +362,11 @@ TEST_F(RowferryHardship, ASilencedSshServerIsFoundWithinAMinute) {
   addRows(1, 1);
   ASSERT_TRUE(waitUntil([&] { return statuses() == all(1, 1, 1); }, 30s)) << log();
   ASSERT_TRUE(waitLog("⏸ Sleeping"));
-  mustSh(
-      "nft add table inet silence && nft add chain inet silence in "
-      "'{ type filter hook input priority 0; }' && "
-      "nft add rule inet silence in tcp sport 22 drop");
+  InboundDrop silence("tcp sport 22");
   const auto silenced = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitLog("⚠️ SFTP connection lost, attempting to reconnect...", 1, 90s)) << log();
   const auto took = std::chrono::steady_clock::now() - silenced;
-  mustSh("nft delete table inet silence");
+  silence.lift();
   EXPECT_LT(took, 75s);
   addRows(2, 2);
   ASSERT_TRUE(waitUntil([&] { return statuses() == all(1, 2, 1); }, 60s)) << log();
