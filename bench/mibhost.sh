@@ -25,15 +25,24 @@ mibhost_pid=$!
 pids+=("$mibhost_pid")
 for _ in $(seq 100); do grep -q "registered successfully" "$SCRATCH/mibhost.log" && break; sleep 0.1; done
 
-# Mean milliseconds of one snmpget of the OID, N times in a row.
-per_get() {
-  local start end
-  start=$(date +%s%N)
+# Milliseconds of one snmpget of each OID given, N rounds of one of each (so that a slow spell
+# of the machine weighs on all of them alike); sets GET_MS[oid] to the median of its N.
+declare -A GET_MS
+get_medians() {
+  local -A took=()
+  local oid start end
   for _ in $(seq "$N"); do
-    snmpget -v2c -c public -On -t 60 -r 0 127.0.0.1 "$1" >/dev/null
+    for oid in "$@"; do
+      start=${EPOCHREALTIME/./}
+      snmpget -v2c -c public -On -t 60 -r 0 127.0.0.1 "$oid" >/dev/null
+      end=${EPOCHREALTIME/./}
+      took[$oid]+="$((end - start)) "
+    done
   done
-  end=$(date +%s%N)
-  awk -v t=$((end - start)) -v n="$N" 'BEGIN { printf "%.3f", t / 1e6 / n }' 
+  for oid in "$@"; do
+    GET_MS[$oid]=$(tr ' ' '\n' <<<"${took[$oid]}" | grep . | sort -n |
+      awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) / 1000 }')
+  done
 }
 row() {  # name, ours ms, peer ms
   awk -v name="$1" -v ours="$2" -v peer="$3" \
@@ -47,14 +56,16 @@ psql -d fieldbook -c "INSERT INTO alert
   SELECT i, (i % 100) + 1, 'SVC-' || i, 'alert ' || i, 1765760000 + i, 'detail ' || i, false
   FROM generate_series(1, 200) i"
 
-master=$(per_get .1.3.6.1.2.1.1.1.0)
+psql -d fieldbook -c "ANALYZE"
+get_medians .1.3.6.1.2.1.1.1.0 .1.3.6.1.4.1.58213.1.100.0.0 .1.3.6.1.4.1.58213.1.1.0
+master=${GET_MS[.1.3.6.1.2.1.1.1.0]}
+count=${GET_MS[.1.3.6.1.4.1.58213.1.100.0.0]}
+uptime=${GET_MS[.1.3.6.1.4.1.58213.1.1.0]}
 pg=$("$BUILD/bench/mibhost/mibhost_floor" pg "$N")
 sh=$("$BUILD/bench/mibhost/mibhost_floor" bash "$N")
-count=$(per_get .1.3.6.1.4.1.58213.1.100.0.0)
-uptime=$(per_get .1.3.6.1.4.1.58213.1.1.0)
 
-echo "per GET, ${N} snmpget runs each (ours = mibhost through snmpd; peer = snmpd's own"
-echo "sysDescr.0 plus the mandated work measured alone)"
+echo "per GET, median of ${N} snmpget runs each, taken in turns (ours = mibhost through snmpd;"
+echo "peer = snmpd's own sysDescr.0 plus the median of the mandated work measured alone)"
 printf '  snmpd sysDescr.0: %.1f ms   libpq connect + asset statement: %.1f ms   bash -c uptime: %.1f ms\n' \
   "$master" "$pg" "$sh"
 printf '%-34s %11s %11s   %s\n' "GETs per second" "ours" "peer" "ratio of times, ours / peer"
@@ -115,30 +126,65 @@ if [[ ${MIBHOST_BENCH_LARGE:-1} == 1 ]]; then
   psql -d fieldbook -c "INSERT INTO alert
     SELECT i, (i % 100) + 1, 'SVC-' || i, 'alert ' || i, 1765760000 + i, 'detail ' || i, false
     FROM generate_series(1, 200) i"
+  # Statistics of these tables, not of the large ones, for both sides alike.
+  psql -d fieldbook -c "ANALYZE"
 fi
 
 [[ ${MIBHOST_BENCH_WALK:-1} == 1 ]] || exit 0
 # The full walk against the floor of its mandated work (the statements each GETNEXT sends,
 # each on a connection of its own, and the probe children), both on the same tables in this
-# run.
+# run. The walk is cut into PARTS runs of GETNEXTs, and each run is timed on both sides one
+# right after the other (in turns which goes first), so that a slow spell of the machine
+# lies on both alike: the snmpwalk of a run starts from the OID the run before found and ends
+# at the OID that its last GETNEXT finds, which together send the GETNEXTs of one full walk.
+# snmpwalk times its walk itself (-Ct), without its own start.
+PARTS=${MIBHOST_BENCH_WALK_PARTS:-16}
 # CPU seconds (user + system) a process and its reaped children have used so far.
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15 + $16 + $17) / hz }' "/proc/$1/stat"; }
-TIMEFORMAT='%U %S'
-{ time "$BUILD/bench/mibhost/mibhost_floor" walk >"$SCRATCH/floor.out"; } 2>"$SCRATCH/floor.cpu"
-read -r floor_ms floor_values <"$SCRATCH/floor.out"
-floor_cpu=$(awk '{ printf "%.2f", $1 + $2 }' "$SCRATCH/floor.cpu")
+mapfile -t plan < <("$BUILD/bench/mibhost/mibhost_floor" plan "$PARTS")
+floor_part() {  # first end: adds to floor_ms, floor_steps, floor_cpu
+  local ms steps cpu
+  read -r ms steps cpu < <("$BUILD/bench/mibhost/mibhost_floor" walk "$1" "$2")
+  floor_ms=$(awk -v a="$floor_ms" -v b="$ms" 'BEGIN { print a + b }')
+  floor_steps=$((floor_steps + steps))
+  floor_cpu=$(awk -v a="$floor_cpu" -v b="$cpu" 'BEGIN { print a + b }')
+  part_floor=$ms
+}
+ours_part() {  # from to: adds to ours_ms, ours_values
+  local out s
+  out=$(snmpwalk -v2c -c public -On -t 120 -r 0 -Ct -CE "$2" 127.0.0.1 "$1" 2>"$SCRATCH/walk.err")
+  s=$(sed -n 's/.*Total traversal time = \([0-9.]*\) seconds.*/\1/p' "$SCRATCH/walk.err")
+  [[ -n $s ]] || { echo "snmpwalk from $1 to $2 failed: $(cat "$SCRATCH/walk.err")" >&2; exit 1; }
+  ours_ms=$(awk -v a="$ours_ms" -v b="$s" 'BEGIN { print a + b * 1000 }')
+  ours_values=$((ours_values + $(grep -c '^\.[0-9]' <<<"$out")))
+  part_ours=$(awk -v b="$s" 'BEGIN { print b * 1000 }')
+}
+floor_ms=0 floor_steps=0 floor_cpu=0 ours_ms=0 ours_values=0 ratios=()
 mibhost_cpu0=$(cpu_of "$mibhost_pid")
 snmpd_cpu0=$(cpu_of "$SNMPD_PID")
-start=$(date +%s%N)
-lines=$(snmpwalk -v2c -c public -On -t 120 -r 0 127.0.0.1 .1.3.6.1.4.1.58213.1 | wc -l)
-end=$(date +%s%N)
+i=0
+for line in "${plan[@]}"; do
+  read -r first end from to <<<"$line"
+  if ((i % 2 == 0)); then
+    floor_part "$first" "$end"
+    ours_part "$from" "$to"
+  else
+    ours_part "$from" "$to"
+    floor_part "$first" "$end"
+  fi
+  ratios+=("$(awk -v a="$part_ours" -v b="$part_floor" 'BEGIN { printf "%.2f", a / b }')")
+  i=$((i + 1))
+done
 mibhost_cpu=$(awk -v a="$mibhost_cpu0" -v b="$(cpu_of "$mibhost_pid")" 'BEGIN { printf "%.2f", b - a }')
 snmpd_cpu=$(awk -v a="$snmpd_cpu0" -v b="$(cpu_of "$SNMPD_PID")" 'BEGIN { printf "%.2f", b - a }')
-awk -v n="$lines" -v t=$((end - start)) -v f="$floor_ms" -v fn="$floor_values" \
-  -v fc="$floor_cpu" -v mc="$mibhost_cpu" -v sc="$snmpd_cpu" 'BEGIN {
-  ours = t / 1e6
-  printf "full walk, 100 assets and 200 alerts: %d values in %.1f s (%.1f ms per GETNEXT)\n", n, ours / 1000, ours / (n + 1)
-  printf "floor (same connections, statements and probe children, no SNMP): %d values in %.1f s (%.1f ms per GETNEXT)\n", fn, f / 1000, f / (fn + 1)
-  printf "walk ratio, ours / floor: %.2f   target: at most 1.10\n", ours / f
+# Every GETNEXT found a value but the final one, and each run's last value is the next run's
+# start, which snmpwalk does not print.
+values=$((ours_values + ${#plan[@]} - 1))
+awk -v n="$values" -v steps="$floor_steps" -v o="$ours_ms" -v f="$floor_ms" -v parts="${#plan[@]}" \
+  -v fc="$floor_cpu" -v mc="$mibhost_cpu" -v sc="$snmpd_cpu" -v r="${ratios[*]}" 'BEGIN {
+  printf "full walk, 100 assets and 200 alerts, in %d runs: %d values in %.1f s (%.1f ms per GETNEXT)\n", parts, n, o / 1000, o / (n + 1)
+  printf "floor (same connections, statements and probe children, no SNMP): %d GETNEXTs in %.1f s (%.1f ms per GETNEXT)\n", steps, f / 1000, f / steps
+  printf "ratio of each run, ours / floor: %s\n", r
+  printf "walk ratio, ours / floor: %.2f   target: at most 1.10\n", o / f
   printf "CPU seconds (user + system, children included): mibhost %.2f, snmpd %.2f, floor %.2f\n", mc, sc, fc
 }'

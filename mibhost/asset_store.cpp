@@ -39,6 +39,8 @@ std::expected<PgConnPtr, Error> connectDatabase() {
     return std::unexpected(Error("failed to connect to database: " + why));
   };
   if (PQstatus(conn.get()) == CONNECTION_BAD) return fail(pgError(conn.get()));
+  // Lines held for the request go out while the server starts its session.
+  common::Unheld waiting;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return fail(pgError(conn.get()));
@@ -70,8 +72,21 @@ common::PgWaitResult waitUnlessStopping(
   return common::PgWaitResult::Ready;
 }
 
-// Runs one statement over a connection of its own; the connection is closed on return and
-// the result outlives it. Shutdown cancels the statement on the server.
+// Connections of finished loads whose close waits for closeDeferred(), oldest first.
+bool deferringCloses = false;
+std::vector<PgConnPtr> deferredCloses;
+// A request makes two loads at most, GETBULK's many repetitions more: those beyond close.
+constexpr std::size_t kMaxDeferredCloses = 2;
+
+void closeNowOrLater(PgConnPtr conn) {
+  if (!deferringCloses) return;  // closed as it goes
+  if (deferredCloses.size() == kMaxDeferredCloses) deferredCloses.erase(deferredCloses.begin());
+  deferredCloses.push_back(std::move(conn));
+}
+
+// Runs one statement over a connection of its own, closed once the result is read (or, with
+// closes deferred, soon after); the result outlives it. Shutdown cancels the statement on the
+// server.
 std::expected<PgResult, Error> query(const std::string& sql,
                                      const std::vector<common::PgParam>& params = {}) {
   auto conn = connectDatabase();
@@ -79,7 +94,10 @@ std::expected<PgResult, Error> query(const std::string& sql,
   auto res = common::runStatement(
       conn->get(), sql, params,
       {.wait = waitUnlessStopping, .errorText = common::PgErrorText::Connection});
-  if (res) return res;
+  if (res) {
+    closeNowOrLater(std::move(*conn));
+    return res;
+  }
   Error e = res.error();
   if (e.is(common::PgErrorKind::Interrupted)) e.message = "cancelled at shutdown";
   return std::unexpected(e.wrap("failed to run query"));
@@ -285,12 +303,14 @@ const std::string& alertAssetRowsStatement() {
 
 namespace {
 
+// Converts rows until `most` records are made: the rows after them are left unread.
 template <class Rows>
-std::vector<ScadaAsset> assetsFrom(const Rows& rows, Texts texts) {
+std::vector<ScadaAsset> assetsFrom(const Rows& rows, Texts texts,
+                                   std::size_t most = static_cast<std::size_t>(-1)) {
   std::vector<ScadaAsset> assets;
-  assets.reserve(rows.size());
+  assets.reserve(std::min(rows.size(), most));
   std::int64_t counter = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < rows.size() && assets.size() < most; ++i) {
     ++counter;
     auto cells = rows.row(i);
     RowReader r(cells);
@@ -328,11 +348,12 @@ bool readAlertColumns(RowReader& r, std::size_t first, Texts texts, Alert& a) {
 
 template <class Rows>
 std::vector<Alert> assetAlertsFrom(const ScadaAsset& asset, std::int64_t assetRowIndex,
-                                   const Rows& rows) {
+                                   const Rows& rows,
+                                   std::size_t most = static_cast<std::size_t>(-1)) {
   std::vector<Alert> alerts;
-  alerts.reserve(rows.size());
+  alerts.reserve(std::min(rows.size(), most));
   std::int64_t counter = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < rows.size() && alerts.size() < most; ++i) {
     ++counter;
     auto cells = rows.row(i);
     RowReader r(cells);
@@ -431,6 +452,15 @@ std::expected<std::vector<ScadaAsset>, Error> loadAllAssets() {
   return loadAssets(Texts::Copy);
 }
 
+void deferCloses(bool on) {
+  deferringCloses = on;
+  if (!on) closeDeferred();
+}
+
+void closeDeferred() {
+  deferredCloses.clear();
+}
+
 namespace {
 
 Error databaseError(const char* where, const Error& e) {
@@ -480,8 +510,7 @@ std::expected<std::vector<ScadaAsset>, Error> getAssetsAfter(std::int64_t afterR
     auto res = query(assetPageStatement(), {std::to_string(offset), std::to_string(want)});
     if (!res) return std::unexpected(databaseError("getAssetsAfter", res.error()));
     const std::int64_t fetched = res->rows();
-    for (auto& a : assetsFrom(PgRows{*res}, Texts::Copy)) {
-      if (out.size() == limit) break;
+    for (auto& a : assetsFrom(PgRows{*res}, Texts::Copy, limit - out.size())) {
       a.rowIndex += offset;
       out.push_back(std::move(a));
     }
@@ -548,8 +577,7 @@ std::expected<std::vector<Alert>, Error> alertsOfAssetRow(std::int64_t assetRow,
                      {std::to_string((*asset)->id), std::to_string(offset), std::to_string(want)});
     if (!res) return std::unexpected(res.error());
     const std::int64_t fetched = res->rows();
-    for (auto& a : assetAlertsFrom(**asset, assetRow, PgRows{*res})) {
-      if (out.size() == limit) break;
+    for (auto& a : assetAlertsFrom(**asset, assetRow, PgRows{*res}, limit - out.size())) {
       a.rowIndex += offset;
       out.push_back(std::move(a));
     }

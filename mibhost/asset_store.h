@@ -70,6 +70,12 @@ std::vector<Alert> assetAlertsFromRows(const ScadaAsset& asset, std::int64_t ass
 std::vector<Alert> allAlertsFromRows(const std::vector<ScadaAsset>& assets,
                                      const std::vector<Row>& rows);
 
+// Every load's connection is closed once its result is read. With deferCloses(true) (on
+// the thread that serves requests) the close of the last two waits for closeDeferred(), so
+// that a request's answer waits for none: the service calls it once the answer is sent.
+void deferCloses(bool on);
+void closeDeferred();
+
 // The lookups behind the requests. A database error is logged ("Database error in
 // getAssetCount: ...") and returned: tables that cannot be read are not empty tables.
 std::expected<std::vector<ScadaAsset>, Error> loadAllAssets();

@@ -62,10 +62,16 @@ agentx::Answer getNextValue(const Backend& b, const Oid& from, bool includeFrom,
 // this list: it reads only the rows at and after the one it starts from.
 std::expected<std::vector<Oid>, Error> candidateOids(const Backend& b);
 
-// Serves every request with the live backend; holds no state.
+// Serves every request with the live backend; holds no state between requests. The
+// database connections of a request are closed after its answer has been sent.
 struct TesselHandler : agentx::Handler {
+  TesselHandler() { deferCloses(true); }
+  ~TesselHandler() override { deferCloses(false); }
+  TesselHandler(const TesselHandler&) = delete;
+  TesselHandler& operator=(const TesselHandler&) = delete;
   agentx::Answer get(const Oid& oid) override;
   agentx::Answer getNext(const Oid& from, bool includeFrom, const Oid& to) override;
+  void answered() override { closeDeferred(); }
 };
 
 }  // namespace mibhost

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "common/fd.h"
+#include "common/log_line.h"
 #include "common/stop_signals.h"
 
 extern char** environ;
@@ -86,6 +87,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   if (posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ) != 0) return result;
   result.started = true;
   writeEnd.reset();
+  // Lines held for the request go out while the child runs.
+  common::Unheld waiting;
   // Readable once the child has ended (pidfd_open sets close-on-exec itself).
   common::Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 

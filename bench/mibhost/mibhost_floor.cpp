@@ -1,26 +1,37 @@
-// Prints the mean cost in milliseconds of the work that requests are bound to do, without any
+// Prints the cost in milliseconds of the work that requests are bound to do, without any
 // SNMP, written as plainly as the work allows (libpq and posix_spawn, nothing else):
-//   mibhost_floor pg N     N times: connect to fieldbook, run the asset statement, disconnect
-//   mibhost_floor bash N   N times: bash -c with the uptime command, output captured
-//   mibhost_floor walk     the work of a full walk of the current tables, one GETNEXT after
-//                          another, each statement on a connection of its own: the probe
-//                          child of each host value; the count; for each asset value the
-//                          page of the rows after the one before (at a column's end also the
-//                          empty page, then the next column's first); for each alert value
-//                          the asset's row and the page of its alerts from the one before (at
-//                          an asset's last alert also the empty page and the search for the
-//                          next asset with alerts); and the final GETNEXT that finds nothing.
-//                          Prints the total in milliseconds and the number of values.
+//   mibhost_floor pg N     N times: connect to fieldbook, run the asset statement, disconnect;
+//                          prints the median
+//   mibhost_floor bash N   N times: bash -c with the uptime command, output captured; prints
+//                          the median
+//   mibhost_floor walk [FIRST END]
+//                          the work of a full walk of the current tables (or of its GETNEXTs
+//                          FIRST to END - 1), one GETNEXT after another, each statement on a
+//                          connection of its own: the probe child of each host value; the
+//                          count; for each asset value the page of the rows after the one
+//                          before (at a column's end also the empty page, then the next
+//                          column's first); for each alert value the asset's row and the page
+//                          of its alerts from the one before (at an asset's last alert also the
+//                          empty page and the search for the next asset with alerts); and the
+//                          final GETNEXT that finds nothing. Prints the milliseconds, the
+//                          number of GETNEXTs and the CPU seconds of the process.
+//   mibhost_floor plan PARTS
+//                          the walk cut into PARTS runs of GETNEXTs, with the snmpwalk that
+//                          sends each run's GETNEXTs
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,18 +99,20 @@ std::vector<std::string> alertPage(std::size_t row, std::size_t after) {
   return query(mibhost::assetAlertPageStatement(), {asset.at(0), std::to_string(after), "8"});
 }
 
-void walk() {
-  using mibhost::kUptimeCommand;
-  const char* commands[] = {kUptimeCommand,
-                            mibhost::kRootDiskCommand,
-                            mibhost::kMemUsedCommand,
-                            nullptr,
-                            mibhost::kMemTotalCommand,
-                            mibhost::kMemAvailableCommand,
-                            mibhost::kLoadCommand,
-                            mibhost::kProcessesCommand};
-  // The tables' shape, read before the clock starts: the assets, and the alert count of
-  // each asset row that has alerts.
+// One GETNEXT of a walk: the OID it finds (empty for the final one, which finds none) and the
+// work it is bound to do.
+struct Step {
+  std::string oid;
+  std::function<void()> work;
+};
+
+// The GETNEXTs of a full walk of the current tables, in order. The tables' shape (the assets,
+// and the alert count of each asset row that has alerts) is read here, before any clock runs.
+std::vector<Step> walkSteps() {
+  static const char* const commands[] = {mibhost::kUptimeCommand,   mibhost::kRootDiskCommand,
+                                         mibhost::kMemUsedCommand,  nullptr,
+                                         mibhost::kMemTotalCommand, mibhost::kMemAvailableCommand,
+                                         mibhost::kLoadCommand,     mibhost::kProcessesCommand};
   const std::size_t assets = query(mibhost::assetCountStatement()).size();
   std::vector<std::pair<std::size_t, std::size_t>> alertRows;  // asset row, its alerts
   if (auto alerts = mibhost::loadAllAlerts()) {
@@ -109,71 +122,129 @@ void walk() {
       ++alertRows.back().second;
     }
   }
-  auto start = std::chrono::steady_clock::now();
-  int values = 0;
-  for (int metric = 1; metric <= 10; ++metric, ++values) {
+  const std::string base = ".1.3.6.1.4.1.58213.1";
+  auto oid = [&](std::initializer_list<std::size_t> tail) {
+    std::string out = base;
+    for (auto s : tail) out += "." + std::to_string(s);
+    return out;
+  };
+  std::vector<Step> steps;
+  for (std::size_t metric = 1; metric <= 10; ++metric) {
+    std::function<void()> work = [] {};
     if (metric == 4) {
-      run({"systemctl", "is-active", "netprobe"});
+      work = [] { run({"systemctl", "is-active", "netprobe"}); };
     } else if (metric <= 8) {
-      run({"bash", "-c", commands[metric - 1]});
+      work = [c = commands[metric - 1]] { run({"bash", "-c", c}); };
     } else if (metric == 9) {
-      utsname u;
-      uname(&u);
+      work = [] {
+        utsname u;
+        uname(&u);
+      };
+    }
+    steps.push_back({oid({metric, 0}), work});
+  }
+  steps.push_back({oid({100, 0, 0}), [] { query(mibhost::assetCountStatement()); }});
+  for (std::size_t column = 1; column <= 7; ++column) {
+    for (std::size_t row = 1; row <= assets; ++row) {
+      steps.push_back({oid({100, column, row}), [=] {
+                         if (row == 1 && column > 1) assetPage(assets);  // the column before ends
+                         assetPage(row - 1);
+                       }});
     }
   }
-  query(mibhost::assetCountStatement());  // the asset count
-  ++values;
-  for (int column = 1; column <= 7; ++column) {
-    for (std::size_t row = 1; row <= assets; ++row, ++values) {
-      if (row == 1 && column > 1) assetPage(assets);  // the end of the column before
-      assetPage(row - 1);
-    }
-  }
-  if (assets > 0) assetPage(assets);  // the end of the last column
-  for (std::size_t i = 0; i < alertRows.size(); ++i) {
-    const auto [row, count] = alertRows[i];
+  // Past the last asset column (or the last alert of an asset), the search for the next asset
+  // row with alerts.
+  auto nextAlertRow = [=](std::size_t i) {
     if (i == 0) {
+      if (assets > 0) assetPage(assets);  // the end of the last column
       query(mibhost::alertAssetRowsStatement(), {"0", "1"});
     } else {
       alertPage(alertRows[i - 1].first, alertRows[i - 1].second);  // past its last alert
       query(mibhost::alertAssetRowsStatement(), {std::to_string(alertRows[i - 1].first), "1"});
     }
+  };
+  for (std::size_t i = 0; i < alertRows.size(); ++i) {
+    const auto [row, count] = alertRows[i];
     for (std::size_t alert = 1; alert <= count; ++alert) {
       // Each column, the first too, reads the alerts from this one on.
-      for (int column = 1; column <= 4; ++column, ++values) alertPage(row, alert - 1);
+      for (std::size_t column = 1; column <= 4; ++column) {
+        steps.push_back({oid({100, 8, row, alert, column}), [=, row = row] {
+                           if (alert == 1 && column == 1) nextAlertRow(i);
+                           alertPage(row, alert - 1);
+                         }});
+      }
     }
   }
   // The final GETNEXT: past the last alert, and no asset with alerts after it.
-  if (!alertRows.empty()) {
-    alertPage(alertRows.back().first, alertRows.back().second);
-    query(mibhost::alertAssetRowsStatement(), {std::to_string(alertRows.back().first), "1"});
-  } else {
-    query(mibhost::alertAssetRowsStatement(), {"0", "1"});
-  }
+  steps.push_back({"", [=] { nextAlertRow(alertRows.size()); }});
+  return steps;
+}
+
+// Runs steps [first, last) of the walk; prints the milliseconds they took, their number and
+// the CPU seconds of the process and its children.
+void walk(std::size_t first, std::size_t last) {
+  auto steps = walkSteps();
+  last = std::min(last, steps.size());
+  auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = first; i < last; ++i) steps[i].work();
   std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-  std::printf("%.1f %d\n", took.count(), values);
+  double cpu = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    cpu += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  std::printf("%.1f %zu %.3f\n", took.count(), last > first ? last - first : 0, cpu);
+}
+
+// The walk cut into `parts` runs of GETNEXTs, one line each: its first and end step, and the
+// start and end OIDs of an snmpwalk that sends the same GETNEXTs (snmpwalk -CE END START: the
+// first GETNEXT is of START, the last one finds END, which it does not print).
+void plan(std::size_t parts) {
+  auto steps = walkSteps();
+  const std::size_t n = steps.size();
+  parts = std::max<std::size_t>(1, std::min(parts, n));
+  const std::string base = ".1.3.6.1.4.1.58213.1";
+  for (std::size_t p = 0; p < parts; ++p) {
+    const std::size_t first = p * n / parts, last = (p + 1) * n / parts;
+    const std::string& from = first == 0 ? base : steps[first - 1].oid;
+    // The final GETNEXT finds what follows the subtree.
+    const std::string to = last == n ? ".1.3.6.1.4.1.58213.2" : steps[last - 1].oid;
+    std::printf("%zu %zu %s %s\n", first, last, from.c_str(), to.c_str());
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc >= 2 ? argv[1] : "";
-  if (mode == "walk") {
-    walk();
+  if (mode == "walk" && (argc == 2 || argc == 4)) {
+    walk(argc == 4 ? std::stoul(argv[2]) : 0, argc == 4 ? std::stoul(argv[3]) : SIZE_MAX);
+    return 0;
+  }
+  if (mode == "plan" && argc == 3) {
+    plan(std::stoul(argv[2]));
     return 0;
   }
   if (argc != 3 || (mode != "pg" && mode != "bash")) {
-    std::fprintf(stderr, "usage: mibhost_floor pg|bash N | walk\n");
+    std::fprintf(stderr, "usage: mibhost_floor pg|bash N | walk [FIRST END] | plan PARTS\n");
     return 2;
   }
-  int n = std::atoi(argv[2]);
-  auto start = std::chrono::steady_clock::now();
+  const int n = std::max(1, std::atoi(argv[2]));
+  std::vector<double> took;
   for (int i = 0; i < n; ++i) {
+    auto start = std::chrono::steady_clock::now();
     if (mode == "pg")
       query(mibhost::assetStatement());
     else
       run({"bash", "-c", mibhost::kUptimeCommand});
+    took.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
   }
-  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-  std::printf("%.2f\n", took.count() / n);
+  // The median: one slow round of the machine does not decide the figure.
+  std::sort(took.begin(), took.end());
+  const double median = n % 2 == 1 ? took[n / 2] : (took[n / 2 - 1] + took[n / 2]) / 2;
+  std::printf("%.2f\n", median);
 }

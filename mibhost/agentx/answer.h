@@ -28,6 +28,9 @@ class Handler {
   virtual Answer get(const Oid& oid) = 0;
   // A value binding, or endOfMibView named by `from`.
   virtual Answer getNext(const Oid& from, bool includeFrom, const Oid& to) = 0;
+  // Called once a request's Response has been sent (or could not be): the work its answer
+  // did not need to wait for.
+  virtual void answered() {}
 };
 
 // The Response to a Get, GetNext or GetBulk, never larger than `maxSize`: Get and GetNext

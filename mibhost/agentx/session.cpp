@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/logf.h"
+#include "common/program_log.h"
 #include "common/stop_signals.h"
 
 namespace mibhost::agentx {
@@ -58,10 +60,10 @@ std::expected<void, Error> Client::run(Handler& handler, const Oid& subtree, std
   register_.subtree = subtree;
 
   auto nextBeat = Clock::now() + hooks.beatEvery;
-  auto beat = [&] {
+  auto beat = [&](Clock::time_point now = Clock::now()) {
     if (!hooks.beat) return;
     hooks.beat();
-    nextBeat = Clock::now() + hooks.beatEvery;
+    nextBeat = now + hooks.beatEvery;
   };
   auto sendOpen = [&] {
     Pdu open;
@@ -73,12 +75,19 @@ std::expected<void, Error> Client::run(Handler& handler, const Oid& subtree, std
   };
 
   sendOpen();
+  // Whether the wait just before looked at a stop; requests queued behind others look again.
+  bool stopSeen = false;
   for (;;) {
     if (state_ == State::Serve && !requests_.empty()) {
-      if (common::stopRequested()) return {};
+      if (!std::exchange(stopSeen, false) && common::stopRequested()) return {};
       answerNext(handler);
-      if (lost_) connectionLost(true);
-      beat();
+      if (lost_) {
+        connectionLost(true);
+        beat();
+      } else if (const auto now = Clock::now(); hooks.beat && now >= nextBeat) {
+        // Requests one after another beat as often as an idle loop, not once each.
+        beat(now);
+      }
       continue;
     }
 
@@ -97,8 +106,13 @@ std::expected<void, Error> Client::run(Handler& handler, const Oid& subtree, std
       connectionLost(true);
       continue;
     }
+    // A request is answered at once; the beat is looked at after it.
+    if (event == Event::Read && state_ == State::Serve && !requests_.empty()) {
+      stopSeen = true;
+      continue;
+    }
     const auto now = Clock::now();
-    if (registeredOnce_ && hooks.beat && now >= nextBeat) beat();
+    if (registeredOnce_ && hooks.beat && now >= nextBeat) beat(now);
 
     switch (state_) {
       case State::Serve:
@@ -206,6 +220,9 @@ bool Client::readAvailable() {
     ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       in_.insert(in_.end(), buf, buf + n);
+      // A short read has taken all there was: one read per request, and what comes later
+      // wakes the next poll.
+      if (static_cast<std::size_t>(n) < sizeof buf) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -257,11 +274,15 @@ bool Client::take(Pdu pdu) {
     default: {
       // snmpd resends a request that takes longer than its agentXTimeout, ids unchanged;
       // one answer serves them all.
+      // A copy read after the answer was sent before the master had it: the master numbers
+      // every new request afresh.
       const RequestKey key(pdu.header.sessionId, pdu.header.transactionId, pdu.header.packetId);
       auto same = [&](const Pdu& q) {
         return RequestKey(q.header.sessionId, q.header.transactionId, q.header.packetId) == key;
       };
-      if (inProgress_ == key || std::any_of(requests_.begin(), requests_.end(), same)) return true;
+      if (std::find(answered_.begin(), answered_.end(), key) != answered_.end() ||
+          std::any_of(requests_.begin(), requests_.end(), same))
+        return true;
       requests_.push_back(std::move(pdu));
       return true;
     }
@@ -294,14 +315,25 @@ void Client::answerNext(Handler& handler) {
   requests_.pop_front();
   const Header& h = request.header;
   if (h.sessionId != sessionId_) return;  // for a session that is gone
-  inProgress_ = RequestKey(h.sessionId, h.transactionId, h.packetId);
-  auto answer = answerRequest(handler, request);
-  // The copies of the request that the master resent while it ran are read, and dropped,
-  // before it is answered: the same ids after the answer make a new request.
-  const bool connected = readAvailable();
-  inProgress_.reset();
-  if (!connected || !answer) return;
-  if (write(*answer)) ++stats_.answered;
+  // Copies of it that the master resends from now on are dropped when read.
+  answered_[nextAnswered_] = RequestKey(h.sessionId, h.transactionId, h.packetId);
+  nextAnswered_ = (nextAnswered_ + 1) % answered_.size();
+  {
+    // The request's log lines go out together, after its answer, so that the answer waits
+    // for none of them (a wait inside, on a probe or the database, lets them go first).
+    common::LineHold lines(common::programLog());
+    auto answer = answerRequest(handler, request);
+    if (answer) {
+      // A master that went away while the request ran: the requests queued behind it are
+      // dropped with the connection, unanswered.
+      if (write(*answer))
+        ++stats_.answered;
+      else
+        lost_ = true;
+    }
+  }
+  // What the answer did not need to wait for.
+  handler.answered();
 }
 
 void Client::connectionLost(bool say) {
@@ -311,6 +343,7 @@ void Client::connectionLost(bool say) {
   in_.clear();
   lost_ = false;
   requests_.clear();
+  answered_.fill(std::nullopt);
   awaited_.reset();
   reply_.reset();
   opened_ = false;

@@ -5,6 +5,7 @@
 // again, answering the master's requests in between.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -108,9 +109,11 @@ class Client {
   std::optional<std::uint32_t> awaited_;
   Clock::time_point awaitedBy_{};
   std::optional<Pdu> reply_;
-  // The master's requests read and not yet answered, and the one being answered.
+  // The master's requests read and not yet answered, and the latest taken for an answer
+  // (the one being answered among them).
   std::deque<Pdu> requests_;
-  std::optional<RequestKey> inProgress_;
+  std::array<std::optional<RequestKey>, 16> answered_{};
+  std::size_t nextAnswered_ = 0;
   Clock::time_point nextDial_{};
   Stats stats_;
 };

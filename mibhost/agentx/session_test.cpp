@@ -320,9 +320,11 @@ TEST_F(ServingTest, ARequestResentWhileQueuedOrRunningIsAnsweredOnce) {
   master_.write(get(42, 8));
   EXPECT_EQ(master_.read().header.packetId, 7u);
   EXPECT_EQ(master_.read().header.packetId, 8u);
-  // Once answered, the same ids make a new request.
+  // A copy that comes after the answer was sent before the master had it: dropped too. New
+  // ids make a new request.
   master_.write(get(42, 7));
-  EXPECT_EQ(master_.read().header.packetId, 7u);
+  master_.write(get(42, 9));
+  EXPECT_EQ(master_.read().header.packetId, 9u);
   EXPECT_EQ(handler_.calls, 3);
 }
 
