@@ -3,13 +3,16 @@
 # the peer's figure and the ratio.
 #   rows:   100,000 pending rows, batch 1,000, interval 0, three mapped columns, against a bare
 #           libpq program sending the same statements: per batch the connection and table
-#           checks of rowferry's cycle and the select, per row the insert and the status update,
-#           prepared once per batch as rowferry does (the limit of the row-by-row protocol);
+#           checks of rowferry's cycle, the select of the batch's keys and the reads of its rows
+#           in chunks of at most 4 MiB, per row the insert and the status update that marks the
+#           row only as it was read (its xmin), prepared once per batch as rowferry does (the
+#           limit of the row-by-row protocol);
 #           both timed from their start, with the same partial index already in place; best
 #           of seven runs each, taking turns;
 #           rowferry runs with its metrics listener on and scraped once a second
 #   index:  one select on 1,000,000 synced + 1,000 pending rows against 1,000 + 1,000
-#   memory: peak resident size for one batch of 10,000 rows of 1 KiB
+#   memory: peak resident size for one batch of 10,000 rows of 1 KiB, and for one batch of
+#           500 rows of 1 MiB
 #   sftp:   one 256 MiB file and 1,000 files of 64 KiB through transferFile against OpenSSH's
 #           sftp -b, each over one connection whose set-up counts on both sides; best of
 #           three runs each, taking turns
@@ -147,8 +150,9 @@ for t in big small; do
      -c "INSERT INTO $t SELECT g, g, CASE WHEN g <= $n THEN 1 END FROM generate_series(1, $n + 1000) g" \
      -c "ANALYZE $t"
   pg -d dst -c "CREATE TABLE $t (id int, v int, is_remote_data boolean)"
-  # rowferry's start-up pass creates the partial index; batch 0 copies nothing.
-  settings src dst $t 0 "field_map: {id: id, v: v}" >"$SCRATCH/index-$t.yaml"
+  # rowferry's start-up pass creates the partial index; a condition that holds for no row
+  # keeps the cycles from copying any.
+  settings src dst $t 1 "field_map: {id: id, v: v}, where_condition: \"false\"" >"$SCRATCH/index-$t.yaml"
   "$bin" -config "$SCRATCH/index-$t.yaml" 2>/dev/null &
   pid=$!
   until grep -q "All index checks completed" /var/log/tesselware/softswitch/rowferry/index-$t/data-transfer.log 2>/dev/null; do sleep 0.1; done
@@ -162,17 +166,26 @@ echo "select ms (median of 50): 1,000,000 synced $big_ms, 1,000 synced $small_ms
 fi
 
 if want memory; then
-echo "== memory: one batch of 10,000 rows of 1 KiB"
-pg -d src -c "CREATE TABLE wide (id int PRIMARY KEY, body text, is_synced int, is_remote_data boolean)" \
-   -c "INSERT INTO wide (id, body) SELECT g, repeat(md5(g::text), 32) FROM generate_series(1, 10000) g"
-pg -d dst -c "CREATE TABLE wide (id int, body text, is_remote_data boolean)"
-settings src dst wide 10000 "field_map: {id: id, body: body}" | sed 's/interval_seconds: 0/interval_seconds: 60/' >"$SCRATCH/wide.yaml"
-"$bin" -config "$SCRATCH/wide.yaml" 2>/dev/null &
-pid=$!
-until grep -q "Table wide: synced=" /var/log/tesselware/softswitch/rowferry/wide/data-transfer.log 2>/dev/null; do sleep 0.1; done
-peak_kb=$(awk '/VmHWM/ { print $2 }' /proc/$pid/status)
-kill $pid; wait $pid 2>/dev/null || true
-echo "peak resident size: rowferry $((peak_kb / 1024)) MiB, limit 64 MiB, ratio $(ratio "$peak_kb" 65536) (target <= 1)"
+# Prints rowferry's peak resident size in KiB over its first batch of `rows` rows of `width`
+# bytes.
+peak_over_batch() {  # table, rows, width in bytes
+  local t=$1
+  pg -d src -c "CREATE TABLE $t (id int PRIMARY KEY, body text, is_synced int, is_remote_data boolean)" \
+     -c "INSERT INTO $t (id, body) SELECT g, repeat(md5(g::text), $3 / 32) FROM generate_series(1, $2) g" >/dev/null
+  pg -d dst -c "CREATE TABLE $t (id int, body text, is_remote_data boolean)" >/dev/null
+  settings src dst $t "$2" "field_map: {id: id, body: body}" | sed 's/interval_seconds: 0/interval_seconds: 60/' >"$SCRATCH/$t.yaml"
+  "$bin" -config "$SCRATCH/$t.yaml" 2>/dev/null &
+  local pid=$!
+  until grep -q "Table $t: synced=" /var/log/tesselware/softswitch/rowferry/$t/data-transfer.log 2>/dev/null; do sleep 0.1; done
+  awk '/VmHWM/ { print $2 }' /proc/$pid/status
+  kill $pid; wait $pid 2>/dev/null || true
+}
+for run in "narrow 10000 1024 10,000 rows of 1 KiB" "wide 500 1048576 500 rows of 1 MiB"; do
+  set -- $run
+  echo "== memory: one batch of ${*:4}"
+  peak_kb=$(peak_over_batch "$1" "$2" "$3")
+  echo "peak resident size: rowferry $((peak_kb / 1024)) MiB, limit 64 MiB, ratio $(ratio "$peak_kb" 65536) (target <= 1)"
+done
 
 fi
 

@@ -107,8 +107,10 @@ common::CheckReport checkSettings(const std::string& path) {
   for (std::size_t j = 0; j < c.destinations.size(); ++j)
     showEntry(report, fmt::format("destinations[{}]", j), c.destinations[j], true);
   const DaemonConfig& d = c.daemon;
-  report.setting("daemon.interval_seconds", std::to_string(d.intervalSeconds));
+  report.setting("daemon.interval_seconds",
+                 d.intervalSet ? std::to_string(d.intervalSeconds) : "(not set)");
   report.setting("daemon.batch_size", std::to_string(d.batchSize));
+  for (auto& problem : daemonProblems(d)) report.problem(std::move(problem));
   // The log file's limits as the rolling writer applies them: 0 takes the default.
   auto orDefault = [](int value, int fallback) {
     return value == 0 ? fmt::format("{} (0 in the file)", fallback) : std::to_string(value);

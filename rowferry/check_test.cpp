@@ -39,7 +39,7 @@ class CheckSettings : public ::testing::Test {
            "sftp_key_file: " +
            key +
            "}\n"
-           "daemon: {batch_size: 10, known_hosts_file: " +
+           "daemon: {interval_seconds: 5, batch_size: 10, known_hosts_file: " +
            knownHosts + "}\n";
   }
 
@@ -81,8 +81,22 @@ TEST_F(CheckSettings, ListsEveryProblemAndShowsSecretsMasked) {
       // are not required.
       {"no file columns",
        "configurations: [{dest_dbname: d, tables: [{name: r, dest_table: r, key_field: id}]}]\n"
-       "destinations: [{host: h}]\n",
+       "destinations: [{host: h}]\ndaemon: {interval_seconds: 5, batch_size: 10}\n",
        {}},
+      // Left out, the daemon section would copy nothing (LIMIT 0) in a loop without pause;
+      // an explicit interval of 0 is a choice.
+      {"no daemon section",
+       "configurations: [{dest_dbname: d}]\ndestinations: [{host: h}]\n",
+       {"daemon.batch_size is missing or 0: every select would end in LIMIT 0",
+        "daemon.interval_seconds is not set"}},
+      {"batch size zero, no pause on purpose",
+       "configurations: [{dest_dbname: d}]\ndestinations: [{host: h}]\n"
+       "daemon: {interval_seconds: 0, batch_size: 0}\n",
+       {"daemon.batch_size is missing or 0"}},
+      {"negative values",
+       "configurations: [{dest_dbname: d}]\ndestinations: [{host: h}]\n"
+       "daemon: {interval_seconds: -1, batch_size: -5}\n",
+       {"daemon.batch_size is -5"}},
       {"several at once",
        settings("{name: r, key_field: id, file_columns: [f]}", "change me", key, hosts),
        {"password still holds the sample value", R"(file column "f")", "dest_table is empty"}},
@@ -94,7 +108,7 @@ TEST_F(CheckSettings, ListsEveryProblemAndShowsSecretsMasked) {
        {R"(configurations[0].tables[0].name: "Field Data" is not a table name)"}},
       {"metrics listener without a port",
        "configurations: [{dest_dbname: d}]\ndestinations: [{host: h}]\n"
-       "daemon: {metrics_listen: \"localhost\"}\n",
+       "daemon: {interval_seconds: 5, batch_size: 10, metrics_listen: \"localhost\"}\n",
        {"daemon.metrics_listen: "}},
       {"refused at load",
        "configurations: [{name: x}]\ndestinations: [{}]\n",

@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // A start that could never copy a row, or would loop without pause by accident, is refused
+  // before anything is opened.
+  if (auto problems = daemonProblems(loaded->config.daemon); !problems.empty()) {
+    for (const auto& p : problems) common::logf("❌ %s", p);
+    return 1;
+  }
   std::string logFile = buildLogPath(loaded->name);
   common::logf("🏗️ Built log path from config name: %s", logFile);
   if (auto ok = setupLogging(logFile, loaded->config.daemon); !ok) {

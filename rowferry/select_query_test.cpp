@@ -13,12 +13,19 @@ TableConfig orders() {
   return t;
 }
 
-TEST(BuildSelectQuery, SelectsKeyThenMappedColumnsOfPendingRowsInKeyOrder) {
+TEST(BuildSelectQuery, PicksKeysWithSizesThenReadsRowsWithTheirVersion) {
   auto q = buildSelectQuery(orders(), *parseTableName("sales.orders"), 100, "is_synced");
+  // The sizes are measured outside the limited select, on values named by position.
   EXPECT_EQ(q.sql,
-            "SELECT id AS __key_field, number AS order_no, amount * 100 AS total FROM sales.orders "
-            "WHERE (is_synced IS NULL OR is_synced = 0) AND (is_remote_data IS NULL OR "
-            "is_remote_data = false) ORDER BY id LIMIT 100");
+            "SELECT __key_field, coalesce(octet_length(__c1::text), 0)::bigint + "
+            "coalesce(octet_length(__c2::text), 0)::bigint AS __row_bytes FROM (SELECT id AS "
+            "__key_field, number AS __c1, amount * 100 AS __c2 FROM sales.orders WHERE "
+            "(is_synced IS NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data "
+            "= false) ORDER BY id LIMIT 100) pending ORDER BY __key_field");
+  EXPECT_EQ(q.rowsSql,
+            "SELECT id AS __key_field, xmin AS __row_version, number AS order_no, amount * 100 AS "
+            "total FROM sales.orders WHERE id = ANY($1) AND (is_synced IS NULL OR is_synced = 0) "
+            "AND (is_remote_data IS NULL OR is_remote_data = false) ORDER BY id");
   EXPECT_EQ(q.destColumns, (std::vector<std::string>{"order_no", "total"}));
 }
 
@@ -55,7 +62,8 @@ TEST(BuildSelectQuery, EdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto q = buildSelectQuery(c.table, *parseTableName(c.table.name), c.batch, c.status);
-    EXPECT_EQ(q.sql, c.sql);
+    EXPECT_EQ(q.sql, "SELECT __key_field, 0 AS __row_bytes FROM (" + std::string(c.sql) +
+                         ") pending ORDER BY __key_field");
     EXPECT_TRUE(q.destColumns.empty());
   }
 }

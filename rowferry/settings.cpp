@@ -318,9 +318,10 @@ class Reader {
   DaemonConfig readDaemon(const YAML::Node& n) {
     DaemonConfig d;
     forEachEntry(n, "daemon", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "interval_seconds")
+      if (k == "interval_seconds") {
         d.intervalSeconds = readInt(v, k);
-      else if (k == "batch_size")
+        d.intervalSet = true;
+      } else if (k == "batch_size")
         d.batchSize = readInt(v, k);
       else if (k == "log_max_size")
         d.logMaxSize = readInt(v, k);
@@ -374,6 +375,21 @@ std::expected<std::string, common::Error> readLocalFile(const std::string& path)
   if (!text && text.error().is(common::FileTextError::Directory))
     return std::unexpected(common::Error("read " + path + ": is a directory"));
   return text;
+}
+
+std::vector<std::string> daemonProblems(const DaemonConfig& d) {
+  std::vector<std::string> out;
+  if (d.batchSize <= 0)
+    out.push_back(fmt::sprintf(
+        "daemon.batch_size is %s: every select would end in LIMIT %d and no row would ever be "
+        "copied; give the rows to copy per table and cycle (at least 1)",
+        d.batchSize == 0 ? "missing or 0" : std::to_string(d.batchSize), d.batchSize));
+  if (!d.intervalSet)
+    out.push_back(
+        "daemon.interval_seconds is not set: the cycle would repeat without pause and fill the "
+        "log; give the seconds to pause after each cycle (0 runs without pause on purpose)");
+  // A negative interval, like 0, is a deliberate run without pause, as it always was.
+  return out;
 }
 
 std::expected<LoadedConfig, common::Error> loadConfig(const std::string& path, LogFn log) {

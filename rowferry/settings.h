@@ -47,11 +47,12 @@ struct DbConfig {
 };
 
 struct DaemonConfig {
-  int intervalSeconds = 0;  // pause after each cycle; 0 means none
-  int batchSize = 0;        // rows per table, destination and cycle; 0 selects nothing
-  int logMaxSize = 0;       // megabytes; 100 when 0
-  int logMaxBackups = 0;    // 3 when 0
-  int logMaxAge = 0;        // days; 28 when 0
+  int intervalSeconds = 0;   // pause after each cycle; 0 means none
+  bool intervalSet = false;  // interval_seconds is written in the file
+  int batchSize = 0;         // rows per table, destination and cycle; 0 selects nothing
+  int logMaxSize = 0;        // megabytes; 100 when 0
+  int logMaxBackups = 0;     // 3 when 0
+  int logMaxAge = 0;         // days; 28 when 0
   bool logCompress = false;
   // Host keys the SFTP connections accept (OpenSSH format, hashed names allowed); empty
   // means ~/.ssh/known_hosts of the user running the daemon.
@@ -84,6 +85,12 @@ std::expected<std::string, common::Error> readLocalFile(const std::string& path)
 
 // The settings file's final path element without its extension: site-a.yaml -> site-a.
 std::string configurationName(std::string_view path);
+
+// Daemon values that would leave the daemon running without ever copying a row (no
+// batch_size) or looping without pause by accident (no interval_seconds), one line each; an
+// explicit interval_seconds of 0 is a choice and passes. -check lists them, a start refuses
+// them.
+std::vector<std::string> daemonProblems(const DaemonConfig& d);
 
 // Reads, checks and defaults the settings file, writing its progress lines with `log`.
 // The error's message is the complete line to write before exiting with status 1.

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "common/log_text.h"
@@ -69,10 +70,19 @@ bool tablesExist(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tb
 }
 
 // HostShort: the row stays pending and the batch ends (host_shortage.h). UpdateFailed: the
-// row's status could not be written; it stays pending and the batch ends.
+// row's status could not be written; it stays pending and the batch ends. Unmarked: the row
+// changed, or went, after it was read, so its status update found no row; it is not counted.
 // DestinationAway: the destination refused the insert for a passing reason; the row stays
 // pending and the batch ends.
-enum class RowResult { Synced, Failed, LeftPending, HostShort, UpdateFailed, DestinationAway };
+enum class RowResult {
+  Synced,
+  Failed,
+  LeftPending,
+  HostShort,
+  UpdateFailed,
+  DestinationAway,
+  Unmarked
+};
 
 // The source and destination tables as they go into statements (sql_name.h).
 struct BatchTables {
@@ -81,16 +91,17 @@ struct BatchTables {
 };
 
 // The statements of one batch: each row costs one insert and one update, which the server
-// parses and plans once per batch.
+// parses and plans once per batch, and each chunk of rows one read.
 struct BatchStatements {
-  BatchStatements(const BatchContext& b, const BatchTables& t,
-                  const std::vector<std::string>& destCols)
-      : insert(prepared(b.dstDb, insertStatement(t.dest.sql, destCols),
-                        static_cast<int>(destCols.size()) + 1)),
-        markCopied(prepared(b.srcDb, statusUpdate(b, t, kStatusCopied), 1)),
-        markWithoutFile(prepared(b.srcDb, statusUpdate(b, t, kStatusCopiedWithoutFile), 1)),
-        markRefused(prepared(b.srcDb, statusUpdate(b, t, kStatusInsertRefused), 1)),
-        markCopyFailed(prepared(b.srcDb, statusUpdate(b, t, kStatusFileCopyFailed), 1)) {}
+  BatchStatements(const BatchContext& b, const BatchTables& t, const SelectQuery& q)
+      : readRows(prepared(b.srcDb, q.rowsSql, 1)),
+        insert(prepared(b.dstDb, insertStatement(t.dest.sql, q.destColumns),
+                        static_cast<int>(q.destColumns.size()) + 1)),
+        markCopied(prepared(b.srcDb, statusUpdate(b, t, kStatusCopied), 2)),
+        markWithoutFile(prepared(b.srcDb, statusUpdate(b, t, kStatusCopiedWithoutFile), 2)),
+        markRefused(prepared(b.srcDb, statusUpdate(b, t, kStatusInsertRefused), 2)),
+        markCopyFailed(prepared(b.srcDb, statusUpdate(b, t, kStatusFileCopyFailed), 2)) {}
+  PreparedStatement readRows;
   PreparedStatement insert;
   PreparedStatement markCopied;
   PreparedStatement markWithoutFile;
@@ -101,15 +112,18 @@ struct BatchStatements {
   static PreparedStatement prepared(const DbConn& conn, std::string sql, int paramCount) {
     return PreparedStatement(conn.get(), "rowferry", std::move(sql), paramCount);
   }
+  // Only the row version that was read is marked: a row changed since then (a writer that
+  // fills it in with a second statement) is left pending and goes again with its new values.
   static std::string statusUpdate(const BatchContext& b, const BatchTables& t, int status) {
-    return fmt::sprintf("UPDATE %s SET %s=%d WHERE %s=$1", t.source.sql, b.syncStatusField, status,
-                        b.tbl.keyField);
+    return fmt::sprintf("UPDATE %s SET %s=%d WHERE %s=$1 AND xmin=$2", t.source.sql,
+                        b.syncStatusField, status, b.tbl.keyField);
   }
 };
 
 // A batch under way: what it works with, its statements and what it has done so far.
 struct Batch {
   const BatchContext& ctx;
+  const BatchTables& tables;
   const std::vector<std::string>& destCols;
   BatchStatements statements;
   FileTransfer transfer;
@@ -119,11 +133,15 @@ struct Batch {
   bool typeLogged = false;
 };
 
-// One selected row: its key and the values of the destination's columns, in their order.
+// One selected row: its key, its version (xmin) and the values of the destination's columns,
+// in their order.
 struct SelectedRow {
   Value key;
+  std::string version{};
   std::string keyText{};
   std::vector<Value> values{};
+  // The parameters of its status updates.
+  std::vector<common::PgParam> match() const { return {toParam(key), version}; }
 };
 
 // Copies a file over the destination's SFTP connection, counting it in the tally.
@@ -182,6 +200,69 @@ RowResult updateFailed(Batch& b, const SelectedRow& row, const Error& err) {
   return RowResult::UpdateFailed;
 }
 
+// Deletes one row of the destination that holds exactly `row`'s values and the remote marker:
+// the copy just made of a row that changed before it could be marked.
+std::expected<long long, Error> takeBack(const Batch& b, const SelectedRow& row) {
+  std::string match;
+  std::vector<common::PgParam> params;
+  for (std::size_t c = 0; c < b.destCols.size(); ++c) {
+    match += fmt::sprintf("%s IS NOT DISTINCT FROM $%d AND ", b.destCols[c], c + 1);
+    params.push_back(toParam(row.values[c]));
+  }
+  const std::string& dest = b.tables.dest.sql;
+  // tableoid with ctid: a partitioned table's partitions share ctids.
+  auto done = exec(b.ctx.dstDb,
+                   fmt::sprintf("DELETE FROM %s WHERE (tableoid, ctid) = (SELECT tableoid, ctid "
+                                "FROM %s WHERE %sis_remote_data LIMIT 1)",
+                                dest, dest, match),
+                   params);
+  if (!done) return std::unexpected(done.error());
+  return done->affectedRows();
+}
+
+// The status update of `row` found no row: the row was changed, deleted or re-keyed after it
+// was read. It is not counted. A row still there under its key is pending with new values;
+// when its old values were copied (`copied`), that copy is taken back from the destination,
+// so that the next cycle's copy is the only one, with or without a key at the destination.
+// A row gone from the source keeps its copy, which is the row as it last stood.
+RowResult unmatched(Batch& b, const SelectedRow& row, bool copied) {
+  const BatchContext& ctx = b.ctx;
+  const std::string& table = ctx.tbl.name;
+  auto still = queryCount(
+      ctx.srcDb,
+      fmt::sprintf("SELECT count(*) FROM %s WHERE %s = $1", b.tables.source.sql, ctx.tbl.keyField),
+      {toParam(row.key)});
+  if (!still || *still == 0) {
+    common::logf(
+        "⚠️ Row of %s with key=%s is not marked: it was deleted or re-keyed "
+        "after it was read%s; not counted",
+        table, row.keyText,
+        copied ? fmt::sprintf(" (its copy stays in %s)", ctx.tbl.destTable) : std::string());
+    return RowResult::Unmarked;
+  }
+  if (!copied) {
+    common::logf(
+        "⚠️ Row of %s with key=%s is not marked: it changed after it was read and goes again "
+        "next cycle; not counted",
+        table, row.keyText);
+    return RowResult::Unmarked;
+  }
+  auto taken = takeBack(b, row);
+  if (taken && *taken == 1)
+    common::logf(
+        "⚠️ Row of %s with key=%s is not marked: it changed after it was read; "
+        "its copy as read is taken back from %s and it goes again next cycle; not counted",
+        table, row.keyText, ctx.tbl.destTable);
+  else
+    common::logf(
+        "⚠️ Row of %s with key=%s is not marked: it changed after it was read and goes again "
+        "next cycle; its copy as read stays in %s (%s); not counted",
+        table, row.keyText, ctx.tbl.destTable,
+        taken ? std::string("no row there holds its values")
+              : "it could not be taken back: " + common::logText(taken.error().message));
+  return RowResult::Unmarked;
+}
+
 // The row's file could not be copied: no insert, and the row is marked -99.
 RowResult markCopyFailed(Batch& b, const SelectedRow& row) {
   PreparedStatement& mark = b.statements.markCopyFailed;
@@ -189,13 +270,14 @@ RowResult markCopyFailed(Batch& b, const SelectedRow& row) {
   common::logf("❌ Skipping INSERT for key=%s due to file transfer failure", row.keyText);
   common::logf("📝 About to execute UPDATE to set status=-99: %s (key: %s)", mark.sql(),
                row.keyText);
-  auto marked = mark.run({toParam(row.key)});
+  auto marked = mark.run(row.match());
   common::logf("📝 UPDATE execution completed for key=%s, checking error...", row.keyText);
   if (!marked) {
     common::logf("❌ Failed to mark file transfer error: %s",
                  common::logText(marked.error().message));
     return updateFailed(b, row, marked.error());
   }
+  if (marked->affectedRows() == 0) return unmatched(b, row, false);
   ++b.tally.marked[statusIndex(kStatusFileCopyFailed)];
   common::logf("✅ Successfully marked record as file transfer failed (key=%s, status=-99)",
                row.keyText);
@@ -229,7 +311,8 @@ RowResult insertRefused(Batch& b, const SelectedRow& row, const Error& err) {
     return RowResult::HostShort;
   }
   common::logf("📝 Executing error mark UPDATE query: %s (key: %s)", mark.sql(), row.keyText);
-  if (auto marked = mark.run({toParam(row.key)}); !marked) {
+  auto marked = mark.run(row.match());
+  if (!marked) {
     const std::string markText = common::logText(marked.error().message);
     common::logf("❌ Error mark UPDATE query failed: %s", markText);
     common::logf("❌ Failed UPDATE query was: %s", mark.sql());
@@ -237,8 +320,10 @@ RowResult insertRefused(Batch& b, const SelectedRow& row, const Error& err) {
     common::logf("❌ Insert failed for %s key=%s: %s", tbl.name, row.keyText, errText);
     return updateFailed(b, row, marked.error());
   }
-  ++b.tally.marked[statusIndex(kStatusInsertRefused)];
   common::logf("❌ Insert failed for %s key=%s: %s", tbl.name, row.keyText, errText);
+  // Refused as it was read; as it is now it may pass.
+  if (marked->affectedRows() == 0) return unmatched(b, row, false);
+  ++b.tally.marked[statusIndex(kStatusInsertRefused)];
   return RowResult::Failed;
 }
 
@@ -251,7 +336,7 @@ RowResult markSynced(Batch& b, const SelectedRow& row, FileOutcome outcome) {
     common::logf("ℹ️ Marking record with status=2 (source file not available) for key=%s",
                  row.keyText);
   PreparedStatement& mark = withoutFile ? b.statements.markWithoutFile : b.statements.markCopied;
-  mark.send({toParam(row.key)});
+  mark.send(row.match());
   // Made while the server works on the update.
   common::logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), row.keyText,
                status);
@@ -261,6 +346,8 @@ RowResult markSynced(Batch& b, const SelectedRow& row, FileOutcome outcome) {
     common::logf("❌ Failed UPDATE query was: %s", mark.sql());
     common::logf("⚠️ Failed marking status for key=%s: %s", row.keyText, markText);
     return updateFailed(b, row, marked.error());
+  } else if (marked->affectedRows() == 0) {
+    return unmatched(b, row, true);
   }
   ++b.tally.marked[statusIndex(status)];
   return RowResult::Synced;
@@ -314,28 +401,21 @@ bool takeRow(Batch& b, const common::PgResult& rows, int r) {
   // wait under a common::Unheld), never held while the row waits for a server.
   common::LineHold hold(common::programLog());
   keepAlive();
-  const std::size_t columns = b.destCols.size() + 1;
+  // The key and the version come before the values.
+  const std::size_t columns = b.destCols.size() + 2;
   if (rows.columns() != static_cast<int>(columns)) {
     common::logf("⚠️ Scan failed: expected %d columns, got %d", columns, rows.columns());
     return true;
   }
-  SelectedRow row{.key = readValue(rows, r, 0)};
+  SelectedRow row{.key = readValue(rows, r, 0), .version = std::string(rows.text(r, 1))};
   row.values.reserve(columns);
-  for (std::size_t c = 1; c < columns; ++c)
+  for (std::size_t c = 2; c < columns; ++c)
     row.values.push_back(readValue(rows, r, static_cast<int>(c)));
   row.keyText = displayText(row.key);
 
   if (!b.typeLogged) reportTypes(b.ctx.tbl, b.destCols, row.values);
   b.typeLogged = true;
 
-  // No status update can single out a row without a key: copying it would repeat in every
-  // cycle, so it stays pending until its key is filled in.
-  if (row.key.kind == ValueKind::Null) {
-    common::logf("⚠️ Skipping a row of %s whose %s is NULL: its status cannot be recorded",
-                 b.ctx.tbl.name, b.ctx.tbl.keyField);
-    ++b.failedCount;
-    return true;
-  }
   RowResult result = syncRow(b, std::move(row));
   if (result == RowResult::Synced) ++b.syncedCount;
   if (result == RowResult::Failed) ++b.failedCount;
@@ -345,7 +425,60 @@ bool takeRow(Batch& b, const common::PgResult& rows, int r) {
          result != RowResult::DestinationAway;
 }
 
-// The pending rows of the batch, read whole before any update runs on the same connection.
+// Rows are read a chunk at a time, a chunk holding rows whose values come to at most this many
+// bytes in text form (a wider row comes alone): a batch of wide rows then needs the memory of
+// a few of them, not of the whole batch.
+constexpr long long kChunkBytes = 4LL << 20;
+
+// `{"k1","k2"}`: keys in text form as one array parameter.
+void appendArrayItem(std::string& array, std::string_view item) {
+  array += array.empty() ? "{\"" : ",\"";
+  for (char ch : item) {
+    if (ch == '"' || ch == '\\') array += '\\';
+    array += ch;
+  }
+  array += '"';
+}
+
+// Reads and handles the rows of the batch's keys (the key step's result), a chunk at a time.
+void takeRows(Batch& b, const common::PgResult& keys) {
+  const int n = keys.rows();
+  for (int next = 0; next < n;) {
+    std::string array;
+    long long bytes = 0;
+    for (; next < n; ++next) {
+      // No status update can single out a row without a key: copying it would repeat in every
+      // cycle, so it stays pending until its key is filled in.
+      if (keys.isNull(next, 0)) {
+        common::logf("⚠️ Skipping a row of %s whose %s is NULL: its status cannot be recorded",
+                     b.ctx.tbl.name, b.ctx.tbl.keyField);
+        ++b.failedCount;
+        continue;
+      }
+      const long long size = std::atoll(std::string(keys.text(next, 1)).c_str());
+      if (!array.empty() && bytes + size > kChunkBytes) break;
+      bytes += size;
+      appendArrayItem(array, keys.text(next, 0));
+    }
+    if (array.empty()) return;
+    array += '}';
+    keepAlive();
+    auto rows = b.statements.readRows.run({array});
+    if (!rows) {
+      // Read as the key step found them, so the source has failed since: its rows stay pending.
+      common::logf("❌ SELECT query failed for table %s: %s", b.ctx.tbl.name,
+                   common::logText(rows.error().message));
+      common::logf("❌ Failed query was: %s", b.statements.readRows.sql());
+      return;
+    }
+    // A row changed or marked since the key step is not among them; it waits for its turn.
+    for (int r = 0; r < rows->rows(); ++r)
+      if (!takeRow(b, *rows, r)) return;
+  }
+}
+
+// The keys of the batch's pending rows, read whole before any update runs on the same
+// connection.
 std::optional<common::PgResult> selectPending(const BatchContext& b, const std::string& query) {
   common::logf("🔍 Executing SELECT query for table %s: %s", b.tbl.name, query);
   auto rows = exec(b.srcDb, query);
@@ -436,9 +569,9 @@ BatchTally syncBatch(const BatchContext& ctx) {
   const TableLock lock(ctx, tables.source);
   if (!lock.held()) return tally;
 
-  auto [query, destCols] =
+  const SelectQuery query =
       buildSelectQuery(ctx.tbl, tables.source, ctx.batchSize, ctx.syncStatusField);
-  auto rows = selectPending(ctx, query);
+  auto rows = selectPending(ctx, query.sql);
   if (!rows) return tally;
   tally.selected = true;
   tally.pendingSeen = rows->rows();
@@ -448,12 +581,12 @@ BatchTally syncBatch(const BatchContext& ctx) {
   }
 
   Batch b{.ctx = ctx,
-          .destCols = destCols,
-          .statements = BatchStatements(ctx, tables, destCols),
+          .tables = tables,
+          .destCols = query.destColumns,
+          .statements = BatchStatements(ctx, tables, query),
           .transfer = ctx.sftpClient != nullptr ? copyingOver(*ctx.sftpClient, tally) : nullptr,
           .tally = tally};
-  for (int r = 0; r < rows->rows(); ++r)
-    if (!takeRow(b, *rows, r)) break;
+  takeRows(b, *rows);
   common::logf("✅ Table %s: synced=%d, failed=%d", ctx.tbl.name, b.syncedCount, b.failedCount);
   return tally;
 }

@@ -1,7 +1,9 @@
 // The statements rowferry sends, with nothing else: per batch (rowferry's cycle) the check
-// that both connections still answer, the check that both tables exist, the select and the
-// preparation of the insert and the status updates; per row one prepared insert on the
-// destination and one prepared status update on the source.
+// that both connections still answer, the check that both tables exist, the select of the
+// batch's keys with the size of each row, the preparation of the read of its rows, of the
+// insert and of the status updates, and the read of the rows a chunk of at most 4 MiB at a
+// time; per row one prepared insert on the destination and one prepared status update on the
+// source that marks the row only as it was read (its xmin).
 //   rowferry_protocol_peer copy <source conninfo> <destination conninfo> <batch size>
 //   rowferry_protocol_peer select <conninfo> <query> <repetitions>   (median ms of the query)
 #include <libpq-fe.h>
@@ -32,11 +34,20 @@ bool ok(PGresult* r) {
 int copy(const char* srcInfo, const char* dstInfo, int batch) {
   PGconn* src = openConnection(srcInfo);
   PGconn* dst = openConnection(dstInfo);
-  std::string select =
-      "SELECT id AS __key_field, id AS id, name AS name, reading AS reading FROM bench WHERE "
+  const std::string pending =
       "(is_synced IS NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = "
-      "false) ORDER BY id LIMIT " +
-      std::to_string(batch);
+      "false)";
+  std::string select =
+      "SELECT __key_field, coalesce(octet_length(__c1::text), 0)::bigint + "
+      "coalesce(octet_length(__c2::text), 0)::bigint + coalesce(octet_length(__c3::text), "
+      "0)::bigint AS __row_bytes FROM (SELECT id AS __key_field, id AS __c1, name AS __c2, "
+      "reading AS __c3 FROM bench WHERE " +
+      pending + " ORDER BY id LIMIT " + std::to_string(batch) + ") pending ORDER BY __key_field";
+  const std::string readRows =
+      "SELECT id AS __key_field, xmin AS __row_version, id AS id, name AS name, reading AS "
+      "reading FROM bench WHERE id = ANY($1) AND " +
+      pending + " ORDER BY id";
+  constexpr long long chunkBytes = 4LL << 20;
   long rows = 0;
   auto t0 = std::chrono::steady_clock::now();
   auto prepare = [](PGconn* c, const char* name, const char* sql, int params) {
@@ -75,21 +86,40 @@ int copy(const char* srcInfo, const char* dstInfo, int batch) {
     PGresult* r = PQexec(src, select.c_str());
     if (!ok(r)) return std::fprintf(stderr, "select: %s", PQerrorMessage(src)), 1;
     int n = PQntuples(r);
-    if (!prepare(dst, "ins",
+    if (!prepare(src, "rows", readRows.c_str(), 1) ||
+        !prepare(dst, "ins",
                  "INSERT INTO bench (id, name, reading, is_remote_data) VALUES ($1, $2, $3, $4)",
                  4) ||
-        !prepare(src, "done", "UPDATE bench SET is_synced=1 WHERE id=$1", 1) ||
-        !prepare(src, "refused", "UPDATE bench SET is_synced=-1 WHERE id=$1", 1))
+        !prepare(src, "done", "UPDATE bench SET is_synced=1 WHERE id=$1 AND xmin=$2", 2) ||
+        !prepare(src, "refused", "UPDATE bench SET is_synced=-1 WHERE id=$1 AND xmin=$2", 2))
       return 1;
-    for (int i = 0; i < n; ++i) {
-      const char* values[4] = {PQgetvalue(r, i, 1), PQgetvalue(r, i, 2), PQgetvalue(r, i, 3),
-                               "true"};
-      bool inserted = run(dst, "ins", 4, values);
-      const char* key[1] = {PQgetvalue(r, i, 0)};
-      run(src, inserted ? "done" : "refused", 1, key);
-      ++rows;
+    for (int next = 0; next < n;) {
+      // The keys are integers: the array needs no quoting.
+      std::string keys = "{";
+      long long bytes = 0;
+      for (; next < n; ++next) {
+        long long size = std::atoll(PQgetvalue(r, next, 1));
+        if (keys.size() > 1 && bytes + size > chunkBytes) break;
+        bytes += size;
+        if (keys.size() > 1) keys += ',';
+        keys += PQgetvalue(r, next, 0);
+      }
+      keys += '}';
+      const char* array[1] = {keys.c_str()};
+      PGresult* chunk = PQexecPrepared(src, "rows", 1, array, nullptr, nullptr, 0);
+      if (!ok(chunk)) return std::fprintf(stderr, "rows: %s", PQerrorMessage(src)), 1;
+      for (int i = 0; i < PQntuples(chunk); ++i) {
+        const char* values[4] = {PQgetvalue(chunk, i, 2), PQgetvalue(chunk, i, 3),
+                                 PQgetvalue(chunk, i, 4), "true"};
+        bool inserted = run(dst, "ins", 4, values);
+        const char* match[2] = {PQgetvalue(chunk, i, 0), PQgetvalue(chunk, i, 1)};
+        run(src, inserted ? "done" : "refused", 2, match);
+        ++rows;
+      }
+      PQclear(chunk);
     }
     PQclear(r);
+    PQclear(PQexec(src, "DEALLOCATE rows"));
     PQclear(PQexec(dst, "DEALLOCATE ins"));
     PQclear(PQexec(src, "DEALLOCATE done"));
     PQclear(PQexec(src, "DEALLOCATE refused"));

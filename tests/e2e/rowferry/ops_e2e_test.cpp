@@ -192,7 +192,8 @@ TEST_F(RowferryOps, ATakenMetricsAddressEndsTheStart) {
   auto p =
       start("taken", "configurations: [{name: c, dbname: src, dest_dbname: dst, " +
                          dbFields("plain", "") + "}]\ndestinations: [{" + dbFields("plain", "") +
-                         "}]\ndaemon: {metrics_listen: \"127.0.0.1:9464\"}\n");
+                         "}]\ndaemon: {interval_seconds: 1, batch_size: 10, metrics_listen: "
+                         "\"127.0.0.1:9464\"}\n");
   EXPECT_EQ(p.wait(10s), 1);
   ::close(taken);
   EXPECT_NE(log().find("❌ Failed to start metrics listener: listen on 127.0.0.1:9464: "),

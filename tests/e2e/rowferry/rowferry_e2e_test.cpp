@@ -18,14 +18,15 @@ TEST_F(RowferryStartup, FirstCycleConnectsEmptySlotsWithLabelsAndPasswordIntact)
   pg.createDatabase("archive");
   // The password holds a blank and a quote; it must reach the server intact and never
   // appear in the log.
-  auto p = start("site-a",
-                 "configurations:\n"
-                 "  - {name: north, dbname: src, dest_dbname: dst, " +
-                     dbFields("ferry", kFerryPassword) + "}\n" +
-                     "  - {dbname: src, dest_dbname: archive, " + dbFields("plain", "") +
-                     "}\n"
-                     "destinations:\n  - {" +
-                     dbFields("plain", "") + "}\n" + "daemon: {interval_seconds: 1}\n");
+  auto p =
+      start("site-a",
+            "configurations:\n"
+            "  - {name: north, dbname: src, dest_dbname: dst, " +
+                dbFields("ferry", kFerryPassword) + "}\n" +
+                "  - {dbname: src, dest_dbname: archive, " + dbFields("plain", "") +
+                "}\n"
+                "destinations:\n  - {" +
+                dbFields("plain", "") + "}\n" + "daemon: {interval_seconds: 1, batch_size: 10}\n");
   ASSERT_TRUE(waitLog("⏸ Sleeping 1 seconds…", 2)) << log();
   std::string text = log();
   for (const char* line : {
@@ -61,7 +62,8 @@ TEST_F(RowferryStartup, WrongPasswordGivesPingFailureWithHintsEveryCycle) {
   pg.createDatabase("src");
   auto p = start("site", "configurations:\n  - {name: c, dbname: src, dest_dbname: dst, " +
                              dbFields("ferry", "not the password") + "}\n" + "destinations: [{" +
-                             dbFields("plain", "") + "}]\n" + "daemon: {interval_seconds: 1}\n");
+                             dbFields("plain", "") + "}]\n" +
+                             "daemon: {interval_seconds: 1, batch_size: 10}\n");
   ASSERT_TRUE(waitLog("⚠️ Skipping CONFIGURATION[c] this cycle: connection unavailable", 2))
       << log();
   std::string text = log();
@@ -83,9 +85,10 @@ TEST_F(RowferryStartup, ServerRestartBetweenCyclesIsNoticedAndReconnected) {
   PgServer pg;
   pg.createDatabase("src");
   pg.createDatabase("dst");
-  auto p = start("site", "configurations:\n  - {name: c, dbname: src, dest_dbname: dst, " +
-                             dbFields("plain", "") + "}\n" + "destinations: [{" +
-                             dbFields("plain", "") + "}]\n" + "daemon: {interval_seconds: 1}\n");
+  auto p =
+      start("site", "configurations:\n  - {name: c, dbname: src, dest_dbname: dst, " +
+                        dbFields("plain", "") + "}\n" + "destinations: [{" + dbFields("plain", "") +
+                        "}]\n" + "daemon: {interval_seconds: 1, batch_size: 10}\n");
   ASSERT_TRUE(waitLog("🔄 Syncing CONFIGURATION[c] to DESTINATION[0] (database: dst)..."));
   pg.stop("fast");
   ASSERT_TRUE(waitLog("⚠️ Skipping CONFIGURATION[c] this cycle: connection unavailable"))
@@ -108,7 +111,8 @@ TEST_F(RowferryStartup, SourceDownIsSkippedEveryCycleWithoutTouchingDestinations
   pg.createDatabase("dst");
   auto p = start("site", "configurations:\n  - {name: gone, dbname: src, dest_dbname: dst, " +
                              dbFields("plain", "", 5999) + "}\n" + "destinations: [{" +
-                             dbFields("plain", "") + "}]\n" + "daemon: {interval_seconds: 0}\n");
+                             dbFields("plain", "") + "}]\n" +
+                             "daemon: {interval_seconds: 0, batch_size: 10}\n");
   ASSERT_TRUE(waitLog("⚠️ Skipping CONFIGURATION[gone] this cycle: connection unavailable", 3));
   std::string text = log();
   EXPECT_NE(text.find("❌ Connection failed with error: "), std::string::npos);
@@ -126,11 +130,11 @@ TEST_F(RowferryStartup, SourceDownIsSkippedEveryCycleWithoutTouchingDestinations
 TEST_F(RowferryStartup, LogFileTakesOverFromStandardError) {
   PgServer pg;
   pg.createDatabase("src");
-  auto p = start("site-a",
-                 "configurations:\n  - {dbname: src, dest_dbname: src, " + dbFields("plain", "") +
-                     "}\n  - {name: second, dbname: src, dest_dbname: src, " +
-                     dbFields("plain", "") + "}\n" + "destinations: [{" + dbFields("plain", "") +
-                     "}]\n" + "daemon: {interval_seconds: 1, log_max_backups: 7}\n");
+  auto p = start(
+      "site-a", "configurations:\n  - {dbname: src, dest_dbname: src, " + dbFields("plain", "") +
+                    "}\n  - {name: second, dbname: src, dest_dbname: src, " +
+                    dbFields("plain", "") + "}\n" + "destinations: [{" + dbFields("plain", "") +
+                    "}]\n" + "daemon: {interval_seconds: 1, batch_size: 10, log_max_backups: 7}\n");
   ASSERT_TRUE(waitLog("⏸ Sleeping 1 seconds…", 2));
   std::string err = readFile(scratch() / "stderr");
   std::string cfg = (scratch() / "site-a.yaml").string();
@@ -150,7 +154,7 @@ TEST_F(RowferryStartup, LogFileTakesOverFromStandardError) {
   EXPECT_EQ(logged[0], "📁 Logging to file: " + logFile_.string() +
                            " (max: 100MB, backups: 7, age: 28d, compress: false)");
   EXPECT_EQ(logged[1],
-            "🟢 Sync daemon started (interval 1s, batch 0, 2 configuration(s), 1 "
+            "🟢 Sync daemon started (interval 1s, batch 10, 2 configuration(s), 1 "
             "destination(s))");
   EXPECT_EQ(logged[2],
             "ℹ️ Database connections will be established on-demand during sync cycles");
@@ -164,8 +168,11 @@ TEST_F(RowferryStartup, LogFileTakesOverFromStandardError) {
 }
 
 TEST(RowferryCommandLine, ExitStatusesAndStartupFailures) {
-  writeFile(scratch() / "ok.yaml",
-            "configurations: [{dest_dbname: d}]\ndestinations: [{host: 127.0.0.1}]\n");
+  const std::string servers =
+      "configurations: [{dest_dbname: d}]\ndestinations: [{host: 127.0.0.1}]\n";
+  writeFile(scratch() / "ok.yaml", servers + "daemon: {interval_seconds: 1, batch_size: 10}\n");
+  // Without a daemon section nothing would ever be copied, in a loop without pause.
+  writeFile(scratch() / "idle.yaml", servers);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -190,6 +197,17 @@ TEST(RowferryCommandLine, ExitStatusesAndStartupFailures) {
        1,
        "",
        "❌ Failed to create log directory " + kLogDir.string() + "/ok: "},
+      // Refused before the log file is set up.
+      {{"-config", "/mnt/idle.yaml"},
+       1,
+       "",
+       "❌ daemon.batch_size is missing or 0: every select would end in LIMIT 0 and no row "
+       "would ever be copied; give the rows to copy per table and cycle (at least 1)\n"},
+      {{"-config", "/mnt/idle.yaml"},
+       1,
+       "",
+       "❌ daemon.interval_seconds is not set: the cycle would repeat without pause and fill "
+       "the log; give the seconds to pause after each cycle (0 runs without pause on purpose)\n"},
   };
   mustSh("mkdir -p /var/log/tesselware/softswitch && touch " + kLogDir.string());
   for (const auto& c : cases) {
@@ -210,14 +228,18 @@ TEST(RowferryCommandLine, ExitStatusesAndStartupFailures) {
   }
   // -check reads the same file, connects to nothing and writes nothing, so the blocked log
   // directory does not matter to it.
-  for (const auto& [file, status] : {std::pair{"/mnt/ok.yaml", 0}, {"/mnt/none.yaml", 1}}) {
+  const std::pair<const char*, const char*> checks[] = {
+      {"/mnt/ok.yaml", "\nno problems found\n"},
+      {"/mnt/none.yaml", "❌ Config file not found"},
+      {"/mnt/idle.yaml", "daemon.batch_size is missing or 0"},
+      {"/mnt/idle.yaml", "daemon.interval_seconds is not set"},
+  };
+  for (const auto& [file, text] : checks) {
     SCOPED_TRACE(file);
     Process p({ROWFERRY_BIN, "-config", file, "-check"}, {.stdoutFile = scratch() / "out"});
-    EXPECT_EQ(p.wait(10s), status);
+    EXPECT_EQ(p.wait(10s), std::string_view(file) == "/mnt/ok.yaml" ? 0 : 1);
     std::string out = readFile(scratch() / "out");
-    EXPECT_NE(out.find(status == 0 ? "\nno problems found\n" : "❌ Config file not found"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(text), std::string::npos) << out;
   }
   EXPECT_TRUE(fs::is_regular_file(kLogDir));
 }

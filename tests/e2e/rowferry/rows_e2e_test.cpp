@@ -80,9 +80,11 @@ TEST_F(RowferryRows, EveryKindArrivesEqualWithStatusOneAndRemoteMarker) {
            "   ts                   → timestamp  sample='2026-02-05 07:37:22.123456'",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line;
-  EXPECT_NE(text.find("📝 Executing status UPDATE query: UPDATE kinds SET is_synced=1 WHERE id=$1 "
-                      "(key: 1, status: 1)"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "📝 Executing status UPDATE query: UPDATE kinds SET is_synced=1 WHERE id=$1 AND xmin=$2 "
+          "(key: 1, status: 1)"),
+      std::string::npos);
 }
 
 TEST_F(RowferryRows, RefusedInsertIsMarkedMinusOneAndTheBatchGoesOn) {
@@ -103,10 +105,9 @@ TEST_F(RowferryRows, RefusedInsertIsMarkedMinusOneAndTheBatchGoesOn) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("❌ Failed INSERT values were: [2 500 true]"), std::string::npos);
-  EXPECT_NE(
-      text.find(
-          "📝 Executing error mark UPDATE query: UPDATE m SET is_synced=-1 WHERE id=$1 (key: 2)"),
-      std::string::npos);
+  EXPECT_NE(text.find("📝 Executing error mark UPDATE query: UPDATE m SET is_synced=-1 WHERE id=$1 "
+                      "AND xmin=$2 (key: 2)"),
+            std::string::npos);
   EXPECT_NE(text.find("❌ Insert failed for m key=2: ERROR: new row"), std::string::npos);
   // Marked rows are never selected again.
   ASSERT_TRUE(waitLog("✅ Table m: synced=0, failed=0"));
@@ -300,18 +301,104 @@ TEST_F(RowferryRows, MissingTablesAreReportedWithTableAndSchemaListings) {
   EXPECT_NE(text.find("⚠️ Skipping field.present: missing key_field"), std::string::npos);
 }
 
-TEST_F(RowferryRows, BatchSizeZeroCopiesNothingEveryCycle) {
+// A writer that inserts a row and then changes it (fills in a column, or deletes it) while
+// rowferry copies it: the writer's second statement holds the row from before rowferry's
+// select until rowferry's status update waits on it, then commits. The update must find the
+// row as it was read, or mark nothing: a changed row goes again with its new values (its copy
+// as read taken back, so that the destination ends with one row, key or no key); a deleted
+// row keeps its copy.
+TEST_F(RowferryRows, RowChangedWhileCopiedIsNotMarkedAndGoesAgain) {
+  struct Case {
+    const char* table;
+    const char* destKey;
+    const char* change;
+    const char* line;
+    const char* destRows;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"keyed", "PRIMARY KEY", "UPDATE keyed SET v = 'filled' WHERE id = 1",
+       "⚠️ Row of keyed with key=1 is not marked: it changed after it was read; its copy as "
+       "read "
+       "is taken back from keyed and it goes again next cycle; not counted",
+       "1|filled", "1"},
+      {"bare", "", "UPDATE bare SET v = 'filled' WHERE id = 1",
+       "⚠️ Row of bare with key=1 is not marked: it changed after it was read; its copy as "
+       "read "
+       "is taken back from bare and it goes again next cycle; not counted",
+       "1|filled", "1"},
+      {"gone", "", "DELETE FROM gone WHERE id = 1",
+       "⚠️ Row of gone with key=1 is not marked: it was deleted or re-keyed after it was read "
+       "(its copy stays in gone); not counted",
+       "1|", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string t = c.table;
+    // The partial index is there already: creating it would wait for the writer.
+    pg_.psql("src", "CREATE TABLE " + t +
+                        " (id int PRIMARY KEY, v text, is_synced int, is_remote_data boolean);"
+                        "CREATE INDEX idx_" +
+                        t + "_is_synced_key ON " + t + " (id) WHERE " +
+                        "(is_synced IS NULL OR is_synced = 0) AND (is_remote_data IS NULL OR "
+                        "is_remote_data = false);"
+                        "INSERT INTO " +
+                        t + " (id) VALUES (1)");
+    pg_.psql("dst", "CREATE TABLE " + t + " (id int " + c.destKey + ", v text, is_remote_data " +
+                        "boolean)");
+    Process writer({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "/var/run/postgresql", "-U",
+                    "postgres", "-d", "src", "-c", "BEGIN", "-c", c.change, "-c",
+                    "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = "
+                    "'transactionid' AND NOT granted) LOOP PERFORM pg_sleep(0.02); END LOOP; "
+                    "END $$",
+                    "-c", "COMMIT"},
+                   {.env = {"PGAPPNAME=writer"}});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return pg_.psql("src",
+                          "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                          "'writer' AND query LIKE 'DO%'") == "1";
+        },
+        10s));
+    auto p = start(t, settings("      - {name: " + t + ", dest_table: " + t +
+                                   ", key_field: id, field_map: {id: id, v: v}}\n",
+                               {plainDest()}));
+    ASSERT_EQ(writer.wait(20s), 0) << log();
+    ASSERT_TRUE(waitLog(c.line)) << log();
+    ASSERT_TRUE(waitLog("✅ Table " + t + ": synced=", 2)) << log();
+    // The batch that met the change counts nothing; the next copies the row as it is now.
+    EXPECT_NE(log().find("✅ Table " + t + ": synced=0, failed=0"), std::string::npos) << log();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return pg_.psql("src", "SELECT coalesce(string_agg(is_synced::text, ''), '') FROM " +
+                                     t) == c.status;
+        },
+        10s))
+        << log();
+    EXPECT_EQ(pg_.psql("dst", "SELECT id, v FROM " + t), c.destRows) << log();
+  }
+}
+
+// A batch of wide rows is read a few rows at a time: 60 rows of 1 MiB in one batch must not
+// take 60 MiB.
+TEST_F(RowferryRows, WideRowsAreReadInBoundedChunks) {
   pg_.psql("src",
-           "CREATE TABLE z (id int PRIMARY KEY, is_synced int, is_remote_data boolean);"
-           "INSERT INTO z (id) VALUES (1)");
-  pg_.psql("dst", "CREATE TABLE z (id int, is_remote_data boolean)");
-  auto p = start("zero",
-                 settings("      - {name: z, dest_table: z, key_field: id, field_map: {id: id}}\n",
-                          {plainDest()}, "{interval_seconds: 0}"));
-  ASSERT_TRUE(waitLog("✅ Table z: synced=0, failed=0", 3)) << log();
-  EXPECT_NE(log().find("ORDER BY id LIMIT 0"), std::string::npos);
-  EXPECT_EQ(log().find("🧩 Data types"), std::string::npos);
-  EXPECT_EQ(pg_.psql("dst", "SELECT count(*) FROM z"), "0");
+           "CREATE TABLE wide (id int PRIMARY KEY, body text, is_synced int, is_remote_data "
+           "boolean);"
+           "INSERT INTO wide (id, body) SELECT g, repeat(md5(g::text), 32768) "
+           "FROM generate_series(1, 60) g");
+  pg_.psql("dst", "CREATE TABLE wide (id int, body text, is_remote_data boolean)");
+  auto p = start("wide", settings("      - {name: wide, dest_table: wide, key_field: id, "
+                                  "field_map: {id: id, body: body}}\n",
+                                  {plainDest()}, "{interval_seconds: 60, batch_size: 60}"));
+  ASSERT_TRUE(waitLog("✅ Table wide: synced=60, failed=0", 1, 60s)) << log();
+  std::string status = readFile("/proc/" + std::to_string(p.pid()) + "/status");
+  auto at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  const long peakKb = std::stol(status.substr(at + 6));
+  std::printf("rowferry peak resident size for 60 rows of 1 MiB: %ld KiB\n", peakKb);
+  EXPECT_LT(peakKb, 40 * 1024);
+  EXPECT_EQ(pg_.psql("dst", "SELECT count(*), sum(length(body)) FROM wide"), "60|62914560");
 }
 
 TEST_F(RowferryRows, RowWithNullKeyStaysPendingAndIsNotCopied) {
@@ -345,7 +432,7 @@ TEST_F(RowferryRows, PartialIndexesAreCreatedOnceAndServeTheSelect) {
   const std::vector<std::string> dests = {plainDest(), plainDest(", sync_status_field: sent_b"),
                                           plainDest()};
   {
-    auto p = start("index", settings(tables, dests, "{interval_seconds: 1, batch_size: 0}"));
+    auto p = start("index", settings(tables, dests, "{interval_seconds: 1, batch_size: 1}"));
     ASSERT_TRUE(waitLog("✅ All index checks completed")) << log();
   }
   std::string first = log();
@@ -371,7 +458,7 @@ TEST_F(RowferryRows, PartialIndexesAreCreatedOnceAndServeTheSelect) {
   // A second start finds them and creates nothing.
   mustSh("rm -f " + logFile_.string());
   {
-    auto p = start("index", settings(tables, dests, "{interval_seconds: 1, batch_size: 0}"));
+    auto p = start("index", settings(tables, dests, "{interval_seconds: 1, batch_size: 1}"));
     ASSERT_TRUE(waitLog("✅ All index checks completed")) << log();
   }
   std::string second = log();

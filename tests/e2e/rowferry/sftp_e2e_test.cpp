@@ -129,7 +129,7 @@ TEST_F(RowferrySftp, WithoutSshServerRowsWithFilesFailAndOthersAreCopied) {
   EXPECT_NE(text.find("❌❌❌ ENTERING FILE TRANSFER FAILURE BLOCK - keyVal=1 ❌❌❌"),
             std::string::npos);
   EXPECT_NE(text.find("📝 About to execute UPDATE to set status=-99: UPDATE docs SET is_synced=-99 "
-                      "WHERE id=$1 (key: 1)"),
+                      "WHERE id=$1 AND xmin=$2 (key: 1)"),
             std::string::npos);
   EXPECT_NE(text.find("✅ Successfully marked record as file transfer failed (key=1, status=-99)"),
             std::string::npos);
