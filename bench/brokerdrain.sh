@@ -5,8 +5,9 @@
 # python3-stomp consumer writing the same files (no log lines); and by a reader that
 # discards every message (what the broker can deliver at most). Each rate counts from the
 # first message's arrival to the last one's handling, so start-up and connecting are left
-# out alike. brokerdrain runs twice, over TLS (stomp+ssl, an ECDSA P-256 certificate) and over
-# plain TCP, to show what TLS costs.
+# out alike. brokerdrain runs over TLS (stomp+ssl, an ECDSA P-256 certificate) and over
+# plain TCP, to show what TLS costs, and over plain TCP with client acknowledgement (an ACK
+# for each message once its file is in place), without and with fsync.
 set -euo pipefail
 N=${N:-50000}
 PORT=61613
@@ -111,6 +112,14 @@ runDrain "ssl://localhost:$TLS_PORT" "caFile: $S/pki/ca.pem"
 tls=$ours
 tls_cpu=$ours_cpu
 tls_ctx=$ours_ctx
+runDrain "tcp://127.0.0.1:$PORT" "ack: client-individual"
+ack=$ours
+ack_cpu=$ours_cpu
+ack_ctx=$ours_ctx
+runDrain "tcp://127.0.0.1:$PORT" "ack: client-individual
+fsync: true"
+sync=$ours
+sync_cpu=$ours_cpu
 runDrain "tcp://127.0.0.1:$PORT" ""
 mkdir -p "$S/floor"
 
@@ -136,13 +145,19 @@ discard=$("$TOOL" drain $PORT $QUEUE "$N")
 rate() { awk "BEGIN { printf \"%.0f\", ($N - 1) / $1 }"; }
 printf '%-44s %10s msg/s\n' "brokerdrain (decode, log, write files):" "$(rate "$ours")"
 printf '%-44s %10s msg/s\n' "brokerdrain over TLS (same work):" "$(rate "$tls")"
+printf '%-44s %10s msg/s\n' "brokerdrain, ack: client-individual:" "$(rate "$ack")"
+printf '%-44s %10s msg/s\n' "the same with fsync: true:" "$(rate "$sync")"
 printf '%-44s %10s msg/s\n' "floor consumer (same work, plain syscalls):" "$(rate "$floor")"
 printf '%-44s %10s msg/s\n' "python3-stomp consumer (files, no log):" "$(rate "$py")"
 printf '%-44s %10s msg/s\n' "discarding STOMP reader (broker limit):" "$(rate "$discard")"
 printf '%-44s %10.1f us/msg\n' "brokerdrain CPU (all its threads):" "$(awk "BEGIN { print $ours_cpu / $N * 1e6 }")"
 printf '%-44s %10.1f us/msg\n' "brokerdrain CPU over TLS:" "$(awk "BEGIN { print $tls_cpu / $N * 1e6 }")"
+printf '%-44s %10.1f us/msg\n' "brokerdrain CPU, ack: client-individual:" "$(awk "BEGIN { print $ack_cpu / $N * 1e6 }")"
+printf '%-44s %10.1f us/msg\n' "the same with fsync: true:" "$(awk "BEGIN { print $sync_cpu / $N * 1e6 }")"
 printf '%-44s %10.1f us/msg\n' "floor consumer CPU:" "$(awk "BEGIN { print $floor_cpu / $N * 1e6 }")"
 printf '%-44s %10.3f\n' "brokerdrain context switches per message:" "$(awk "BEGIN { print $ours_ctx / $N }")"
 printf '%-44s %10.3f\n' "the same over TLS:" "$(awk "BEGIN { print $tls_ctx / $N }")"
-printf 'ratio brokerdrain / floor consumer:  %.2f (target >= 0.8)\n' "$(awk "BEGIN { print $floor / $ours }")"
-printf 'ratio brokerdrain / python3-stomp:   %.2f (target >= 2.2)\n' "$(awk "BEGIN { print $py / $ours }")"
+printf '%-44s %10.3f\n' "the same, ack: client-individual:" "$(awk "BEGIN { print $ack_ctx / $N }")"
+printf 'ratio brokerdrain / floor consumer:  %.2f (target >= 0.9, ack: auto)\n' "$(awk "BEGIN { print $floor / $ours }")"
+printf 'ratio with client acknowledgement:   %.2f\n' "$(awk "BEGIN { print $floor / $ack }")"
+printf 'ratio brokerdrain / python3-stomp:   %.2f\n' "$(awk "BEGIN { print $py / $ours }")"

@@ -34,6 +34,12 @@ common::CheckReport checkSettings(const std::filesystem::path& path) {
   report.setting("fileOutput.extension", c.fileOutput.extension);
   report.setting("metricsListen", c.metricsListen);
   report.setting("caFile", c.caFile);
+  report.setting("ack", std::string(ackModeName(c.ack)) +
+                            (c.ack == AckMode::Auto
+                                 ? " (a message is the broker's no more once sent)"
+                                 : " (each message acknowledged once its file is in place)"));
+  report.setting("fsync",
+                 c.fsync ? "true (files and folder flushed to disk before they count)" : "false");
 
   report.uses("log file", c.log.dir + "/" + c.log.name + ".log");
   report.uses("output directory", c.fileOutput.dir);

@@ -58,6 +58,7 @@ TEST(CheckSettings, ShowsEffectiveValuesAndWhatItUsesWithTheSecretHidden) {
         "  log.maxSize = 100 (0 means 100)\n", "  log file: /var/log/drain/drain.log\n",
         "  output directory: /srv/out\n",
         "  broker tcp://127.0.0.1:61613: STOMP over TCP to 127.0.0.1:61613\n",
+        "  ack = auto (a message is the broker's no more once sent)\n", "  fsync = false\n",
         "no problems found\n"})
     EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
   EXPECT_EQ(printed.find("s3cret"), std::string::npos);
@@ -72,6 +73,18 @@ TEST(CheckSettings, TellsWhichBrokersAreDialledOverTls) {
                            "  broker ssl://broker.example:61614: STOMP over TLS to "
                            "broker.example:61614\n"})
     EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
+}
+
+TEST(CheckSettings, ShowsClientAcknowledgementAndFsync) {
+  auto [printed, status] = check(kGood + "ack: client-individual\nfsync: true\n");
+  EXPECT_EQ(status, 0) << printed;
+  for (const char* line :
+       {"  ack = client-individual (each message acknowledged once its file is in place)\n",
+        "  fsync = true (files and folder flushed to disk before they count)\n"})
+    EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
+  std::tie(printed, status) = check(kGood + "ack: clientindividual\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(printed.find("ack must be auto or client-individual"), std::string::npos) << printed;
 }
 
 TEST(CheckSettings, ListsEveryProblemAndExits1) {

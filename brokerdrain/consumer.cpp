@@ -61,18 +61,30 @@ std::string durationText(std::chrono::steady_clock::duration d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-asio::awaitable<void> mainLoop(MergedChan& chan, const OutputCfg& out, Stop& stop) {
-  MessageWriter writer(out);
+asio::awaitable<void> mainLoop(MergedChan& chan, const Config& config, Stop& stop) {
+  MessageWriter writer(config.fileOutput, config.fsync);
   // The first timer of a thread opens the descriptors of its event loop. Made now, as a host
   // out of descriptors could not give them when the first pause before a retry needs them.
   asio::steady_timer eventLoopReady(co_await asio::this_coro::executor);
+  // ACKs of messages whose files are in place, not yet sent.
+  std::vector<stomp::Ack> acks;
+  stop.beforeFinish = [&acks] { stomp::sendAcks(acks); };
   for (;;) {
+    if (!acks.empty() && !chan.ready()) stomp::sendAcks(acks);
     stop.mainLoopIdle = true;
     MergedMessage msg = co_await chan.take();
     stop.mainLoopIdle = false;
     // Blocks this thread while the disk does; the connections live on the network thread.
     co_await handleMergedMessage(msg, writer);
+    if (msg.ack) acks.push_back(std::move(msg.ack));
+    if (acks.size() >= kAckBatch) stomp::sendAcks(acks);
   }
+}
+
+const std::string* headerOf(const stomp::Message& m, std::string_view name) {
+  for (const auto& [k, v] : m.headers)
+    if (k == name) return &v;
+  return nullptr;
 }
 
 // Ends the process by `sig`, as it would have ended without a handler, so that a service
@@ -90,13 +102,20 @@ std::string signalName(int sig) {
 
 // With auto acknowledgement the messages in the sockets and in the subscriptions' buffers are
 // ours alone, so the first SIGINT or SIGTERM lets them all become files before the end.
-asio::awaitable<void> stopOnSignal(asio::signal_set& signals, Stop& stop) {
+// With client acknowledgement they are the brokers' still: what has been written is
+// acknowledged, the rest is left to them.
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, Stop& stop, AckMode ack) {
   auto [ec, first] = co_await signals.async_wait(kAwait);
   if (ec) co_return;
-  common::logLine("[STOP] " + signalName(first) +
-                  ": taking no new messages; writing what the brokers have sent (up to " +
-                  std::to_string(kStopReceiptWait.count()) +
-                  " s for each broker's receipt), then ending. A second signal ends at once");
+  if (ack == AckMode::Auto)
+    common::logLine("[STOP] " + signalName(first) +
+                    ": taking no new messages; writing what the brokers have sent (up to " +
+                    std::to_string(kStopReceiptWait.count()) +
+                    " s for each broker's receipt), then ending. A second signal ends at once");
+  else
+    common::logLine("[STOP] " + signalName(first) +
+                    ": taking no new messages; acknowledging every message written and leaving "
+                    "the rest with the brokers, then ending. A second signal ends at once");
   // A second signal ends the process at once, even while a write blocks this thread.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
@@ -111,6 +130,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, Stop& stop) {
 void Stop::request() {
   if (requested_) return;
   requested_ = true;
+  if (beforeFinish) beforeFinish();
   for (auto* conn : links_) conn->finish(kStopReceiptWait);
   for (auto* timer : pauses_) timer->cancel();
 }
@@ -156,7 +176,11 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, co
     }
     if (stopped()) break;  // nothing subscribed, nothing to take: closed as it goes
     common::logLine("[CONNECTED] Connected to " + broker);
-    auto sub = co_await (*conn)->subscribe(config.queueName, "auto");
+    const bool clientAck = config.ack == AckMode::ClientIndividual;
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (clientAck) extra.emplace_back("activemq.prefetchSize", std::to_string(kClientAckPrefetch));
+    auto sub = co_await (*conn)->subscribe(config.queueName, std::string(ackModeName(config.ack)),
+                                           std::move(extra));
     if (!sub) {
       common::logLine("[ERROR] Could not subscribe to " + config.queueName + " on " + broker +
                       ": " + sub.error().message);
@@ -168,6 +192,7 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, co
     common::logLine("[SUBSCRIBED] Listening on " + config.queueName + " (" + broker + ")");
     stopping.enlist(**conn);
     std::optional<Error> ended;
+    std::uint64_t leftWithBroker = 0;
     for (;;) {
       auto item = co_await (*sub)->next();
       if (!item) break;
@@ -175,10 +200,22 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, co
         ended = std::move(item->error());  // the client has logged why, unless stopping
         break;
       }
-      common::logLine("[RECEIVED] From " + broker + ": " + (*item)->body);
+      stomp::Message& m = **item;
+      // Unacknowledged, it is delivered again on the next connection.
+      if (clientAck && stopped()) {
+        ++leftWithBroker;
+        continue;
+      }
+      common::logLine("[RECEIVED] From " + broker + ": " + m.body);
+      if (const std::string* again = headerOf(m, "redelivered"); again && *again == "true") {
+        const std::string* id = headerOf(m, "message-id");
+        common::logLine("[REDELIVERED] From " + broker + ": message " + (id ? *id : "?") +
+                        " was delivered before and may already be in a file");
+      }
       ++counters.messagesReceived;
       // Named first: g++ 12 destroys a braced temporary in a co_await expression twice.
-      MergedMessage msg{broker, std::move((*item)->body)};
+      MergedMessage msg{broker, std::move(m.body)};
+      if (clientAck) msg.ack = (*conn)->ackFor(**sub, m);
       co_await chan.put(std::move(msg));
     }
     stopping.leave(**conn);
@@ -186,6 +223,10 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, co
       common::logLine(
           "[STOP] Closed the connection to " + broker +
           (ended ? " before its last message: " + ended->message : " after its last message"));
+      if (leftWithBroker > 0)
+        common::logLine("[STOP] " + std::to_string(leftWithBroker) + " messages from " + broker +
+                        " that came after the stop are left unacknowledged, for the broker to "
+                        "deliver again");
       sub->reset();
       conn->reset();
       break;
@@ -263,7 +304,7 @@ void runConsumers(const Config& config) {
   MergedChan mergedChan;
   Stop stop;
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  asio::co_spawn(io, stopOnSignal(signals, stop), asio::detached);
+  asio::co_spawn(io, stopOnSignal(signals, stop, config.ack), asio::detached);
   if (config.brokers.empty())
     common::logLine("[WAIT] No brokers configured; no messages will arrive");
   for (const std::string& broker : config.brokers) {
@@ -271,7 +312,7 @@ void runConsumers(const Config& config) {
     asio::co_spawn(io, consumeFromBroker(broker, mergedChan, config, network.get_executor(), &stop),
                    [&stop](std::exception_ptr) { --stop.consumers; });
   }
-  asio::co_spawn(io, mainLoop(mergedChan, config.fileOutput, stop), asio::detached);
+  asio::co_spawn(io, mainLoop(mergedChan, config, stop), asio::detached);
   for (;;) io.run();
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,16 @@ inline constexpr std::chrono::seconds kWriteRetryDelay = 1s;
 // How long a stop waits for each broker's receipt of DISCONNECT, reading what it still sends.
 inline constexpr std::chrono::seconds kStopReceiptWait = 10s;
 
+// With client acknowledgement, how many unacknowledged messages the broker may send ahead
+// (ActiveMQ's activemq.prefetchSize; its own default is 1,000): more than the main loop ever
+// holds back in ACKs, so the stream never waits for one, and few enough that a crash has
+// little to deliver again.
+inline constexpr int kClientAckPrefetch = 64;
+
+// The main loop sends the ACKs of written messages once no further message waits, or once
+// this many have gathered: one write and one wake of the network thread for a batch.
+inline constexpr std::size_t kAckBatch = 16;
+
 namespace stomp {
 class Connection;
 }  // namespace stomp
@@ -41,8 +52,10 @@ class Connection;
 class Stop {
  public:
   bool requested() const { return requested_; }
-  // Finishes every enlisted connection and cuts every pause short.
+  // Finishes every enlisted connection and cuts every pause short; `beforeFinish` runs first
+  // (the main loop's ACKs go out ahead of each DISCONNECT).
   void request();
+  std::function<void()> beforeFinish;
 
   // A wait of `d`, or less should a stop come.
   boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration d);
@@ -72,7 +85,8 @@ boost::asio::awaitable<void> consumeFromBroker(
     std::optional<boost::asio::any_io_executor> network = std::nullopt, Stop* stop = nullptr);
 
 // Logs and writes one message taken from the queue. With auto acknowledgement the broker has
-// forgotten it, so a file that cannot be written (a full disk, no descriptor left, a folder
+// forgotten it (with client acknowledgement it has not, but would deliver it again only after
+// the connection ends), so a file that cannot be written (a full disk, no descriptor left, a folder
 // made read-only) is tried again every `retryDelay` until it is written. Meanwhile nothing
 // more is taken, so each subscription stops reading once its buffer is full, and the broker
 // keeps the rest. The first failure of such a spell and its end are logged.

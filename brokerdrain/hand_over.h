@@ -28,6 +28,9 @@ class HandOver {
     if (!offer.taken) co_await suspend(offer.giver);
   }
 
+  // A giver waits with an item, so take() would not wait.
+  bool ready() const { return !offers_.empty(); }
+
   boost::asio::awaitable<T> take() {
     while (offers_.empty()) co_await suspend(taker_);
     Offer* offer = offers_.front();

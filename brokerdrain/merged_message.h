@@ -4,12 +4,14 @@
 #include <string>
 
 #include "brokerdrain/hand_over.h"
+#include "brokerdrain/stomp/client.h"
 
 namespace brokerdrain {
 
 struct MergedMessage {
   std::string broker;  // the entry exactly as written in the settings
   std::string body;    // byte for byte as received
+  stomp::Ack ack{};    // with client acknowledgement: sent once the file is in place
 };
 
 // Shared by every consumer (the givers) and the main loop (the only taker). It holds

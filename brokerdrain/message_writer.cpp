@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "brokerdrain/base64.h"
+#include "brokerdrain/durable_file.h"
 #include "common/directories.h"
 #include "common/file_write.h"
 #include "common/program_log.h"
@@ -155,7 +156,9 @@ std::expected<void, Error> MessageWriter::putInPlace(MessageFile& file) {
   if (!file.complete) {
     // Readers of the output directory must never see a half-written file, so the content
     // goes to a temporary name first and is renamed once complete.
-    if (auto written = common::writeNewFile(file.temporary, {file.stamp, file.content}); !written) {
+    auto written = flush_ ? writeFlushedFile(file.temporary, {file.stamp, file.content})
+                          : common::writeNewFile(file.temporary, {file.stamp, file.content});
+    if (!written) {
       fs::remove(file.temporary, ec);
       return failed(written.error());
     }
@@ -164,6 +167,13 @@ std::expected<void, Error> MessageWriter::putInPlace(MessageFile& file) {
   if (auto renamed = common::renameFile(file.temporary, file.path); !renamed)
     return failed(
         Error(renamed.error().message + "; the message waits in " + file.temporary.string()));
+  // The rename is on disk only once the folder is; should that fail, the next attempt
+  // writes the file anew under the same name.
+  if (flush_)
+    if (auto flushed = flushFolder(file.path.parent_path()); !flushed) {
+      file.complete = false;
+      return failed(flushed.error());
+    }
 
   common::logLine("[FILE_WRITTEN] Message from " + file.broker + " written to " +
                   file.path.string());

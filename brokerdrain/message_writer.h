@@ -89,7 +89,10 @@ struct MessageFile {
 // brokerdrain's main loop, the only thread that writes files, owns the one writer.
 class MessageWriter {
  public:
-  explicit MessageWriter(OutputCfg out) : out_(std::move(out)), folder_(out_.dir) {}
+  // With `flush`, each file is flushed to disk before its rename and the folder after it
+  // (see durable_file.h).
+  explicit MessageWriter(OutputCfg out, bool flush = false)
+      : out_(std::move(out)), folder_(out_.dir), flush_(flush) {}
 
   // The output folder joined with a new unique name, as OutputFolder::join does.
   std::filesystem::path generateUniqueFilename(std::string_view broker);
@@ -108,7 +111,8 @@ class MessageWriter {
   // One attempt to put `file` in place, which may be repeated after a failure until one
   // succeeds: the output folder is made when missing, the content is written under the
   // temporary name unless it is there already, and renamed to the final name, so the file
-  // appears only when complete and never twice. Logs the file once it is in place.
+  // appears only when complete and never twice. Logs the file once it is in place; with
+  // `flush`, only once file and folder are on disk.
   std::expected<void, Error> putInPlace(MessageFile& file);
 
  private:
@@ -118,6 +122,7 @@ class MessageWriter {
 
   OutputCfg out_;
   OutputFolder folder_;
+  bool flush_ = false;
   SecondStamps stamps_;
   RandomPool random_;
 };

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "brokerdrain/durable_file.h"
 #include "common/program_log.h"
 #include "common/time.h"
 
@@ -207,6 +208,30 @@ TEST_F(MessageFiles, FailuresNameTheirCauseAndLeaveNoFileBehind) {
       << writeFail.error().message;
   EXPECT_NE(writeFail.error().message.find(".tmp: "), std::string::npos);
   EXPECT_TRUE(fs::is_empty(out_.dir));
+}
+
+// Flushed to disk, a file is the same file, and fails as the others do.
+TEST_F(MessageFiles, FlushedFilesAreWrittenAndFailAlike) {
+  const std::string body = std::string(70000, 'x') + "?";  // not Base64: written as it is
+  ASSERT_TRUE(
+      MessageWriter(out_, true).writeMessageToFile({.broker = "b", .body = body}).has_value());
+  const fs::path f = onlyFile();
+  EXPECT_TRUE(slurp(f).substr(22) == body);
+  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  EXPECT_EQ(f.extension(), ".json");
+
+  OutputCfg longName = out_;
+  longName.prefix = std::string(300, 'p');
+  auto failed = MessageWriter(longName, true).writeMessageToFile({.broker = "b", .body = "TWFu"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message.rfind("failed to write message to file " + out_.dir + "/ppp", 0),
+            0u)
+      << failed.error().message;
+  EXPECT_NE(failed.error().message.find(".tmp: File name too long"), std::string::npos)
+      << failed.error().message;
+  EXPECT_EQ(flushFolder(root_ / "absent").error().message,
+            "flush folder " + (root_ / "absent").string() + ": open " +
+                (root_ / "absent").string() + ": No such file or directory");
 }
 
 TEST_F(MessageFiles, AttemptsAfterAFailedRenameMakeOneFileWithTheFirstContent) {

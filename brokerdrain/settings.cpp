@@ -55,7 +55,8 @@ void noteUnknownKeys(const YAML::Node& map, std::string_view where,
 }
 
 constexpr std::string_view kTopKeys[] = {"brokers", "queueName",  "username",      "password",
-                                         "log",     "fileOutput", "metricsListen", "caFile"};
+                                         "log",     "fileOutput", "metricsListen", "caFile",
+                                         "ack",     "fsync"};
 constexpr std::string_view kLogKeys[] = {"dir",        "name",   "maxSize",
                                          "maxBackups", "maxAge", "compress"};
 constexpr std::string_view kOutputKeys[] = {"dir", "prefix", "extension"};
@@ -114,6 +115,10 @@ bool startsWithWideBom(std::string_view text) {
 
 }  // namespace
 
+std::string_view ackModeName(AckMode mode) {
+  return mode == AckMode::ClientIndividual ? "client-individual" : "auto";
+}
+
 std::expected<Config, common::Error> parseConfig(std::string_view yaml) {
   Config c;
   if (!startsWithWideBom(yaml))
@@ -140,6 +145,19 @@ std::expected<Config, common::Error> parseConfig(std::string_view yaml) {
     read(root, "password", c.password);
     read(root, "metricsListen", c.metricsListen);
     read(root, "caFile", c.caFile);
+    read(root, "fsync", c.fsync);
+    // A mistyped mode must not quietly fall back to auto, which loses messages on a crash.
+    if (YAML::Node ack = field(root, "ack"); present(ack)) {
+      const std::string mode = ack.as<std::string>();
+      if (mode == "auto")
+        c.ack = AckMode::Auto;
+      else if (mode == "client-individual")
+        c.ack = AckMode::ClientIndividual;
+      else
+        return std::unexpected(parseError("line " + std::to_string(ack.Mark().line + 1) +
+                                          ": ack must be auto or client-individual, not \"" + mode +
+                                          "\""));
+    }
     if (YAML::Node log = field(root, "log"); present(log)) {
       if (auto ok = checkMapping(log, "log"); !ok) return std::unexpected(ok.error());
       noteUnknownKeys(log, "log", kLogKeys, c.unknownKeys);

@@ -26,7 +26,21 @@ struct OutputCfg {
   std::string extension;  // written after the dot
 };
 
-// Absent keys leave fields empty, zero or false; nothing is defaulted or validated here.
+// How the broker learns that a message was delivered.
+enum class AckMode {
+  // ack:auto: delivered once sent, so what is taken from the socket and not yet written is
+  // lost on a crash.
+  Auto,
+  // ack:client-individual: an ACK is sent for each message once its file is in place; the
+  // broker delivers again whatever was not acknowledged when a connection ends.
+  ClientIndividual,
+};
+
+// "auto" or "client-individual", as the setting is written.
+std::string_view ackModeName(AckMode mode);
+
+// Absent keys leave fields empty, zero or false; nothing is defaulted or validated here,
+// apart from `ack`, whose absence is auto and whose unknown values are refused.
 struct Config {
   std::vector<std::string> brokers;  // tcp://host:port, or ssl://host:port for TLS, each
   std::string queueName;
@@ -36,6 +50,8 @@ struct Config {
   OutputCfg fileOutput;
   std::string metricsListen;  // address:port of the Prometheus listener; empty: none
   std::string caFile;  // PEM certificates that TLS brokers are checked against; empty: the system's
+  AckMode ack = AckMode::Auto;
+  bool fsync = false;  // message files (and their folder) flushed to disk before they count
   // Keys of the file that are not read, each told as "unknown key "queuename": did you mean
   // "queueName"?".
   std::vector<std::string> unknownKeys;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace brokerdrain {
 namespace {
@@ -78,6 +79,39 @@ TEST(ParseConfig, WrongTypesAndRepeatedKeysAreParseErrors) {
     EXPECT_TRUE(c.error().is(ConfigErrorKind::Parse));
     EXPECT_FALSE(c.error().message.empty());
   }
+}
+
+TEST(ParseConfig, AckModeAndFsync) {
+  struct Case {
+    std::string yaml;
+    std::optional<AckMode> ack;  // nothing: a parse error
+    bool fsync = false;
+  };
+  const Case cases[] = {
+      {"queueName: q\n", AckMode::Auto},
+      {"ack: auto\n", AckMode::Auto},
+      {"ack: client-individual\nfsync: true\n", AckMode::ClientIndividual, true},
+      {"fsync: true\n", AckMode::Auto, true},
+      // A near miss must not fall back to auto.
+      {"ack: client\n", std::nullopt},
+      {"ack: Client-Individual\n", std::nullopt},
+      {"fsync: sometimes\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto parsed = parseConfig(c.yaml);
+    if (!c.ack) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_TRUE(parsed.error().is(ConfigErrorKind::Parse));
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(parsed->ack, *c.ack);
+    EXPECT_EQ(parsed->fsync, c.fsync);
+    EXPECT_TRUE(parsed->unknownKeys.empty());
+  }
+  EXPECT_EQ(parseConfig("ack: client\n").error().message,
+            "line 1: ack must be auto or client-individual, not \"client\"");
 }
 
 TEST(ParseConfig, TextThatIsNotUtf8IsAParseError) {

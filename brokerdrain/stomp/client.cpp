@@ -525,7 +525,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // The operations below run on the connection's executor.
 
   static asio::awaitable<std::expected<std::unique_ptr<Subscription>, Error>> subscribe(
-      std::shared_ptr<Impl> impl, std::string destination, std::string ack) {
+      std::shared_ptr<Impl> impl, std::string destination, std::string ack,
+      std::vector<std::pair<std::string, std::string>> extraHeaders) {
     if (impl->down) co_return std::unexpected(Error("connection already closed"));
     auto shared = std::make_shared<Subscription::Shared>();
     shared->capacity = std::max<std::size_t>(1, impl->opt.subscriptionBuffer);
@@ -539,6 +540,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     impl->subs[id] = shared;
     impl->subDestinations[id] = destination;
     Frame f{"SUBSCRIBE", {{"destination", destination}, {"ack", ack}, {"id", id}}, {}};
+    for (auto& h : extraHeaders) f.headers.push_back(std::move(h));
     impl->send(encodeFrame(f, impl->version));
     co_return std::unique_ptr<Subscription>(new Subscription(id, destination, shared));
   }
@@ -645,10 +647,58 @@ milliseconds Connection::receiveTimeout() const {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Subscription>, Error>> Connection::subscribe(
-    std::string destination, std::string ack) {
-  co_return co_await asio::co_spawn(impl_->sock.get_executor(),
-                                    Impl::subscribe(impl_, std::move(destination), std::move(ack)),
-                                    asio::use_awaitable);
+    std::string destination, std::string ack,
+    std::vector<std::pair<std::string, std::string>> extraHeaders) {
+  co_return co_await asio::co_spawn(
+      impl_->sock.get_executor(),
+      Impl::subscribe(impl_, std::move(destination), std::move(ack), std::move(extraHeaders)),
+      asio::use_awaitable);
+}
+
+Ack Connection::ackFor(const Subscription& sub, const Message& message) const {
+  auto header = [&](std::string_view name) -> std::string {
+    for (const auto& [k, v] : message.headers)
+      if (k == name) return v;
+    return {};
+  };
+  Frame f{"ACK", {}, {}};
+  const std::string messageId = header("message-id");
+  switch (impl_->version) {
+    case Version::V1_2: {
+      std::string id = header("ack");
+      f.headers = {{"id", id.empty() ? messageId : id}};
+      break;
+    }
+    case Version::V1_1:
+      f.headers = {{"subscription", sub.id()}, {"message-id", messageId}};
+      break;
+    case Version::V1_0:
+      f.headers = {{"message-id", messageId}};
+      break;
+  }
+  Ack ack;
+  ack.conn_ = impl_;
+  ack.frame_ = encodeFrame(f, impl_->version);
+  return ack;
+}
+
+void sendAcks(std::vector<Ack>& acks) {
+  // Runs of one connection's acknowledgements become one write.
+  for (std::size_t i = 0; i < acks.size();) {
+    auto impl = std::static_pointer_cast<Connection::Impl>(acks[i].conn_.lock());
+    std::string bytes = std::move(acks[i].frame_);
+    std::size_t j = i + 1;
+    for (; j < acks.size(); ++j) {
+      if (acks[j].conn_.owner_before(acks[i].conn_) || acks[i].conn_.owner_before(acks[j].conn_))
+        break;
+      bytes += acks[j].frame_;
+    }
+    if (impl)
+      asio::post(impl->sock.get_executor(),
+                 [impl, bytes = std::move(bytes)]() mutable { impl->send(std::move(bytes)); });
+    i = j;
+  }
+  acks.clear();
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::unsubscribe(Subscription& sub) {

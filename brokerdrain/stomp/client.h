@@ -78,6 +78,25 @@ struct Message {
 
 class Connection;
 
+// The acknowledgement owed for one message of a client-acknowledged subscription, sent once
+// the message is safe. Should its connection be gone by then, nothing is sent: the broker
+// delivers the message again on the next connection.
+class Ack {
+ public:
+  Ack() = default;
+  explicit operator bool() const { return !frame_.empty(); }
+
+ private:
+  friend class Connection;
+  friend void sendAcks(std::vector<Ack>& acks);
+  std::weak_ptr<void> conn_;  // the connection's Impl
+  std::string frame_;         // the encoded ACK frame
+};
+
+// Sends every acknowledgement of `acks`, in order, and empties it. Those of one connection
+// go out in one write, with one wake of its thread.
+void sendAcks(std::vector<Ack>& acks);
+
 // Messages of one subscription, in the order the broker sent them.
 class Subscription {
  public:
@@ -111,10 +130,16 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends SUBSCRIBE with an id unique within the process; fails when the connection has
-  // already failed.
+  // Sends SUBSCRIBE with an id unique within the process, then `extraHeaders`; fails when
+  // the connection has already failed.
   asio::awaitable<std::expected<std::unique_ptr<Subscription>, Error>> subscribe(
-      std::string destination, std::string ack);
+      std::string destination, std::string ack,
+      std::vector<std::pair<std::string, std::string>> extraHeaders = {});
+
+  // The ACK for `message` of `sub`, as the negotiated version has it: 1.2 names the
+  // MESSAGE's "ack" header as "id", 1.1 its "message-id" and the subscription, 1.0 the
+  // "message-id" alone.
+  Ack ackFor(const Subscription& sub, const Message& message) const;
 
   // Sends UNSUBSCRIBE unless the subscription has already ended.
   asio::awaitable<std::expected<void, Error>> unsubscribe(Subscription& sub);

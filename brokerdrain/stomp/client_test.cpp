@@ -439,6 +439,78 @@ TEST(StompClient, FinishHandsOnWhatArrivesBeforeTheReceipt) {
   }
 }
 
+// Client acknowledgement: SUBSCRIBE carries the extra headers after its own, and each ACK
+// names the message as the negotiated version wants; the ACKs of one batch arrive together
+// and in order, and one for a connection that has gone is dropped.
+TEST(StompClient, AcksNameTheMessageAsTheVersionWants) {
+  struct Case {
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> ack;  // of the message "m1"; sub id is $
+  };
+  const Case cases[] = {
+      {"1.2", {{"id", "ack-m1"}}},
+      {"1.1", {{"subscription", "$"}, {"message-id", "m1"}}},
+      {"1.0", {{"message-id", "m1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    ScriptedBroker broker;
+    std::vector<Frame> acks;
+    std::string subId;
+    std::thread script([&] {
+      broker.accept();
+      broker.readFrame();
+      broker.send(Frame{"CONNECTED", {{"version", c.version}, {"heart-beat", "0,0"}}, ""});
+      Frame s = broker.readFrame();
+      subId = *s.header("id");
+      std::vector<std::pair<std::string, std::string>> want = {{"destination", "/queue/q"},
+                                                               {"ack", "client-individual"},
+                                                               {"id", subId},
+                                                               {"activemq.prefetchSize", "64"}};
+      EXPECT_EQ(s.headers, want);
+      for (int i = 1; i <= 3; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        broker.send(Frame{"MESSAGE",
+                          {{"subscription", subId},
+                           {"message-id", id},
+                           {"ack", "ack-" + id},
+                           {"destination", "q"}},
+                          "body" + id});
+      }
+      for (int i = 0; i < 3; ++i) acks.push_back(broker.readFrame());
+      broker.close();
+    });
+    runTest([&]() -> asio::awaitable<void> {
+      auto conn = co_await Connection::open(broker.address(), quick());
+      CO_ASSERT(conn.has_value());
+      // Named first: g++ 12 cannot keep a braced list in a coroutine frame.
+      std::vector<std::pair<std::string, std::string>> prefetch;
+      prefetch.emplace_back("activemq.prefetchSize", "64");
+      auto sub = co_await (*conn)->subscribe("/queue/q", "client-individual", std::move(prefetch));
+      CO_ASSERT(sub.has_value());
+      std::vector<Ack> batch;
+      for (int i = 0; i < 3; ++i) {
+        auto item = co_await (*sub)->next();
+        CO_ASSERT(item && item->has_value());
+        batch.push_back((*conn)->ackFor(**sub, **item));
+      }
+      sendAcks(batch);
+      EXPECT_TRUE(batch.empty());
+      auto end = co_await (*sub)->next();  // the broker closes once it has the ACKs
+      EXPECT_TRUE(end && !end->has_value());
+      batch.push_back((*conn)->ackFor(**sub, Message{}));
+      sendAcks(batch);  // the link is down: nothing is sent, nothing fails
+    }());
+    script.join();
+    ASSERT_EQ(acks.size(), 3u);
+    auto want = c.ack;
+    for (auto& [k, v] : want) v = v == "$" ? subId : v;
+    EXPECT_EQ(acks[0].command, "ACK");
+    EXPECT_EQ(acks[0].headers, want);
+    EXPECT_EQ(acks[2].headers.back().second, c.version == "1.2" ? "ack-m3" : "m3");
+  }
+}
+
 TEST(SplitHostPort, HandlesNamesAndBracketedV6) {
   EXPECT_EQ(*splitHostPort("host:61613"),
             std::make_pair(std::string("host"), std::string("61613")));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -247,6 +248,52 @@ TEST_F(Wine, CtrlCLosesNothingTheBrokerSent) {
   }
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(twice, 0u);
+}
+
+// With client acknowledgement a Windows process killed outright (as by Task Manager) loses
+// nothing: what was not acknowledged is delivered again to the next run, and said so.
+TEST_F(Wine, ClientAcknowledgementLosesNothingWhenKilled) {
+  ActiveMq amq;
+  const fs::path logFile = kDriveC / "drain" / "logs" / "brokerdrain.log";
+  const fs::path outDir = kDriveC / "drain" / "out";
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3000; ++i) bodies.push_back("killed-" + std::to_string(i));
+  amq.send(kQueue, bodies);
+  const std::string config =
+      configText(R"(C:\drain\logs)", R"(C:\drain\out)") + "ack: client-individual\nfsync: true\n";
+  std::mt19937 random(std::random_device{}());
+  for (std::size_t round = 1; round <= 3; ++round) {
+    Process drain = startDrain(config);
+    ASSERT_TRUE(waitForText(logFile, "[SUBSCRIBED]", 30s, round)) << readFile(logFile);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 250));
+    drain.signal(SIGKILL);
+    drain.wait(10s);
+    std::cout << "kill " << round << " after " << filesIn(outDir).size() << " files\n";
+  }
+  EXPECT_LT(filesIn(outDir).size(), bodies.size()) << "every kill should come while messages wait";
+  Process drain = startDrain(config);
+  // Done once every body could be there and nothing more comes for 2 s.
+  const auto giveUp = std::chrono::steady_clock::now() + 120s;
+  std::size_t files = 0;
+  for (int quiet = 0; quiet < 4 && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(500ms);
+    const std::size_t now = filesIn(outDir).size();
+    quiet = now == files && now >= bodies.size() ? quiet + 1 : 0;
+    files = now;
+  }
+  std::multiset<std::string> written;
+  for (const auto& f : filesIn(outDir))
+    if (f.extension() != ".tmp") written.insert(readFile(f).substr(22));  // .tmp: cut short
+  std::size_t missing = 0, twice = 0;
+  for (const auto& b : bodies) {
+    if (written.count(b) == 0) ++missing;
+    if (written.count(b) > 1) twice += written.count(b) - 1;
+  }
+  const std::string log = readFile(logFile);
+  std::cout << missing << " lost, " << twice << " written twice, " << countOf(log, "[REDELIVERED]")
+            << " redeliveries logged\n";
+  EXPECT_EQ(missing, 0u);
+  EXPECT_LE(twice, countOf(log, "[REDELIVERED] From tcp://127.0.0.1:61613: message "));
 }
 
 TEST_F(Wine, StartupFailuresWriteOneLineAndExit1) {

@@ -507,6 +507,126 @@ TEST(BrokerdrainE2e, StopsLoseNothingTheBrokerSent) {
   EXPECT_EQ(twice, "");
 }
 
+// What became of the queued bodies after runs of brokerdrain that were each killed (SIGKILL)
+// at a random moment, ten times, and a last run that drains the rest.
+struct KillTally {
+  std::size_t sent = 0, lost = 0, twice = 0, redeliveries = 0;
+  std::size_t filesAtLastKill = 0;
+  std::size_t leftTemporary = 0;  // files cut short by a kill, never renamed
+};
+
+KillTally drainThroughKills(ActiveMq& amq, const std::string& settings) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 20000; ++i) bodies.push_back("kill-" + std::to_string(i));
+  amq.send(kQueue, bodies);
+  // The log holds every run's lines: no roll-over meanwhile.
+  const std::string config = std::regex_replace(configText({"tcp://127.0.0.1:61613"}),
+                                                std::regex("maxSize: 10"), "maxSize: 200") +
+                             settings;
+  std::mt19937 random(std::random_device{}());
+  for (std::size_t round = 1; round <= 10; ++round) {
+    Process drain = startDrain(config);
+    EXPECT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s, round)) << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 100));
+    drain.signal(SIGKILL);
+    EXPECT_EQ(drain.wait(10s), 128 + SIGKILL);
+    std::cout << "kill " << round << " after " << messageFiles().size() << " files\n";
+  }
+  KillTally tally{.sent = bodies.size(), .filesAtLastKill = messageFiles().size()};
+  Process drain = startDrain(config);
+  EXPECT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s, 11));
+  // Done once the queue has been empty for a while.
+  std::size_t files = 0;
+  for (int quiet = 0; quiet < 4;) {
+    std::this_thread::sleep_for(250ms);
+    const std::size_t now = messageFiles().size();
+    quiet = now == files ? quiet + 1 : 0;
+    files = now;
+  }
+  for (const auto& f : messageFiles())
+    if (f.extension() == ".tmp") {
+      ++tally.leftTemporary;
+      fs::remove(f);
+    }
+  const auto written = contents();
+  for (const auto& b : bodies)
+    if (written.count(b) == 0)
+      ++tally.lost;
+    else if (written.count(b) > 1)
+      tally.twice += written.count(b) - 1;
+  tally.redeliveries = countOf(logText(), "[REDELIVERED] From tcp://127.0.0.1:61613: message ");
+  std::cout << tally.sent << " sent, " << tally.lost << " lost, " << tally.twice
+            << " written twice, " << tally.redeliveries << " redeliveries logged, "
+            << tally.leftTemporary << " temporary files left by kills\n";
+  return tally;
+}
+
+// With client acknowledgement a message is acknowledged only once its file is in place, so
+// a kill loses nothing; what the broker delivers again may be written twice, and is logged.
+TEST(BrokerdrainE2e, ClientAcknowledgementLosesNothingToKills) {
+  ActiveMq amq;
+  const KillTally tally = drainThroughKills(amq, "ack: client-individual\nfsync: true\n");
+  EXPECT_LT(tally.filesAtLastKill, tally.sent) << "every kill should come while messages wait";
+  EXPECT_EQ(tally.lost, 0u);
+  EXPECT_LE(tally.twice, tally.redeliveries);
+  const std::string log = logText();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[REDELIVERED\] From tcp://127\.0\.0\.1:61613: message \S+ was )"
+                      R"(delivered before and may already be in a file\n)")));
+  EXPECT_EQ(countOf(log, "[ERROR]"), 0u) << log.substr(0, 3000);
+}
+
+// A stop with client acknowledgement acknowledges every file written before its DISCONNECT
+// and leaves the rest with the broker: the next run writes nothing twice.
+TEST(BrokerdrainE2e, ClientAcknowledgedStopsWriteNothingTwice) {
+  ActiveMq amq;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 10000; ++i) bodies.push_back("stop-" + std::to_string(i));
+  amq.send(kQueue, bodies);
+  const std::string config = configText({"tcp://127.0.0.1:61613"}) + "ack: client-individual\n";
+  std::mt19937 random(std::random_device{}());
+  for (std::size_t round = 1; round <= 3; ++round) {
+    Process drain = startDrain(config);
+    ASSERT_TRUE(waitForText(kLogFile, "[SUBSCRIBED]", 20s, round)) << logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 100));
+    drain.signal(SIGTERM);
+    EXPECT_EQ(drain.wait(30s), 128 + SIGTERM);
+    const std::string log = logText();
+    const std::string run = log.substr(log.rfind("[START]"));
+    EXPECT_NE(run.find("[STOP] SIGTERM: taking no new messages; acknowledging every message "
+                       "written and leaving the rest with the brokers, then ending. A second "
+                       "signal ends at once\n"),
+              std::string::npos)
+        << run.substr(run.size() - std::min<std::size_t>(run.size(), 3000));
+    EXPECT_TRUE(run.ends_with("[STOP] Every message received has been written; ending\n"));
+    std::cout << "stop " << round << " after " << messageFiles().size() << " files\n";
+  }
+  EXPECT_LT(messageFiles().size(), bodies.size()) << "every stop should come while messages wait";
+  Process drain = startDrain(config);
+  ASSERT_TRUE(waitForFiles(bodies.size(), 60s)) << messageFiles().size();
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+  const auto written = contents();
+  std::size_t missing = 0, twice = 0;
+  for (const auto& b : bodies) {
+    if (written.count(b) == 0) ++missing;
+    if (written.count(b) > 1) ++twice;
+  }
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(written.size(), bodies.size());
+}
+
+// With auto acknowledgement what was taken from the socket and not yet written is lost at a
+// kill: at most the 16 buffered, one read and the socket's buffer, for each kill.
+TEST(BrokerdrainE2e, AutoAcknowledgementLosesWhatAKillCatches) {
+  ActiveMq amq;
+  const KillTally tally = drainThroughKills(amq, "");
+  ::testing::Test::RecordProperty("lost", static_cast<int>(tally.lost));
+  ::testing::Test::RecordProperty("writtenTwice", static_cast<int>(tally.twice));
+  ::testing::Test::RecordProperty("filesAtLastKill", static_cast<int>(tally.filesAtLastKill));
+  EXPECT_EQ(countOf(logText(), "[ERROR]"), 0u);
+}
+
 TEST(BrokerdrainE2e, ASecondSignalEndsTheStopAtOnce) {
   ActiveMq amq;
   const fs::path out = scratch() / "out";
