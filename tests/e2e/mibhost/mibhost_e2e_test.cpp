@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/harness/notify_socket.h"
 #include "tests/harness/pg_server.h"
@@ -162,6 +163,17 @@ TEST_F(MibhostTest, WalkAndBulkWalkServeTheSubtreeInNumericOrder) {
   auto bulk = snmp("snmpbulkwalk", "-Cr5 " + kBase);
   ASSERT_EQ(bulk.status, 0) << bulk.output;
   EXPECT_EQ(oidsOf(parseWalk(bulk.output)), oidsOf(rows)) << bulk.output;
+
+  // The connections of a request, many of a GETBULK's, are closed once it is answered: none
+  // is left open between requests.
+  std::string open;
+  for (int i = 0; i < 50; ++i) {
+    open =
+        pg_->psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = 'fieldbook'");
+    if (open.starts_with("0")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(open.starts_with("0")) << open;
 }
 
 TEST_F(MibhostTest, GetAnswersValuesAndExceptions) {
