@@ -12,13 +12,12 @@ namespace {
 // Keeps the text of each message: the frame minus its 2-byte header (short messages).
 class RecordingConn : public WsConn {
  public:
-  Sent send(const WireFrame& frame, std::chrono::steady_clock::time_point,
-            const std::shared_ptr<SendGroup>&, std::size_t) override {
+  bool queue(const WireFrame& frame, std::chrono::steady_clock::time_point) override {
     EXPECT_LT(static_cast<unsigned char>((*frame)[1]), 126u);
     received.push_back(frame->substr(2));
-    return Sent::Whole;
+    return false;
   }
-  void close() override {}
+  void write() override {}
   std::vector<std::string> received;
 };
 

@@ -135,9 +135,9 @@ int runEventSocket(const EventSocketOptions& options, WsHub& hub, const EventLoo
     // one write per client.
     hub.flush();
     if (hooks.tick) hooks.tick();
-    for (bool waited = false;;) {
-      // Look without blocking first, so that what the clients' sockets hold is pushed out
-      // only when the event socket has nothing more for now.
+    for (;;) {
+      // Under a burst there is nearly always more to read: look without blocking first,
+      // and wait only when there is not.
       ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
       if (n > 0) {
         link.stalled(false);
@@ -146,8 +146,6 @@ int runEventSocket(const EventSocketOptions& options, WsHub& hub, const EventLoo
       if (n == 0) return 0;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-      if (!waited && hooks.beforeWait) hooks.beforeWait();
-      waited = true;
       // A quiet softswitch (no calls at night) is healthy: the wait wakes to tick. One that
       // stops in the middle of a frame is not, and gets until the frame's deadline.
       for (int timeout = -1;;) {

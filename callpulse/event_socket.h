@@ -41,8 +41,6 @@ struct EventSocketOptions {
 // What the daemon around the event loop hears from it; every hook is optional and runs on
 // the loop's thread.
 struct EventLoopHooks {
-  // Each time before the loop blocks for input from the event socket.
-  std::function<void()> beforeWait;
   // Once the subscription's reply has been read.
   std::function<void()> subscribed;
   // On every read from the event socket and, while it waits for one, every `tickEvery`: a

@@ -146,8 +146,7 @@ int run(const std::string& configPath) {
       runEventSocket({.password = shared->eslPassword,
                       .frameDeadline = std::chrono::seconds(shared->eslFrameDeadlineSeconds)},
                      *hub,
-                     {.beforeWait = [&] { (*endpoint)->pushQueued(); },
-                      .subscribed = [&] { service.subscribed(); },
+                     {.subscribed = [&] { service.subscribed(); },
                       .tick = [&] { service.tick(); },
                       .tickEvery = service.tickEvery()});
   common::notifyStopping();

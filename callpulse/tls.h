@@ -1,7 +1,7 @@
 // TLS for the WebSocket endpoint: the server's certificate and key in an OpenSSL context,
 // and one connection's TLS state driven through memory buffers. The endpoint keeps writing
-// to its sockets itself (non-blocking sends from the event loop's thread, partial frames
-// queued, a deadline per frame); TLS only turns plaintext into records and back.
+// to its sockets itself (each connection's one writer, see ws_send_queue.h); TLS only turns
+// plaintext into records and back.
 #pragma once
 
 #include <expected>

@@ -36,9 +36,13 @@ struct EndpointOptions {
 };
 
 // Serves the endpoint on a thread of its own, the only one that runs `io`: accepting,
-// HTTP answers, handshakes, reading what clients send and answering their control frames
-// never wait for the event loop. Broadcasts write to the clients' sockets straight from the
-// event loop's thread; a send that the socket cannot take at once is finished here.
+// HTTP answers, handshakes, reading what clients send, answering their control frames and
+// every write to a client socket. Nothing there waits for the event loop, and the event
+// loop waits for none of it: a broadcast only queues its messages (see WsHub).
+//
+// The parts: WsListener accepts, serveHttp answers requests and upgrades (TLS through
+// TlsStream), a WsSession reads an upgraded client, and its SendQueue is its socket's one
+// writer.
 class WsEndpoint {
  public:
   // Loads the TLS certificate and key if the settings name them, opens the listening socket
@@ -50,11 +54,6 @@ class WsEndpoint {
       std::shared_ptr<const Settings> settings, EndpointOptions options = {});
   // Stops serving and joins the thread.
   ~WsEndpoint();
-
-  // Sends at once the messages that Nagle's algorithm still holds for clients that have
-  // not acknowledged earlier ones. The event loop calls it before it waits for input, so
-  // that holding messages back costs latency only while events keep coming.
-  void pushQueued();
 
   WsEndpoint(const WsEndpoint&) = delete;
   WsEndpoint& operator=(const WsEndpoint&) = delete;

@@ -56,10 +56,10 @@ WsMsg msgWithPeer(std::string peer) {
                .direction = "OUTBOUND"};
 }
 
-// Messages go straight to the socket from the broadcasting thread while the endpoint's
-// thread answers pings. Here a message far larger than the socket buffers is only partly
-// written when the client's ping arrives, so the pong must wait until the message is out:
-// had it been written in the middle, the client would read garbage.
+// A message far larger than the socket buffers is only partly written when the client's
+// ping arrives, so the pong must wait until the message is out: had it been written in the
+// middle, the client would read garbage. What was queued before the ping goes first, what
+// came after it follows the pong.
 TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
   common::setUpProgramLog({.namesSource = true, .sinks = {}});
   auto settings = settingsFor1001();
@@ -70,8 +70,9 @@ TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
   ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;
 
   // Larger than the socket buffers on both ends can take.
-  const WsMsg big = msgWithPeer(std::string(12 << 20, '7')), small = msgWithPeer("5550100");
-  std::atomic<bool> broadcasting = false, done = false;
+  const WsMsg big = msgWithPeer(std::string(12 << 20, '7')), small = msgWithPeer("5550100"),
+              tail = msgWithPeer("5550199");
+  std::atomic<bool> broadcasting = false, pinged = false, done = false;
   std::vector<std::string> got;  // texts, and "pong" where the pong came
   std::string failure;
   std::thread client([&] {
@@ -93,7 +94,8 @@ TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
       std::this_thread::sleep_for(100ms);
       ws.ping("p");
       std::this_thread::sleep_for(100ms);  // and has read the ping
-      for (int i = 0; i < 2; ++i) {
+      pinged = true;
+      for (int i = 0; i < 3; ++i) {
         beast::flat_buffer buf;
         ws.read(buf);
         got.push_back(beast::buffers_to_string(buf.data()));
@@ -109,17 +111,20 @@ TEST(WsEndpoint, PongWaitsForAPartlyWrittenMessage) {
   broadcasting = true;
   hub->broadcast("1001", big);
   hub->broadcast("1001", small);
-  EXPECT_EQ(hub->connectionCount("1001"), 1u);  // both sends succeeded
+  while (!pinged && !done) std::this_thread::sleep_for(1ms);
+  hub->broadcast("1001", tail);
   client.join();
   common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
 
   EXPECT_EQ(failure, "");
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_TRUE(got[0] == encodeWsMsg(big))
       << "the big message arrived damaged: " << got[0].size() << " bytes, " << got[0].substr(0, 60);
-  // The pong went out as soon as the big message was, and the next message waited for it.
-  EXPECT_EQ(got[1].substr(0, 100), "pong p");
-  EXPECT_EQ(got[2], encodeWsMsg(small));
+  // The small message was queued before the ping came: it went first, then the pong, then
+  // the message queued after the ping.
+  EXPECT_EQ(got[1], encodeWsMsg(small));
+  EXPECT_EQ(got[2].substr(0, 100), "pong p");
+  EXPECT_EQ(got[3], encodeWsMsg(tail));
 }
 
 // The event loop's thread may broadcast without pause for as long as a burst lasts; the
@@ -244,6 +249,59 @@ TEST(WsEndpoint, DropsAClientThatMissesTwoPings) {
                             return l.ends_with(": WS client missed two pings, dropped: 1001\n");
                           }),
             1);
+}
+
+// A client that stops reading is dropped once a message has waited kWriteTimeout for it,
+// counted, while the client beside it gets every message; the broadcasts never wait.
+TEST(WsEndpoint, DropsAClientThatStopsReadingAtTheWriteDeadline) {
+  common::setUpProgramLog({.namesSource = true, .sinks = {}});
+  unsigned short port = freePort();
+  net::io_context io(1);
+  auto hub = newWsHub();
+  auto endpoint = WsEndpoint::start(io, hub, settingsFor1001(), {.port = port});
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;
+  const auto droppedBefore = metrics().clientsDropped[0].load();
+
+  std::atomic<int> read = 0;
+  std::atomic<bool> stop = false;
+  std::thread reader([&] {
+    TestClient c;
+    c.open(port);
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    while (!ec && read < 41) {
+      c.ws.read(buf, ec);
+      buf.clear();
+      if (!ec) ++read;
+    }
+    while (!stop) std::this_thread::sleep_for(1ms);  // stays connected
+  });
+  net::io_context cio;
+  websocket::stream<tcp::socket> stalled(cio);
+  stalled.next_layer().open(tcp::v4());
+  stalled.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  stalled.next_layer().connect({net::ip::address_v4::loopback(), port});
+  stalled.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(beast::http::field::sec_websocket_protocol, "bearer-tok");
+  }));
+  stalled.handshake("127.0.0.1", "/telephony?ext=1001");  // and never reads again
+  while (hub->connectionCount("1001") < 2) std::this_thread::sleep_for(1ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) hub->broadcast("1001", msgWithPeer(std::string(256 << 10, '5')));
+  hub->broadcast("1001", msgWithPeer("after"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  while (hub->connectionCount("1001") > 1 && std::chrono::steady_clock::now() - start < 5s)
+    std::this_thread::sleep_for(10ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(hub->connectionCount("1001"), 1u);
+  EXPECT_GE(took, kWriteTimeout);
+  EXPECT_LT(took, kWriteTimeout + 1s);
+  EXPECT_EQ(metrics().clientsDropped[0].load() - droppedBefore, 1u);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(read.load(), 41);
+  common::setUpProgramLog({.namesSource = true, .sinks = {common::stdoutSink()}});
 }
 
 // A raw connection: whether the server closes it within `within` (what it sends first, such

@@ -812,7 +812,9 @@ TEST_F(CallpulseE2e, ClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
   auto got = lines(readFile(reader));
   EXPECT_EQ(got.size(), 1u + 40u + 1u);  // the reader missed nothing
 
-  // The stalled client was closed: draining its socket reaches the end.
+  // The reader's messages never waited for the stalled client; the stalled one is closed
+  // once its oldest message is 2 s old: draining its socket after that reaches the end.
+  std::this_thread::sleep_for(3s);
   writeFile(stalled.string() + ".drain", "");
   EXPECT_TRUE(waitForText(stalled, "closed", 10s));
   EXPECT_TRUE(callpulse_->running());
@@ -1442,6 +1444,7 @@ TEST_F(CallpulseE2e, TlsClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
   // One deadline held the relay up, not one per message.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
+  std::this_thread::sleep_until(started + 3s);  // past the stalled client's deadline
   writeFile(stalled.string() + ".drain", "");
   EXPECT_TRUE(waitForText(stalled, "closed", 10s));
 
