@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "brokerdrain/base64.h"
-#include "brokerdrain/durable_file.h"
 #include "common/directories.h"
 #include "common/file_write.h"
 #include "common/program_log.h"
@@ -156,8 +155,8 @@ std::expected<void, Error> MessageWriter::putInPlace(MessageFile& file) {
   if (!file.complete) {
     // Readers of the output directory must never see a half-written file, so the content
     // goes to a temporary name first and is renamed once complete.
-    auto written = flush_ ? writeFlushedFile(file.temporary, {file.stamp, file.content})
-                          : common::writeNewFile(file.temporary, {file.stamp, file.content});
+    auto written = common::writeNewFile(file.temporary, {file.stamp, file.content},
+                                        flush_ ? common::Flush::ToDisk : common::Flush::No);
     if (!written) {
       fs::remove(file.temporary, ec);
       return failed(written.error());
@@ -170,7 +169,7 @@ std::expected<void, Error> MessageWriter::putInPlace(MessageFile& file) {
   // The rename is on disk only once the folder is; should that fail, the next attempt
   // writes the file anew under the same name.
   if (flush_)
-    if (auto flushed = flushFolder(file.path.parent_path()); !flushed) {
+    if (auto flushed = common::flushFolder(file.path.parent_path()); !flushed) {
       file.complete = false;
       return failed(flushed.error());
     }

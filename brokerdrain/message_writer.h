@@ -90,7 +90,7 @@ struct MessageFile {
 class MessageWriter {
  public:
   // With `flush`, each file is flushed to disk before its rename and the folder after it
-  // (see durable_file.h).
+  // (see common::writeNewFile and common::flushFolder).
   explicit MessageWriter(OutputCfg out, bool flush = false)
       : out_(std::move(out)), folder_(out_.dir), flush_(flush) {}
 

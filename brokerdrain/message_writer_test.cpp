@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "brokerdrain/durable_file.h"
+#include "common/file_write.h"
 #include "common/program_log.h"
 #include "common/time.h"
 
@@ -229,7 +229,7 @@ TEST_F(MessageFiles, FlushedFilesAreWrittenAndFailAlike) {
       << failed.error().message;
   EXPECT_NE(failed.error().message.find(".tmp: File name too long"), std::string::npos)
       << failed.error().message;
-  EXPECT_EQ(flushFolder(root_ / "absent").error().message,
+  EXPECT_EQ(common::flushFolder(root_ / "absent").error().message,
             "flush folder " + (root_ / "absent").string() + ": open " +
                 (root_ / "absent").string() + ": No such file or directory");
 }

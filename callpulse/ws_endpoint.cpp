@@ -107,16 +107,19 @@ struct WsEndpoint::Impl {
   // waits behind one short run at most, however fast the flushes come, and what piles up for
   // a client meanwhile leaves in its one next write.
   //
-  // A flush waits, before it hands over, until the runs of the one before have all begun:
-  // the event socket's thread then reads at most one flush ahead of the writers, and a burst
-  // leaves the CPU to this thread (the handshakes and pings among it) instead of racing it.
-  // The wait is bounded, so that a thread that stopped running never holds the reader.
+  // The event socket's thread may run one flush ahead of the writers, no more: past that
+  // a flush waits until every writer due has begun, so that a burst leaves the CPU to
+  // this thread (the handshakes and pings among it) instead of racing it. The writers only
+  // ever wait for the CPU, never for a client, and the wait is bounded, so that a thread
+  // that stopped running never holds the reader.
   struct Writers {
     std::mutex mu;
-    std::condition_variable idle;
+    std::condition_variable started;
     std::deque<std::shared_ptr<WsConn>> due;
     bool posted = false;
+    int flushesAhead = 0;  // handed over since every writer due last began
   };
+  static constexpr int kFlushesAhead = 1;
   static constexpr auto kFlushWait = std::chrono::seconds(1);
   static constexpr std::size_t kWritersPerRun = 64;
   std::shared_ptr<Writers> writers = std::make_shared<Writers>();
@@ -131,15 +134,14 @@ struct WsEndpoint::Impl {
                    std::make_move_iterator(writers->due.begin() + static_cast<std::ptrdiff_t>(n)));
         writers->due.erase(writers->due.begin(),
                            writers->due.begin() + static_cast<std::ptrdiff_t>(n));
+        if (writers->due.empty() && std::exchange(writers->flushesAhead, 0) >= kFlushesAhead)
+          writers->started.notify_all();
       }
       for (const auto& conn : now) conn->write();
       {
         std::lock_guard lock(writers->mu);
         writers->posted = !writers->due.empty();
-        if (!writers->posted) {
-          writers->idle.notify_all();
-          return;
-        }
+        if (!writers->posted) return;
       }
       postRun(io, writers);
     });
@@ -150,7 +152,9 @@ struct WsEndpoint::Impl {
         [&io = ioc, writers = writers](std::vector<std::shared_ptr<WsConn>> conns) {
           {
             std::unique_lock lock(writers->mu);
-            writers->idle.wait_for(lock, kFlushWait, [&] { return !writers->posted; });
+            writers->started.wait_for(lock, kFlushWait,
+                                      [&] { return writers->flushesAhead < kFlushesAhead; });
+            ++writers->flushesAhead;
             writers->due.insert(writers->due.end(), std::make_move_iterator(conns.begin()),
                                 std::make_move_iterator(conns.end()));
             if (std::exchange(writers->posted, true)) return;

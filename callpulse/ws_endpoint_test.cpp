@@ -290,7 +290,13 @@ TEST(WsEndpoint, DropsAClientThatStopsReadingAtTheWriteDeadline) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) hub->broadcast("1001", msgWithPeer(std::string(256 << 10, '5')));
   hub->broadcast("1001", msgWithPeer("after"));
+  // Encoding 10 MiB of messages takes over a second under the sanitizers alone, so there
+  // the bound is looser; the plain build checks the timing itself.
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kWriteTimeout);
+#else
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+#endif
   while (hub->connectionCount("1001") > 1 && std::chrono::steady_clock::now() - start < 5s)
     std::this_thread::sleep_for(10ms);
   const auto took = std::chrono::steady_clock::now() - start;

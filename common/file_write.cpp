@@ -8,6 +8,7 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -44,13 +45,26 @@ std::unexpected<Error> renameFailed(const fs::path& from, const fs::path& to,
 
 // Windows has no permission bits beyond read-only; a new file is writable by its owner.
 std::expected<void, Error> writeNewFile(const fs::path& path,
-                                        std::initializer_list<std::string_view> pieces) {
+                                        std::initializer_list<std::string_view> pieces,
+                                        Flush flush) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(_wfopen(path.c_str(), L"wbN"), &std::fclose);
   if (!f) return failed("open", path, errno);
   for (std::string_view piece : pieces)
     if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), f.get()) != piece.size())
       return failed("write", path, errno);
+  if (flush == Flush::ToDisk) {
+    if (std::fflush(f.get()) != 0) return failed("write", path, errno);
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f.get())));
+    if (!::FlushFileBuffers(handle)) {
+      const std::string why = std::system_category().message(static_cast<int>(::GetLastError()));
+      return std::unexpected(Error("flush " + path.string() + ": " + why));
+    }
+  }
   if (std::fclose(f.release()) != 0) return failed("close", path, errno);
+  return {};
+}
+
+std::expected<void, Error> flushFolder(const fs::path&) {
   return {};
 }
 
@@ -73,7 +87,8 @@ std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
 // open(2) with the mode gives the bits at creation, without the fstat and chmod that
 // stdio and std::filesystem would add to every message file.
 std::expected<void, Error> writeNewFile(const fs::path& path,
-                                        std::initializer_list<std::string_view> pieces) {
+                                        std::initializer_list<std::string_view> pieces,
+                                        Flush flush) {
   auto fd = openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return std::unexpected(fd.error());
   // The pieces go out together, in one system call as a rule (a few at a time when there
@@ -97,8 +112,18 @@ std::expected<void, Error> writeNewFile(const fs::path& path,
       }
     }
   }
+  // The data and the size; the rest of the inode (times) is not worth a second write.
+  if (flush == Flush::ToDisk && ::fdatasync(fd->get()) != 0) return failed("flush", path, errno);
   // A network share may report a failed write only here.
   if (::close(fd->release()) != 0) return failed("close", path, errno);
+  return {};
+}
+
+std::expected<void, Error> flushFolder(const fs::path& dir) {
+  auto fd = openFd(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+  if (!fd)
+    return std::unexpected(Error("flush folder " + dir.string() + ": " + fd.error().message));
+  if (::fsync(fd->get()) != 0) return failed("flush folder", dir, errno);
   return {};
 }
 

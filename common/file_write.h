@@ -12,11 +12,21 @@
 
 namespace common {
 
+// Whether writeNewFile waits for the file to reach the disk before it returns.
+enum class Flush { No, ToDisk };
+
 // Creates `path` (or truncates it) with permissions 0644 where the file system has them,
-// less the process's umask, and writes the pieces into it whole, one after another.
-// Errors read "<open|write|close> <path>: <reason>".
+// less the process's umask, and writes the pieces into it whole, one after another. With
+// Flush::ToDisk the data is flushed to disk before the file is closed (fdatasync; on
+// Windows FlushFileBuffers). Errors read "<open|write|flush|close> <path>: <reason>".
 std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
-                                        std::initializer_list<std::string_view> pieces);
+                                        std::initializer_list<std::string_view> pieces,
+                                        Flush flush = Flush::No);
+
+// Flushes the folder's entries to disk, so that a file renamed into it stays there after a
+// power cut. Windows offers no such flush for a folder (NTFS commits a rename through its
+// own journal): there it does nothing. Errors read "flush folder <dir>: <reason>".
+std::expected<void, Error> flushFolder(const std::filesystem::path& dir);
 
 // How long renameFile keeps trying on Windows while another program holds the file.
 inline constexpr std::chrono::milliseconds kRenameRetryTime{3000};
