@@ -600,8 +600,11 @@ TEST_F(CallpulseE2e, HandshakesAndPingsAreAnsweredDuringABurst) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, v.size() * 99 / 100)];
   };
-  EXPECT_LT(p99(handshakeMs), 100.0);
-  EXPECT_LT(p99(pingMs), 100.0);
+  // The benchmark holds them to 100 ms on a quiet machine. Here, beside compiles and seven
+  // other scenarios on two cores, the bound catches a relay that leaves handshakes and pings
+  // waiting for the burst (seconds, as when the writers starved them).
+  EXPECT_LT(p99(handshakeMs), 500.0);
+  EXPECT_LT(p99(pingMs), 500.0);
   std::printf("handshake p99 %.2f ms, ping p99 %.2f ms over %d tries during the burst\n",
               p99(handshakeMs), p99(pingMs), kTries);
   stop = true;
