@@ -169,7 +169,9 @@ TEST_F(RowferryOps, AHungStatementStopsThePings) {
                         "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
                         "'remote-data-sync-update' AND wait_event_type = 'Lock'") == "1";
       },
-      10s))
+      // The next cycle is a second away, but the whole suite on two cores can hold a
+      // process back for longer than that.
+      30s))
       << log();
   const std::size_t before = notify.count("WATCHDOG=1");
   std::this_thread::sleep_for(2s);  // eight ping periods
