@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # rowferry benchmarks, run by ./dev bench inside a sandbox. Each line prints our figure,
 # the peer's figure and the ratio.
-#   rows:   100,000 pending rows, batch 1,000, interval 0, three mapped columns, against a bare
+#   rows:   25,000 pending rows, batch 1,000, interval 0, three mapped columns, against a bare
 #           libpq program sending the same statements: per batch the connection and table
 #           checks of rowferry's cycle, the select of the batch's keys and the reads of its rows
 #           in chunks of at most 4 MiB, per row the insert and the status update that marks the
 #           row only as it was read (its xmin), prepared once per batch as rowferry does (the
 #           limit of the row-by-row protocol);
-#           both timed from their start, with the same partial index already in place; best
-#           of seven runs each, taking turns;
+#           both timed from their start until the same watch finds no pending row, with the
+#           same partial index already in place; best of twelve runs each, taking turns;
 #           rowferry runs with its metrics listener on and scraped once a second
 #   index:  one select on 1,000,000 synced + 1,000 pending rows against 1,000 + 1,000
 #   memory: peak resident size for one batch of 10,000 rows of 1 KiB, and for one batch of
@@ -28,23 +28,6 @@ for db in src dst; do pg -c "CREATE DATABASE $db"; done
 # Three decimals: a figure just under its target must not print as meeting it.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
-# Runs rowferry on a settings file until the query on the source prints 0, then stops it.
-# Prints the seconds taken. One psql session asks ten times a second: a new psql and server
-# backend for every look would cost the machine more than it costs the peer, which has no
-# watcher.
-run_until() {  # name, source db, condition query
-  local cfg=$SCRATCH/$1.yaml start end
-  start=$(date +%s.%N)
-  "$bin" -config "$cfg" 2>/dev/null &
-  local pid=$!
-  printf '%s \\watch 0.1\n' "$3" | pg -At -d "$2" 2>/dev/null |
-    { grep -m1 -qx 0; date +%s.%N >"$SCRATCH/until.end"; } || true  # psql ends on SIGPIPE
-  end=$(<"$SCRATCH/until.end")
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
-}
-
 settings() {  # source db, dest db, table, batch, extra table fields
   cat <<YAML
 configurations:
@@ -57,7 +40,10 @@ YAML
 }
 
 if want rows; then
-echo "== rows: 100,000 pending rows, batch 1,000"
+# Turns of 25,000 rows, many of them taking turns: the machine's pace drifts by a fifth within
+# a minute, so one side's best minute-long turn could fall where the other side had none.
+rows=25000 rounds=12
+echo "== rows: $rows pending rows, batch 1,000, best of $rounds turns each"
 for db in peer_src peer_dst; do pg -c "CREATE DATABASE $db"; done
 # Autovacuum would clean up one side's tables while the other side runs; the turns vacuum
 # and checkpoint instead, between runs.
@@ -66,7 +52,7 @@ for db in src peer_src; do
   pg -d $db -c "CREATE TABLE bench (id int PRIMARY KEY, name text, reading double precision,
                   is_synced int, is_remote_data boolean) $quiet" \
      -c "INSERT INTO bench (id, name, reading) SELECT g, 'station-' || g, g * 0.25
-         FROM generate_series(1, 100000) g"
+         FROM generate_series(1, $rows) g"
 done
 # rowferry's start-up pass would create this index itself; building it is not row copying.
 for db in src peer_src; do
@@ -98,7 +84,6 @@ while True:
         conn = None  # not listening yet, or the connection was closed: connect again
 PY
 }
-# The machine is shared, so each side runs seven times, taking turns, and its best run counts.
 # Between runs every row is pending again and the destinations are empty.
 again() {
   for pair in "peer_src peer_dst" "src dst"; do
@@ -108,30 +93,46 @@ again() {
   done
   pg -q -c CHECKPOINT
 }
-# Timed from outside, as rowferry is: starting and connecting count on both sides.
+# Both sides are timed from outside, from their start (starting and connecting count) until
+# one psql session, asking ten times a second, finds no pending row left on their source: the
+# same watch costs both servers the same and is as late for both. It asks the partial index
+# for one pending row, so that watching costs the server next to nothing. A new psql and
+# server backend for every look would cost the machine more than it costs either side.
+until_none_pending() {  # source db; prints the time the watch found no pending row
+  printf '%s \\watch 0.1\n' "SELECT count(*) FROM (SELECT 1 FROM bench WHERE (is_synced IS
+    NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) LIMIT 1) p" |
+    pg -At -d "$1" 2>/dev/null | { grep -m1 -qx 0; date +%s.%N >"$SCRATCH/until.end"; } || true  # psql ends on SIGPIPE
+  cat "$SCRATCH/until.end"
+}
+rate() { awk -v n="$1" -v s="$2" -v e="$3" 'BEGIN { printf "%.0f", n / (e - s) }'; }
 peer_turn() {
-  local start rows
+  local start end copied
   start=$(date +%s.%N)
-  read -r rows _ < <("$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000)
-  peer_rates+=" $(awk -v n="$rows" -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0f", n / (e - s) }')"
+  "$peer" copy "$tcp dbname=peer_src" "$tcp dbname=peer_dst" 1000 >"$SCRATCH/peer.out" &
+  local pid=$!
+  end=$(until_none_pending peer_src)
+  wait "$pid"
+  read -r copied _ <"$SCRATCH/peer.out"
+  [[ $copied == "$rows" ]] || { echo "the peer copied $copied rows of $rows" >&2; exit 1; }
+  peer_rates+=" $(rate "$rows" "$start" "$end")"
 }
 ours_turn() {
-  local secs scraper
+  local start end scraper
   scrape_every_second &
   scraper=$!
-  # The poll asks the partial index for one pending row, so that watching costs the server
-  # next to nothing.
-  secs=$(run_until rows src "SELECT count(*) FROM (SELECT 1 FROM bench WHERE (is_synced IS
-    NULL OR is_synced = 0) AND (is_remote_data IS NULL OR is_remote_data = false) LIMIT 1) p")
-  kill "$scraper"
-  wait "$scraper" 2>/dev/null || true
+  start=$(date +%s.%N)
+  "$bin" -config "$SCRATCH/rows.yaml" 2>/dev/null &
+  local pid=$!
+  end=$(until_none_pending src)
+  kill "$pid" "$scraper"
+  wait "$pid" "$scraper" 2>/dev/null || true
   rm -rf /var/log/tesselware/softswitch/rowferry/rows
-  ours_rates+=" $(awk -v s="$secs" 'BEGIN { printf "%.0f", 100000 / s }')"
+  ours_rates+=" $(rate "$rows" "$start" "$end")"
 }
-# Who goes first changes every turn, so that neither side always runs on the fresher server.
+# Who goes first changes every round, so that neither side always runs on the fresher server.
 peer_rates="" ours_rates=""
-for round in 1 2 3 4 5 6 7; do
-  if [[ $round == 1 ]]; then pg -q -c CHECKPOINT; else again; fi
+for ((round = 1; round <= rounds; round++)); do
+  if ((round == 1)); then pg -q -c CHECKPOINT; else again; fi
   if ((round % 2)); then peer_turn; ours_turn; else ours_turn; peer_turn; fi
 done
 best() { tr ' ' '\n' <<<"$1" | sort -n | tail -1; }

@@ -89,15 +89,21 @@ std::string sampleText(const Value& v) {
 }
 
 std::string valueListText(const std::vector<Value>& values) {
-  std::string s = "[";
+  std::string s;
+  appendValueList(s, values);
+  return s;
+}
+
+void appendValueList(std::string& out, const std::vector<Value>& values) {
+  out += '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) s += ' ';
+    if (i > 0) out += ' ';
     if (values[i].kind == ValueKind::Null)
-      s += "<nil>";
+      out += "<nil>";
     else
-      common::appendLogText(s, values[i].text);
+      common::appendLogText(out, values[i].text);
   }
-  return s + "]";
+  out += ']';
 }
 
 common::PgParam toParam(const Value& v) {

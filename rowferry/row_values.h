@@ -38,6 +38,8 @@ std::string sampleText(const Value& v);
 
 // "[a b true]", each value as displayText gives it.
 std::string valueListText(const std::vector<Value>& values);
+// The same, appended to `out`.
+void appendValueList(std::string& out, const std::vector<Value>& values);
 
 // The value as a statement parameter (NULL stays NULL).
 common::PgParam toParam(const Value& v);

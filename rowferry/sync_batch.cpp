@@ -44,16 +44,6 @@ std::string insertStatement(const std::string& destTable, const std::vector<std:
   return fmt::sprintf("INSERT INTO %s (%s) VALUES (%s)", destTable, columns, placeholders);
 }
 
-// The DEBUG line written for every row, in the flags that operators grep for.
-void logFileOutcome(const std::string& keyText, FileOutcome outcome, std::size_t fileColumns) {
-  bool hasFiles = outcome == FileOutcome::Copied || outcome == FileOutcome::CopyFailed;
-  common::logf(
-      "🔍 DEBUG: Before file transfer check - keyVal=%s, hasFilesToTransfer=%s, "
-      "fileTransferSuccess=%s, sourceFileNotAvailable=%s, len(FileColumns)=%d",
-      keyText, common::boolText(hasFiles), common::boolText(outcome != FileOutcome::CopyFailed),
-      common::boolText(outcome == FileOutcome::SourceMissing), fileColumns);
-}
-
 // Both tables must exist before anything is selected.
 bool tablesExist(const DbConn& srcDb, const DbConn& dstDb, const TableConfig& tbl) {
   if (!validateTableExists(srcDb, tbl.name, "SOURCE")) {
@@ -120,12 +110,73 @@ struct BatchStatements {
   }
 };
 
+// The lines every row writes, made between sending a statement and waiting for its answer.
+// They are appended to texts made once per batch, in one reused buffer: formatting and
+// allocating every line anew cost several times as much, on every row.
+class RowLines {
+ public:
+  RowLines(const BatchStatements& s, std::size_t fileColumns)
+      : insertHead_("📝 Executing INSERT query: " + s.insert.sql() + " (values: "),
+        copiedHead_(updateHead(s.markCopied)),
+        withoutFileHead_(updateHead(s.markWithoutFile)),
+        fileColumns_(std::to_string(fileColumns)) {}
+
+  // The DEBUG line written for every row, in the flags that operators grep for.
+  void fileOutcome(const std::string& keyText, FileOutcome outcome) {
+    const bool hasFiles = outcome == FileOutcome::Copied || outcome == FileOutcome::CopyFailed;
+    line_ = "🔍 DEBUG: Before file transfer check - keyVal=";
+    line_ += keyText;
+    line_ += ", hasFilesToTransfer=";
+    line_ += common::boolText(hasFiles);
+    line_ += ", fileTransferSuccess=";
+    line_ += common::boolText(outcome != FileOutcome::CopyFailed);
+    line_ += ", sourceFileNotAvailable=";
+    line_ += common::boolText(outcome == FileOutcome::SourceMissing);
+    line_ += ", len(FileColumns)=";
+    line_ += fileColumns_;
+    common::logLine(line_);
+  }
+
+  // The lines of an insert on its way, with the values it carries.
+  void insert(const std::string& keyText, const std::vector<Value>& values) {
+    line_ = "🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=";
+    line_ += keyText;
+    common::logLine(line_);
+    line_ = insertHead_;
+    appendValueList(line_, values);
+    line_ += ')';
+    common::logLine(line_);
+  }
+
+  // The line of a status update on its way: 1, or 2 for a row copied without its file.
+  void statusUpdate(const std::string& keyText, int status) {
+    line_ = status == kStatusCopiedWithoutFile ? withoutFileHead_ : copiedHead_;
+    line_ += keyText;
+    line_ += ", status: ";
+    line_ += std::to_string(status);
+    line_ += ')';
+    common::logLine(line_);
+  }
+
+ private:
+  static std::string updateHead(const PreparedStatement& mark) {
+    return "📝 Executing status UPDATE query: " + mark.sql() + " (key: ";
+  }
+
+  std::string line_;
+  const std::string insertHead_;
+  const std::string copiedHead_;
+  const std::string withoutFileHead_;
+  const std::string fileColumns_;
+};
+
 // A batch under way: what it works with, its statements and what it has done so far.
 struct Batch {
   const BatchContext& ctx;
   const BatchTables& tables;
   const std::vector<std::string>& destCols;
   BatchStatements statements;
+  RowLines lines{statements, ctx.tbl.fileColumns.size()};
   FileTransfer transfer;
   BatchTally& tally;
   int syncedCount = 0;
@@ -338,8 +389,7 @@ RowResult markSynced(Batch& b, const SelectedRow& row, FileOutcome outcome) {
   PreparedStatement& mark = withoutFile ? b.statements.markWithoutFile : b.statements.markCopied;
   mark.send(row.match());
   // Made while the server works on the update.
-  common::logf("📝 Executing status UPDATE query: %s (key: %s, status: %d)", mark.sql(), row.keyText,
-               status);
+  b.lines.statusUpdate(row.keyText, status);
   if (auto marked = mark.finish(); !marked) {
     const std::string markText = common::logText(marked.error().message);
     common::logf("❌ Status UPDATE query failed: %s", markText);
@@ -362,11 +412,8 @@ RowResult insertAndMark(Batch& b, SelectedRow row, FileOutcome outcome) {
   PreparedStatement& insert = b.statements.insert;
   insert.send(params);
   // The row's lines are made once the insert is on its way, while the server works on it.
-  logFileOutcome(row.keyText, outcome, b.ctx.tbl.fileColumns.size());
-  common::logf("🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=%s",
-               row.keyText);
-  common::logf("📝 Executing INSERT query: %s (values: %s)", insert.sql(),
-               valueListText(row.values));
+  b.lines.fileOutcome(row.keyText, outcome);
+  b.lines.insert(row.keyText, row.values);
   if (auto inserted = insert.finish(); !inserted) return insertRefused(b, row, inserted.error());
   return markSynced(b, row, outcome);
 }
@@ -387,7 +434,7 @@ RowResult syncRow(Batch& b, SelectedRow row) {
     }
   }
   if (outcome == FileOutcome::CopyFailed) {
-    logFileOutcome(row.keyText, outcome, tbl.fileColumns.size());
+    b.lines.fileOutcome(row.keyText, outcome);
     return markCopyFailed(b, row);
   }
   // The row's file step line comes with the insert's lines.
