@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -61,8 +62,48 @@ std::string durationText(std::chrono::steady_clock::duration d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-asio::awaitable<void> mainLoop(MergedChan& chan, const Config& config, Stop& stop) {
+// What the network thread allocated for messages (bodies and headers), handed back to it to
+// be freed there. glibc gives each thread a heap of its own, and a block freed by another
+// thread waits for that heap's lock while its owner allocates: freed here, the messages cost
+// a futex call about every other message.
+class NetworkLeftovers {
+ public:
+  explicit NetworkLeftovers(std::optional<asio::any_io_executor> network)
+      : network_(std::move(network)) {}
+  NetworkLeftovers(const NetworkLeftovers&) = delete;
+  NetworkLeftovers& operator=(const NetworkLeftovers&) = delete;
+  ~NetworkLeftovers() { handBack(); }
+
+  // Takes the message's body and headers; handed back in batches of 64 messages or 256 KiB,
+  // not when this thread waits: that comes about every few messages, and each hand-back wakes
+  // the network thread.
+  void keep(MergedMessage& msg) {
+    if (!network_) return;  // made on this thread: freed as usual
+    bytes_ += msg.body.capacity();
+    bodies_.push_back(std::move(msg.body));
+    messages_.push_back(std::move(msg.received));
+    if (bodies_.size() >= 64 || bytes_ >= 256 * 1024) handBack();
+  }
+
+  void handBack() {
+    if (bodies_.empty()) return;
+    asio::post(*network_, [bodies = std::move(bodies_), messages = std::move(messages_)] {});
+    bodies_ = {};
+    messages_ = {};
+    bytes_ = 0;
+  }
+
+ private:
+  std::optional<asio::any_io_executor> network_;
+  std::vector<std::string> bodies_;
+  std::vector<stomp::Message> messages_;
+  std::size_t bytes_ = 0;
+};
+
+asio::awaitable<void> mainLoop(MergedChan& chan, const Config& config, Stop& stop,
+                               std::optional<asio::any_io_executor> network) {
   MessageWriter writer(config.fileOutput, config.fsync);
+  NetworkLeftovers leftovers(std::move(network));
   // The first timer of a thread opens the descriptors of its event loop. Made now, as a host
   // out of descriptors could not give them when the first pause before a retry needs them.
   asio::steady_timer eventLoopReady(co_await asio::this_coro::executor);
@@ -78,6 +119,7 @@ asio::awaitable<void> mainLoop(MergedChan& chan, const Config& config, Stop& sto
     co_await handleMergedMessage(msg, writer);
     if (msg.ack) acks.push_back(std::move(msg.ack));
     if (acks.size() >= kAckBatch) stomp::sendAcks(acks);
+    leftovers.keep(msg);
   }
 }
 
@@ -206,7 +248,7 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, co
         ++leftWithBroker;
         continue;
       }
-      common::logLine("[RECEIVED] From " + broker + ": " + m.body);
+      common::logLine({"[RECEIVED] From ", broker, ": ", m.body});
       if (const std::string* again = headerOf(m, "redelivered"); again && *again == "true") {
         const std::string* id = headerOf(m, "message-id");
         common::logLine("[REDELIVERED] From " + broker + ": message " + (id ? *id : "?") +
@@ -216,6 +258,7 @@ asio::awaitable<void> consumeFromBroker(std::string broker, MergedChan& chan, co
       // Named first: g++ 12 destroys a braced temporary in a co_await expression twice.
       MergedMessage msg{broker, std::move(m.body)};
       if (clientAck) msg.ack = (*conn)->ackFor(**sub, m);
+      msg.received = std::move(m);
       co_await chan.put(std::move(msg));
     }
     stopping.leave(**conn);
@@ -245,13 +288,13 @@ asio::awaitable<void> handleMergedMessage(const MergedMessage& msg, MessageWrite
                                           std::chrono::steady_clock::duration retryDelay) {
   auto decoded = decodeBase64Message(trimSpace(msg.body));
   if (decoded)
-    common::logLine("[MESSAGE] Broker=" + msg.broker + " Decoded JSON=" + *decoded);
+    common::logLine({"[MESSAGE] Broker=", msg.broker, " Decoded JSON=", *decoded});
   else
-    common::logLine("[MESSAGE] Broker=" + msg.broker + " Raw Body=" + msg.body);
+    common::logLine({"[MESSAGE] Broker=", msg.broker, " Raw Body=", msg.body});
   BrokerCounters& counters = metrics().broker(msg.broker);
   if (!decoded) ++counters.decodeWarnings;
   MessageFile file = writer.prepare(msg, decoded);
-  const auto firstFailure = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point firstFailure;
   for (std::uint64_t failures = 0;; ++failures) {
     auto written = writer.putInPlace(file);
     if (written) {
@@ -268,6 +311,7 @@ asio::awaitable<void> handleMergedMessage(const MergedMessage& msg, MessageWrite
     }
     ++counters.writeErrors;
     if (failures == 0) {
+      firstFailure = std::chrono::steady_clock::now();
       metrics().outputUp = false;
       common::logLine("[ERROR] Failed to write message to file: " + written.error().message +
                       "; the message is kept and tried again every " + durationText(retryDelay) +
@@ -312,7 +356,7 @@ void runConsumers(const Config& config) {
     asio::co_spawn(io, consumeFromBroker(broker, mergedChan, config, network.get_executor(), &stop),
                    [&stop](std::exception_ptr) { --stop.consumers; });
   }
-  asio::co_spawn(io, mainLoop(mergedChan, config, stop), asio::detached);
+  asio::co_spawn(io, mainLoop(mergedChan, config, stop, network.get_executor()), asio::detached);
   for (;;) io.run();
 }
 

@@ -12,6 +12,9 @@ struct MergedMessage {
   std::string broker;  // the entry exactly as written in the settings
   std::string body;    // byte for byte as received
   stomp::Ack ack{};    // with client acknowledgement: sent once the file is in place
+  // The rest of the message as its connection made it (the headers), freed with the body
+  // on the connection's thread (see mainLoop in consumer.cpp).
+  stomp::Message received{};
 };
 
 // Shared by every consumer (the givers) and the main loop (the only taker). It holds

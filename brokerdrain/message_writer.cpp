@@ -51,13 +51,29 @@ OutputFolder::OutputFolder(const std::string& dir)
     : dir_(dir), clean_(common::normalPath(common::utf8Path(dir))) {
   const fs::path last = clean_.filename();
   appendable_ = !clean_.empty() && last != "." && last != "..";
+  named_ = appendable_ && !last.empty() && clean_.has_relative_path();
+}
+
+bool OutputFolder::plainName(std::string_view name) const {
+  return appendable_ && name != "." && name != ".." &&
+         name.find_first_of("/\\:") == std::string_view::npos;
 }
 
 fs::path OutputFolder::join(std::string_view name) const {
-  if (appendable_ && name != "." && name != ".." &&
-      name.find_first_of("/\\:") == std::string_view::npos)
-    return (clean_ / common::utf8Path(name)).make_preferred();
+  if (plainName(name)) return (clean_ / common::utf8Path(name)).make_preferred();
   return common::normalPath(common::utf8Path(dir_) / common::utf8Path(name)).make_preferred();
+}
+
+fs::path::string_type OutputFolder::joinNative(std::string_view name) const {
+  if (!named_ || !plainName(name)) return join(name).native();
+  fs::path::string_type joined = clean_.native();
+  joined += fs::path::preferred_separator;
+#ifdef _WIN32
+  joined += common::utf8Path(name).native();
+#else
+  joined += name;
+#endif
+  return joined;
 }
 
 void RandomPool::fill(unsigned char* out, std::size_t n) {
@@ -90,14 +106,16 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string MessageWriter::newMessageUuid() {
+void MessageWriter::appendMessageUuid(std::string& to) {
   try {
     boost::uuids::uuid id;
     random_.fill(id.data, sizeof id.data);
     // Version 4, variant 10xx (RFC 4122, section 4.4).
     id.data[6] = static_cast<unsigned char>((id.data[6] & 0x0f) | 0x40);
     id.data[8] = static_cast<unsigned char>((id.data[8] & 0x3f) | 0x80);
-    return boost::uuids::to_string(id);
+    char text[36];
+    boost::uuids::to_chars(id, text);
+    to.append(text, sizeof text);
   } catch (const std::exception& e) {
     common::logLine(std::string("[FATAL] Random source failed, cannot name message files: ") +
                     e.what());
@@ -105,11 +123,30 @@ std::string MessageWriter::newMessageUuid() {
   }
 }
 
+const std::string& MessageWriter::brokerNamePart(std::string_view broker) {
+  if (lastBrokerName_.empty() || broker != lastBroker_) {
+    lastBroker_ = broker;
+    lastBrokerName_ = cleanBrokerName(broker);
+  }
+  return lastBrokerName_;
+}
+
 fs::path MessageWriter::generateUniqueFilename(std::string_view broker) {
-  std::string uuid = newMessageUuid();
-  std::string name = out_.prefix + "_" + stamps_.name(std::chrono::system_clock::now()) + "_" +
-                     cleanBrokerName(broker) + "_" + uuid + "." + out_.extension;
-  return folder_.join(name);
+  return fs::path(uniqueName(broker, std::chrono::system_clock::now()));
+}
+
+fs::path::string_type MessageWriter::uniqueName(std::string_view broker,
+                                                std::chrono::system_clock::time_point now) {
+  name_.clear();
+  for (std::string_view part :
+       {std::string_view(out_.prefix), std::string_view("_"),
+        std::string_view(stamps_.name(now)), std::string_view("_"),
+        std::string_view(brokerNamePart(broker)), std::string_view("_")})
+    name_ += part;
+  appendMessageUuid(name_);
+  name_ += '.';
+  name_ += out_.extension;
+  return folder_.joinNative(name_);
 }
 
 std::expected<void, Error> MessageWriter::writeMessageToFile(const MergedMessage& msg) {
@@ -126,56 +163,65 @@ MessageFile MessageWriter::prepare(const MergedMessage& msg,
                                    const std::expected<std::string, Error>& decoded) {
   MessageFile file;
   file.broker = msg.broker;
-  file.path = generateUniqueFilename(msg.broker);
-  file.temporary = file.path;
-  file.temporary += ".tmp";
+  // One time for the name and the content, so that the two never tell different seconds.
+  const auto now = std::chrono::system_clock::now();
+  file.path = uniqueName(msg.broker, now);
+#ifdef _WIN32
+  file.pathText = fs::path(file.path).string();
+  file.temporary = file.path + L".tmp";
+#else
+  file.pathText = file.path;
+  file.temporary = file.path + ".tmp";
+#endif
   if (!decoded) {
-    common::logLine("[DECODE_WARNING] Message from " + msg.broker +
-                    " is not valid Base64, writing as-is: " + decoded.error().message);
+    common::logLine({"[DECODE_WARNING] Message from ", msg.broker,
+                     " is not valid Base64, writing as-is: ", decoded.error().message});
     file.content = msg.body;
   } else {
-    common::logLine("[DECODED] Successfully decoded Base64 message from " + msg.broker);
+    common::logLine({"[DECODED] Successfully decoded Base64 message from ", msg.broker});
     file.content = *decoded;
   }
-  file.stamp = "[" + stamps_.content(std::chrono::system_clock::now()) + "] ";
+  const std::string& stamp = stamps_.content(now);
+  file.stamp.reserve(stamp.size() + 3);
+  file.stamp += '[';
+  file.stamp += stamp;
+  file.stamp += "] ";
   return file;
 }
 
 std::expected<void, Error> MessageWriter::putInPlace(MessageFile& file) {
   // Before every attempt, so that a directory removed meanwhile comes back.
-  if (auto made = common::makeDirectories(common::utf8Path(out_.dir), static_cast<fs::perms>(0755));
-      !made)
+  if (auto made = common::makeDirectories(dir_, static_cast<fs::perms>(0755)); !made)
     return std::unexpected(made.error().wrap("failed to create output directory"));
   auto failed = [&](const Error& e) {
-    return std::unexpected(e.wrap("failed to write message to file " + file.path.string()));
+    return std::unexpected(e.wrap("failed to write message to file " + file.pathText));
   };
   std::error_code ec;
   // Gone meanwhile (a folder removed with it): written anew.
-  if (file.complete && !fs::exists(file.temporary, ec)) file.complete = false;
+  if (file.complete && !fs::exists(fs::path(file.temporary), ec)) file.complete = false;
   if (!file.complete) {
     // Readers of the output directory must never see a half-written file, so the content
     // goes to a temporary name first and is renamed once complete.
-    auto written = common::writeNewFile(file.temporary, {file.stamp, file.content},
+    auto written = common::writeNewFile(file.temporary.c_str(), {file.stamp, file.content},
                                         flush_ ? common::Flush::ToDisk : common::Flush::No);
     if (!written) {
-      fs::remove(file.temporary, ec);
+      fs::remove(fs::path(file.temporary), ec);
       return failed(written.error());
     }
     file.complete = true;
   }
-  if (auto renamed = common::renameFile(file.temporary, file.path); !renamed)
-    return failed(
-        Error(renamed.error().message + "; the message waits in " + file.temporary.string()));
+  if (auto renamed = common::renameFile(file.temporary.c_str(), file.path.c_str()); !renamed)
+    return failed(Error(renamed.error().message + "; the message waits in " +
+                        fs::path(file.temporary).string()));
   // The rename is on disk only once the folder is; should that fail, the next attempt
   // writes the file anew under the same name.
   if (flush_)
-    if (auto flushed = common::flushFolder(file.path.parent_path()); !flushed) {
+    if (auto flushed = common::flushFolder(fs::path(file.path).parent_path()); !flushed) {
       file.complete = false;
       return failed(flushed.error());
     }
 
-  common::logLine("[FILE_WRITTEN] Message from " + file.broker + " written to " +
-                  file.path.string());
+  common::logLine({"[FILE_WRITTEN] Message from ", file.broker, " written to ", file.pathText});
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "brokerdrain/error.h"
 #include "brokerdrain/merged_message.h"
 #include "brokerdrain/settings.h"
+#include "common/utf8_path.h"
 
 namespace brokerdrain {
 
@@ -46,11 +47,18 @@ class OutputFolder {
   // The folder joined with `name` and cleaned (lexically normal, with the preferred
   // separators).
   std::filesystem::path join(std::string_view name) const;
+  // The same in the platform's own form, made without a std::filesystem::path for a plain
+  // file name.
+  std::filesystem::path::string_type joinNative(std::string_view name) const;
 
  private:
+  // `name` can be appended to the cleaned folder as it is.
+  bool plainName(std::string_view name) const;
+
   std::string dir_;
   std::filesystem::path clean_;
   bool appendable_ = false;  // clean_ ends in a folder name, not in "." or ".."
+  bool named_ = false;       // ... and that name is not a root, so a separator goes between
 };
 
 // Random bytes for UUIDs, taken from the system's source a page at a time rather than
@@ -76,13 +84,16 @@ std::string_view trimSpace(std::string_view s);
 
 // One message's file, named and stamped once: every attempt to write it puts the same content
 // under the same name, so a message tried again after a failure still becomes one file.
+// The paths are in the platform's own form: a busy queue makes hundreds of files a second,
+// and making each name a std::filesystem::path would cost more than writing the file.
 struct MessageFile {
-  std::string broker;
-  std::filesystem::path path;       // the final name
-  std::filesystem::path temporary;  // `path` + ".tmp", written first
-  std::string stamp;                // "[yyyy-mm-dd hh:mm:ss] "
-  std::string_view content;         // the caller's decoded text or body; outlives this
-  bool complete = false;            // `temporary` holds the whole file: only the rename is left
+  std::string_view broker;                       // the caller's message's; outlives this
+  std::filesystem::path::string_type path;       // the final name
+  std::filesystem::path::string_type temporary;  // `path` + ".tmp", written first
+  std::string pathText;                          // `path` as the log shows it
+  std::string stamp;                             // "[yyyy-mm-dd hh:mm:ss] "
+  std::string_view content;                      // the caller's decoded text or body; outlives this
+  bool complete = false;  // `temporary` holds the whole file: only the rename is left
 };
 
 // Writes the message files of one output section. Its caches are its own and unguarded:
@@ -92,7 +103,7 @@ class MessageWriter {
   // With `flush`, each file is flushed to disk before its rename and the folder after it
   // (see common::writeNewFile and common::flushFolder).
   explicit MessageWriter(OutputCfg out, bool flush = false)
-      : out_(std::move(out)), folder_(out_.dir), flush_(flush) {}
+      : out_(std::move(out)), folder_(out_.dir), dir_(common::utf8Path(out_.dir)), flush_(flush) {}
 
   // The output folder joined with a new unique name, as OutputFolder::join does.
   std::filesystem::path generateUniqueFilename(std::string_view broker);
@@ -116,12 +127,23 @@ class MessageWriter {
   std::expected<void, Error> putInPlace(MessageFile& file);
 
  private:
-  // A fresh random version-4 UUID in lower-case 8-4-4-4-12 form. Ends the process when
-  // the system's random source fails, as no unique name can be made without it.
-  std::string newMessageUuid();
+  // Appends a fresh random version-4 UUID in lower-case 8-4-4-4-12 form. Ends the process
+  // when the system's random source fails, as no unique name can be made without it.
+  void appendMessageUuid(std::string& to);
+
+  // generateUniqueFilename's name in the platform's own form.
+  std::filesystem::path::string_type uniqueName(std::string_view broker,
+                                                std::chrono::system_clock::time_point now);
+
+  // The broker's name part, made once for the broker of the messages before.
+  const std::string& brokerNamePart(std::string_view broker);
 
   OutputCfg out_;
   OutputFolder folder_;
+  std::filesystem::path dir_;  // out_.dir, made before every attempt
+  std::string lastBroker_;
+  std::string lastBrokerName_;
+  std::string name_;  // the file name being made
   bool flush_ = false;
   SecondStamps stamps_;
   RandomPool random_;

@@ -78,9 +78,11 @@ TEST(OutputFolder, JoinMatchesJoiningAndCleaningTheWhole) {
   for (const char* dir : dirs) {
     const OutputFolder folder(dir);
     for (int round = 0; round < 2; ++round)
-      for (const char* name : names)
+      for (const char* name : names) {
         EXPECT_EQ(folder.join(name), (fs::path(dir) / name).lexically_normal().make_preferred())
             << dir << " + " << name;
+        EXPECT_EQ(folder.joinNative(name), folder.join(name).native()) << dir << " + " << name;
+      }
   }
 }
 
@@ -240,27 +242,27 @@ TEST_F(MessageFiles, AttemptsAfterAFailedRenameMakeOneFileWithTheFirstContent) {
   const std::expected<std::string, Error> decoded("Man");
   MessageFile file = writer.prepare(msg, decoded);
   // A non-empty folder under the final name: the content is written, the rename refused.
-  fs::create_directories(file.path / "in-the-way");
+  fs::create_directories(fs::path(file.path) / "in-the-way");
   auto refused = writer.putInPlace(file);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message.find("; the message waits in " + file.temporary.string()),
+  EXPECT_NE(refused.error().message.find("; the message waits in " + fs::path(file.temporary).string()),
             std::string::npos)
       << refused.error().message;
   EXPECT_TRUE(fs::exists(file.temporary));
 
   fs::remove_all(file.path);
   ASSERT_TRUE(writer.putInPlace(file).has_value());
-  EXPECT_EQ(onlyFile(), file.path);  // the temporary file was renamed, not written again
+  EXPECT_EQ(onlyFile(), fs::path(file.path));  // the temporary file was renamed, not written again
   EXPECT_EQ(slurp(file.path), file.stamp + "Man");
   EXPECT_EQ(std::count(lines_.begin(), lines_.end(), '\n'), 2) << lines_;  // DECODED, FILE_WRITTEN
 
   // The folder removed between attempts, temporary file and all: written anew.
   MessageFile second = writer.prepare(msg, decoded);
-  fs::create_directories(second.path / "in-the-way");
+  fs::create_directories(fs::path(second.path) / "in-the-way");
   ASSERT_FALSE(writer.putInPlace(second).has_value());
   fs::remove_all(out_.dir);
   ASSERT_TRUE(writer.putInPlace(second).has_value());
-  EXPECT_EQ(onlyFile(), second.path);
+  EXPECT_EQ(onlyFile(), fs::path(second.path));
   EXPECT_EQ(slurp(second.path), second.stamp + "Man");
 }
 

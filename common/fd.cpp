@@ -23,12 +23,21 @@ void Fd::reset(int fd) {
 }
 
 std::expected<Fd, Error> openFd(const std::filesystem::path& path, int flags, int mode) {
+  return openFd(path.c_str(), flags, mode);
+}
+
+std::expected<Fd, Error> openFd(const std::filesystem::path::value_type* path, int flags,
+                                int mode) {
 #ifdef _WIN32
-  int fd = ::_wopen(path.c_str(), flags | O_BINARY | O_NOINHERIT, mode);
+  int fd = ::_wopen(path, flags | O_BINARY | O_NOINHERIT, mode);
 #else
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
 #endif
-  if (fd < 0) return std::unexpected(Error("open " + path.string() + ": " + std::strerror(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(
+        Error("open " + std::filesystem::path(path).string() + ": " + std::strerror(err)));
+  }
   return Fd(fd);
 }
 

@@ -39,5 +39,8 @@ class Fd {
 // open(2) with O_CLOEXEC added (and O_BINARY on Windows, where the path is opened as UTF-16).
 // Errors read "open <path>: <reason>".
 std::expected<Fd, Error> openFd(const std::filesystem::path& path, int flags, int mode = 0);
+// The same for a path in the platform's own form (std::filesystem::path::c_str()).
+std::expected<Fd, Error> openFd(const std::filesystem::path::value_type* path, int flags,
+                                int mode = 0);
 
 }  // namespace common

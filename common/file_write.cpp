@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -11,7 +12,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <cstdio>
 #include <memory>
 #include <thread>
 #else
@@ -29,25 +29,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<Error> failed(const char* op, const fs::path& path, int err) {
-  return std::unexpected(Error(std::string(op) + " " + path.string() + ": " + std::strerror(err)));
+using NativeChar = fs::path::value_type;
+
+// The path is made a std::filesystem::path only here, once the errno is taken.
+std::unexpected<Error> failed(const char* op, const NativeChar* path, int err) {
+  return std::unexpected(
+      Error(std::string(op) + " " + fs::path(path).string() + ": " + std::strerror(err)));
 }
 
-std::unexpected<Error> renameFailed(const fs::path& from, const fs::path& to,
+std::unexpected<Error> renameFailed(const NativeChar* from, const NativeChar* to,
                                     const std::error_code& ec) {
-  return std::unexpected(
-      Error("rename " + from.string() + " to " + to.string() + ": " + ec.message()));
+  return std::unexpected(Error("rename " + fs::path(from).string() + " to " +
+                               fs::path(to).string() + ": " + ec.message()));
 }
 
 }  // namespace
 
-#ifdef _WIN32
-
-// Windows has no permission bits beyond read-only; a new file is writable by its owner.
 std::expected<void, Error> writeNewFile(const fs::path& path,
                                         std::initializer_list<std::string_view> pieces,
                                         Flush flush) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(_wfopen(path.c_str(), L"wbN"), &std::fclose);
+  return writeNewFile(path.c_str(), pieces, flush);
+}
+
+std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
+                                      std::chrono::milliseconds retryTime) {
+  return renameFile(from.c_str(), to.c_str(), retryTime);
+}
+
+#ifdef _WIN32
+
+// Windows has no permission bits beyond read-only; a new file is writable by its owner.
+std::expected<void, Error> writeNewFile(const NativeChar* path,
+                                        std::initializer_list<std::string_view> pieces,
+                                        Flush flush) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(_wfopen(path, L"wbN"), &std::fclose);
   if (!f) return failed("open", path, errno);
   for (std::string_view piece : pieces)
     if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), f.get()) != piece.size())
@@ -57,7 +72,7 @@ std::expected<void, Error> writeNewFile(const fs::path& path,
     auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f.get())));
     if (!::FlushFileBuffers(handle)) {
       const std::string why = std::system_category().message(static_cast<int>(::GetLastError()));
-      return std::unexpected(Error("flush " + path.string() + ": " + why));
+      return std::unexpected(Error("flush " + fs::path(path).string() + ": " + why));
     }
   }
   if (std::fclose(f.release()) != 0) return failed("close", path, errno);
@@ -68,11 +83,11 @@ std::expected<void, Error> flushFolder(const fs::path&) {
   return {};
 }
 
-std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
+std::expected<void, Error> renameFile(const NativeChar* from, const NativeChar* to,
                                       std::chrono::milliseconds retryTime) {
   const auto giveUp = std::chrono::steady_clock::now() + retryTime;
   for (;;) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    if (::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING)) return {};
     DWORD err = ::GetLastError();
     bool held =
         err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
@@ -86,7 +101,7 @@ std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
 
 // open(2) with the mode gives the bits at creation, without the fstat and chmod that
 // stdio and std::filesystem would add to every message file.
-std::expected<void, Error> writeNewFile(const fs::path& path,
+std::expected<void, Error> writeNewFile(const NativeChar* path,
                                         std::initializer_list<std::string_view> pieces,
                                         Flush flush) {
   auto fd = openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -123,15 +138,14 @@ std::expected<void, Error> flushFolder(const fs::path& dir) {
   auto fd = openFd(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
   if (!fd)
     return std::unexpected(Error("flush folder " + dir.string() + ": " + fd.error().message));
-  if (::fsync(fd->get()) != 0) return failed("flush folder", dir, errno);
+  if (::fsync(fd->get()) != 0) return failed("flush folder", dir.c_str(), errno);
   return {};
 }
 
-std::expected<void, Error> renameFile(const fs::path& from, const fs::path& to,
+std::expected<void, Error> renameFile(const NativeChar* from, const NativeChar* to,
                                       std::chrono::milliseconds) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return renameFailed(from, to, ec);
+  if (::rename(from, to) != 0)
+    return renameFailed(from, to, std::error_code(errno, std::generic_category()));
   return {};
 }
 

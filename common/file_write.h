@@ -23,6 +23,13 @@ std::expected<void, Error> writeNewFile(const std::filesystem::path& path,
                                         std::initializer_list<std::string_view> pieces,
                                         Flush flush = Flush::No);
 
+// The same for a path in the platform's own form (std::filesystem::path::c_str()), used as
+// it is: for callers that name thousands of files, to whom making each name a
+// std::filesystem::path, which splits it into its parts, costs more than the file does.
+std::expected<void, Error> writeNewFile(const std::filesystem::path::value_type* path,
+                                        std::initializer_list<std::string_view> pieces,
+                                        Flush flush = Flush::No);
+
 // Flushes the folder's entries to disk, so that a file renamed into it stays there after a
 // power cut. Windows offers no such flush for a folder (NTFS commits a rename through its
 // own journal): there it does nothing. Errors read "flush folder <dir>: <reason>".
@@ -37,6 +44,10 @@ inline constexpr std::chrono::milliseconds kRenameRetryTime{3000};
 // Errors read "rename <from> to <to>: <reason>".
 std::expected<void, Error> renameFile(const std::filesystem::path& from,
                                       const std::filesystem::path& to,
+                                      std::chrono::milliseconds retryTime = kRenameRetryTime);
+// The same for paths in the platform's own form, as writeNewFile takes them.
+std::expected<void, Error> renameFile(const std::filesystem::path::value_type* from,
+                                      const std::filesystem::path::value_type* to,
                                       std::chrono::milliseconds retryTime = kRenameRetryTime);
 
 }  // namespace common

@@ -18,16 +18,20 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Appends "file.cpp:42: " when `where` is given, the message and a line feed when missing.
-void appendBody(std::string& line, std::string_view message, const std::source_location* where) {
-  line.reserve(line.size() + message.size() + 64);
+// Appends "file.cpp:42: " when `where` is given, the message's pieces one after another and
+// a line feed when the last of them has none.
+void appendBody(std::string& line, std::initializer_list<std::string_view> pieces,
+                const std::source_location* where) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  line.reserve(line.size() + size + 64);
   if (where != nullptr) {
     line += baseName(where->file_name());
     line += ':';
     line += std::to_string(where->line());
     line += ": ";
   }
-  line += message;
+  for (std::string_view piece : pieces) line += piece;
   if (line.empty() || line.back() != '\n') line += '\n';
 }
 
@@ -51,7 +55,7 @@ std::string linePrefix(std::chrono::system_clock::time_point t) {
 std::string formatLine(std::chrono::system_clock::time_point t, std::string_view message,
                        const std::source_location* where) {
   std::string line = linePrefix(t);
-  appendBody(line, message, where);
+  appendBody(line, {message}, where);
   return line;
 }
 
@@ -83,6 +87,10 @@ void LineLog::setClock(std::function<std::chrono::system_clock::time_point()> no
 }
 
 void LineLog::write(std::string_view message, std::source_location where) {
+  write({message}, where);
+}
+
+void LineLog::write(std::initializer_list<std::string_view> pieces, std::source_location where) {
   std::lock_guard lock(mu_);
   auto now = now_();
   auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -93,15 +101,17 @@ void LineLog::write(std::string_view message, std::source_location where) {
   const std::source_location* at = withSource_ ? &where : nullptr;
   LineHold* hold = LineHold::onLog(currentHold, this);
   if (hold == nullptr) {
-    std::string line = cachedPrefix_;
-    appendBody(line, message, at);
-    for (auto& sink : sinks_) sink(line);
+    // One buffer for every line, as a busy log would otherwise allocate one per line.
+    line_.assign(cachedPrefix_);
+    appendBody(line_, pieces, at);
+    for (auto& sink : sinks_) sink(line_);
+    if (line_.capacity() > kHeldBytes) std::string().swap(line_);  // after a long line
     return;
   }
   std::string& held = hold->lines_;
   const std::size_t start = held.size();
   held += cachedPrefix_;
-  appendBody(held, message, at);
+  appendBody(held, pieces, at);
   // A long line goes out on its own, after what is held: written with others it could pass
   // a log file's size limit that it alone does not.
   if (held.size() - start >= kHeldBytes && start > 0) {

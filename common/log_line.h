@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -57,6 +58,10 @@ class LineLog {
 
   void write(std::string_view message,
              std::source_location where = std::source_location::current());
+  // The same for a message given in pieces, which are joined in the line itself: a busy
+  // caller then builds no text of its own.
+  void write(std::initializer_list<std::string_view> pieces,
+             std::source_location where = std::source_location::current());
 
   // Clock seam for tests.
   void setClock(std::function<std::chrono::system_clock::time_point()> now);
@@ -75,6 +80,7 @@ class LineLog {
   // The prefix changes once a second; busy logs reuse it instead of converting the time.
   std::chrono::system_clock::time_point::rep cachedSecond_ = -1;
   std::string cachedPrefix_;
+  std::string line_;  // the line being written, when no hold takes it
 };
 
 // While a LineHold lives, the lines its thread writes to `log` are kept and handed on

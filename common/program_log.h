@@ -4,6 +4,7 @@
 // logf (logf.h).
 #pragma once
 
+#include <initializer_list>
 #include <source_location>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ void setUpProgramLog(ProgramLogSetup setup);
 inline void logLine(std::string_view message,
                     std::source_location where = std::source_location::current()) {
   programLog().write(message, where);
+}
+
+// The message in pieces, joined in the line: `logLine({"[RECEIVED] From ", broker, ": ", body})`.
+inline void logLine(std::initializer_list<std::string_view> pieces,
+                    std::source_location where = std::source_location::current()) {
+  programLog().write(pieces, where);
 }
 
 inline const char* boolText(bool b) {

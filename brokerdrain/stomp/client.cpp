@@ -65,17 +65,23 @@ std::expected<std::pair<std::string, std::string>, Error> splitHostPort(std::str
 // call and usually a context switch, so each side wakes the other once per batch: the
 // connection wakes a parked reader after handing on every frame of one read (or on a full
 // buffer), and the reader wakes a stalled connection once fewer than `capacity` messages
-// wait, so that the next read comes in while the reader still has those to work on.
+// wait, so that the next read comes in while the reader still has those to work on. The
+// reader takes everything handed on in one go and counts the messages it has used up
+// without the lock, so the two threads meet about once per read rather than twice per message.
 struct Subscription::Shared {
   using Waiter = std::move_only_function<void()>;
 
   std::mutex mu;
-  std::deque<std::expected<Message, Error>> items;
+  // Handed on and not yet taken; the reader swaps it for its own emptied batch, so neither
+  // side frees the other's buffer.
+  std::vector<std::expected<Message, Error>> items;
+  // Messages waiting, in `items` or in the reader's batch: what the buffer bound counts.
+  std::atomic<std::size_t> waiting{0};
   std::size_t capacity = 16;
-  bool closed = false;           // nothing more will arrive
-  bool stalled = false;          // full: the connection has stopped reading
-  Waiter reader;                 // the parked reader, if it waits
-  std::function<void()> resume;  // tells the connection there is room again
+  bool closed = false;                // nothing more will arrive
+  std::atomic<bool> stalled = false;  // full: the connection has stopped reading
+  Waiter reader;                      // the parked reader, if it waits
+  std::function<void()> resume;       // tells the connection there is room again
 
   // Returns true when the buffer is now full and reading should pause. A parked reader is
   // woken only on a full buffer; otherwise by wake(), once the batch is handed on.
@@ -86,11 +92,25 @@ struct Subscription::Shared {
       std::lock_guard lock(mu);
       if (closed) return false;
       items.emplace_back(std::move(m));
-      full = stalled = items.size() >= capacity;
-      if (full) waiter = std::exchange(reader, {});
+      full = waiting.fetch_add(1) + 1 >= capacity;
+      if (full) {
+        stalled = true;
+        waiter = std::exchange(reader, {});
+      }
     }
     if (waiter) waiter();
     return full;
+  }
+
+  // Called by the reader for each item it has used up: wakes a stalled connection once
+  // fewer than `capacity` wait.
+  void usedOne() {
+    if (waiting.fetch_sub(1) - 1 >= capacity || !stalled) return;
+    {
+      std::lock_guard lock(mu);
+      if (!stalled.exchange(false)) return;
+    }
+    if (resume) resume();
   }
 
   // Wakes a parked reader when something waits for it.
@@ -109,7 +129,10 @@ struct Subscription::Shared {
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      if (why) items.emplace_back(std::unexpected(std::move(*why)));
+      if (why) {
+        items.emplace_back(std::unexpected(std::move(*why)));
+        ++waiting;
+      }
       closed = true;
       wake = std::exchange(reader, {});
     }
@@ -124,40 +147,36 @@ struct Subscription::Shared {
 
 asio::awaitable<std::optional<std::expected<Message, Error>>> Subscription::next() {
   std::shared_ptr<Shared> s = shared_;
-  std::unique_lock lock(s->mu);
-  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
-  auto park = [s](auto handler) {
-    // Resumes the reader on its own executor, whichever thread wakes it.
-    Shared::Waiter wake = [h = std::move(handler)]() mutable {
-      auto executor = asio::get_associated_executor(h);
-      asio::post(executor, std::move(h));
+  if (used_ == batch_.size()) {
+    batch_.clear();  // kept for the next swap, with its capacity
+    used_ = 0;
+    std::unique_lock lock(s->mu);
+    // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+    auto park = [s](auto handler) {
+      // Resumes the reader on its own executor, whichever thread wakes it.
+      Shared::Waiter wake = [h = std::move(handler)]() mutable {
+        auto executor = asio::get_associated_executor(h);
+        asio::post(executor, std::move(h));
+      };
+      std::unique_lock parked(s->mu);
+      if (s->items.empty() && !s->closed) {
+        s->reader = std::move(wake);
+        return;
+      }
+      parked.unlock();
+      wake();
     };
-    std::unique_lock parked(s->mu);
-    if (s->items.empty() && !s->closed) {
-      s->reader = std::move(wake);
-      return;
+    while (s->items.empty() && !s->closed) {
+      lock.unlock();
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park,
+                                                                           asio::use_awaitable);
+      lock.lock();
     }
-    parked.unlock();
-    wake();
-  };
-  while (s->items.empty() && !s->closed) {
-    lock.unlock();
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
-    lock.lock();
+    if (s->items.empty()) co_return std::nullopt;
+    batch_.swap(s->items);
   }
-  if (s->items.empty()) co_return std::nullopt;
-  std::optional<std::expected<Message, Error>> item(std::move(s->items.front()));
-  s->items.pop_front();
-  // The connection reads again once fewer than `capacity` messages wait. A read hands on
-  // every whole frame it brings, so the buffer refills in batches and the connection's
-  // thread is woken about once per read rather than once per message.
-  bool wakeConnection = false;
-  if (s->stalled && s->items.size() < s->capacity) {
-    s->stalled = false;
-    wakeConnection = true;
-  }
-  lock.unlock();
-  if (wakeConnection && s->resume) s->resume();
+  std::optional<std::expected<Message, Error>> item(std::move(batch_[used_++]));
+  s->usedOne();
   co_return item;
 }
 

@@ -117,6 +117,9 @@ class Subscription {
   std::string id_;
   std::string destination_;
   std::shared_ptr<Shared> shared_;
+  // Items taken from the connection in one go, handed out one by one.
+  std::vector<std::expected<Message, Error>> batch_;
+  std::size_t used_ = 0;
 };
 
 class Connection {

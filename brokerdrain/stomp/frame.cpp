@@ -114,6 +114,7 @@ std::expected<std::optional<Head>, common::Error> readHeaders(std::string_view i
                                                               Frame& frame) {
   const bool escape = escapesHeaders(frame.command, version);
   std::optional<std::size_t> contentLength;
+  frame.headers.reserve(12);  // what a broker's MESSAGE carries, as a rule
   for (;;) {
     auto line = lineAt(input, pos);
     if (!line) return std::nullopt;
@@ -202,12 +203,17 @@ std::string escapeHeader(std::string_view text, Version version) {
 }
 
 std::expected<std::string, common::Error> unescapeHeader(std::string_view text, Version version) {
-  if (version == Version::V1_0) return std::string(text);
+  std::size_t escape = text.find('\\');
+  if (version == Version::V1_0 || escape == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
-      out += text[i];
+      // Up to the next escape in one piece.
+      escape = text.find('\\', i);
+      if (escape == std::string_view::npos) escape = text.size();
+      out.append(text, i, escape - i);
+      i = escape - 1;
       continue;
     }
     char next = i + 1 < text.size() ? text[i + 1] : '\0';
