@@ -137,12 +137,12 @@ fs::path MessageWriter::generateUniqueFilename(std::string_view broker) {
 
 fs::path::string_type MessageWriter::uniqueName(std::string_view broker,
                                                 std::chrono::system_clock::time_point now) {
-  name_.clear();
-  for (std::string_view part :
-       {std::string_view(out_.prefix), std::string_view("_"),
-        std::string_view(stamps_.name(now)), std::string_view("_"),
-        std::string_view(brokerNamePart(broker)), std::string_view("_")})
-    name_ += part;
+  name_.assign(out_.prefix);
+  name_ += '_';
+  name_ += stamps_.name(now);
+  name_ += '_';
+  name_ += brokerNamePart(broker);
+  name_ += '_';
   appendMessageUuid(name_);
   name_ += '.';
   name_ += out_.extension;

@@ -245,8 +245,9 @@ TEST_F(MessageFiles, AttemptsAfterAFailedRenameMakeOneFileWithTheFirstContent) {
   fs::create_directories(fs::path(file.path) / "in-the-way");
   auto refused = writer.putInPlace(file);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message.find("; the message waits in " + fs::path(file.temporary).string()),
-            std::string::npos)
+  EXPECT_NE(
+      refused.error().message.find("; the message waits in " + fs::path(file.temporary).string()),
+      std::string::npos)
       << refused.error().message;
   EXPECT_TRUE(fs::exists(file.temporary));
 
