@@ -7,7 +7,8 @@
 # first message's arrival to the last one's handling, so start-up and connecting are left
 # out alike. brokerdrain runs over TLS (stomp+ssl, an ECDSA P-256 certificate) and over
 # plain TCP, to show what TLS costs, and over plain TCP with client acknowledgement (an ACK
-# for each message once its file is in place), without and with fsync.
+# for each message once its file is in place), without and with fsync. brokerdrain over plain
+# TCP and the floor consumer run three turns each, taking turns; the fastest of each counts.
 set -euo pipefail
 N=${N:-50000}
 PORT=61613
@@ -120,17 +121,39 @@ runDrain "tcp://127.0.0.1:$PORT" "ack: client-individual
 fsync: true"
 sync=$ours
 sync_cpu=$ours_cpu
-runDrain "tcp://127.0.0.1:$PORT" ""
-mkdir -p "$S/floor"
+rate() { awk "BEGIN { printf \"%.0f\", ($N - 1) / $1 }"; }
+# Whether $1 seconds is less than $2 (or $2 is not set yet).
+faster() { [[ -z $2 ]] || awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 
-# the floor consumer
-fill
-TIMEFORMAT='%U %S'
-{ time "$TOOL" floor $PORT $QUEUE "$N" "$S/floor/out" "$S/floor/floor.log" >"$S/floor/rate"; } 2>"$S/floor/cpu"
-floor=$(cat "$S/floor/rate")
-floor_cpu=$(awk '{ print $1 + $2 }' "$S/floor/cpu")
-[[ $(count "$S/floor/out") -eq $N ]] || { echo "floor consumer wrote $(count "$S/floor/out") files"; exit 1; }
-rm -rf "$S/floor"
+# The floor consumer; sets floor_turn and floor_turn_cpu.
+runFloor() {
+  mkdir -p "$S/floor"
+  fill
+  TIMEFORMAT='%U %S'
+  { time "$TOOL" floor $PORT $QUEUE "$N" "$S/floor/out" "$S/floor/floor.log" >"$S/floor/rate"; } 2>"$S/floor/cpu"
+  floor_turn=$(cat "$S/floor/rate")
+  floor_turn_cpu=$(awk '{ print $1 + $2 }' "$S/floor/cpu")
+  [[ $(count "$S/floor/out") -eq $N ]] || { echo "floor consumer wrote $(count "$S/floor/out") files"; exit 1; }
+  rm -rf "$S/floor"
+}
+# brokerdrain over plain TCP and the floor consumer, three turns each, taking turns: the
+# machine's pace drifts from one minute to the next, so one turn of each could set a fast
+# minute against a slow one. The fastest turn of each counts, with its CPU.
+plain="" floor="" plain_turns="" floor_turns=""
+plainTurn() {
+  runDrain "tcp://127.0.0.1:$PORT" ""
+  plain_turns+=" $(rate "$ours")"
+  if faster "$ours" "$plain"; then plain=$ours plain_cpu=$ours_cpu plain_ctx=$ours_ctx; fi
+}
+floorTurn() {
+  runFloor
+  floor_turns+=" $(rate "$floor_turn")"
+  if faster "$floor_turn" "$floor"; then floor=$floor_turn floor_cpu=$floor_turn_cpu; fi
+}
+for turn in 1 2 3; do
+  if ((turn % 2)); then plainTurn; floorTurn; else floorTurn; plainTurn; fi
+done
+ours=$plain ours_cpu=$plain_cpu ours_ctx=$plain_ctx
 
 # python3-stomp doing the same job
 fill
@@ -142,7 +165,7 @@ rm -rf "$S/py"
 fill
 discard=$("$TOOL" drain $PORT $QUEUE "$N")
 
-rate() { awk "BEGIN { printf \"%.0f\", ($N - 1) / $1 }"; }
+printf 'msg/s per turn: brokerdrain%s; floor consumer%s\n' "$plain_turns" "$floor_turns"
 printf '%-44s %10s msg/s\n' "brokerdrain (decode, log, write files):" "$(rate "$ours")"
 printf '%-44s %10s msg/s\n' "brokerdrain over TLS (same work):" "$(rate "$tls")"
 printf '%-44s %10s msg/s\n' "brokerdrain, ack: client-individual:" "$(rate "$ack")"
