@@ -146,4 +146,15 @@ void ActiveMq::send(const std::string& queue, const std::vector<std::string>& bo
   mustSh("/usr/bin/python3 " + dir.string() + ".py");
 }
 
+Delivery countDelivery(const std::vector<std::string>& sent,
+                       const std::multiset<std::string>& received) {
+  Delivery d;
+  for (const auto& body : sent) {
+    const std::size_t copies = received.count(body);
+    if (copies == 0) ++d.missing;
+    if (copies > 1) d.extra += copies - 1;
+  }
+  return d;
+}
+
 }  // namespace harness

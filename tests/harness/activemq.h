@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,16 @@ struct TestPki {
   std::string keyStorePassword;
 };
 TestPki makeTestPki(const std::filesystem::path& dir);
+
+// What became of bodies sent through a broker, from the bodies found at the far end: how many
+// never arrived, and how many copies arrived beyond the first (a body found three times
+// counts two).
+struct Delivery {
+  std::size_t missing = 0;
+  std::size_t extra = 0;
+};
+Delivery countDelivery(const std::vector<std::string>& sent,
+                       const std::multiset<std::string>& received);
 
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool portAccepts(int port);

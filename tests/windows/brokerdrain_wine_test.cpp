@@ -241,13 +241,9 @@ TEST_F(Wine, CtrlCLosesNothingTheBrokerSent) {
   std::multiset<std::string> written;
   for (const auto& f : filesIn(outDir)) written.insert(readFile(f).substr(22));
   EXPECT_EQ(written.size(), bodies.size());
-  std::size_t missing = 0, twice = 0;
-  for (const auto& b : bodies) {
-    if (written.count(b) == 0) ++missing;
-    if (written.count(b) > 1) ++twice;
-  }
-  EXPECT_EQ(missing, 0u);
-  EXPECT_EQ(twice, 0u);
+  const auto delivery = countDelivery(bodies, written);
+  EXPECT_EQ(delivery.missing, 0u);
+  EXPECT_EQ(delivery.extra, 0u);
 }
 
 // With client acknowledgement a Windows process killed outright (as by Task Manager) loses
@@ -284,11 +280,7 @@ TEST_F(Wine, ClientAcknowledgementLosesNothingWhenKilled) {
   std::multiset<std::string> written;
   for (const auto& f : filesIn(outDir))
     if (f.extension() != ".tmp") written.insert(readFile(f).substr(22));  // .tmp: cut short
-  std::size_t missing = 0, twice = 0;
-  for (const auto& b : bodies) {
-    if (written.count(b) == 0) ++missing;
-    if (written.count(b) > 1) twice += written.count(b) - 1;
-  }
+  const auto [missing, twice] = countDelivery(bodies, written);
   const std::string log = readFile(logFile);
   std::cout << missing << " lost, " << twice << " written twice, " << countOf(log, "[REDELIVERED]")
             << " redeliveries logged\n";

@@ -548,12 +548,9 @@ KillTally drainThroughKills(ActiveMq& amq, const std::string& settings) {
       ++tally.leftTemporary;
       fs::remove(f);
     }
-  const auto written = contents();
-  for (const auto& b : bodies)
-    if (written.count(b) == 0)
-      ++tally.lost;
-    else if (written.count(b) > 1)
-      tally.twice += written.count(b) - 1;
+  const auto delivery = countDelivery(bodies, contents());
+  tally.lost = delivery.missing;
+  tally.twice = delivery.extra;
   tally.redeliveries = countOf(logText(), "[REDELIVERED] From tcp://127.0.0.1:61613: message ");
   std::cout << tally.sent << " sent, " << tally.lost << " lost, " << tally.twice
             << " written twice, " << tally.redeliveries << " redeliveries logged, "
@@ -606,13 +603,9 @@ TEST(BrokerdrainE2e, ClientAcknowledgedStopsWriteNothingTwice) {
   ASSERT_TRUE(waitForFiles(bodies.size(), 60s)) << messageFiles().size();
   std::this_thread::sleep_for(500ms);  // nothing more comes
   const auto written = contents();
-  std::size_t missing = 0, twice = 0;
-  for (const auto& b : bodies) {
-    if (written.count(b) == 0) ++missing;
-    if (written.count(b) > 1) ++twice;
-  }
-  EXPECT_EQ(missing, 0u);
-  EXPECT_EQ(twice, 0u);
+  const auto delivery = countDelivery(bodies, written);
+  EXPECT_EQ(delivery.missing, 0u);
+  EXPECT_EQ(delivery.extra, 0u);
   EXPECT_EQ(written.size(), bodies.size());
 }
 
