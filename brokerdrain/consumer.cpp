@@ -17,6 +17,7 @@
 #include "brokerdrain/base64.h"
 #include "brokerdrain/metrics.h"
 #include "brokerdrain/stomp/client.h"
+#include "common/interrupted_calls.h"
 #include "common/metrics_server.h"
 #include "common/program_log.h"
 
@@ -348,6 +349,8 @@ void runConsumers(const Config& config) {
   MergedChan mergedChan;
   Stop stop;
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  common::resumeCallsInterruptedBy(SIGINT);
+  common::resumeCallsInterruptedBy(SIGTERM);
   asio::co_spawn(io, stopOnSignal(signals, stop, config.ack), asio::detached);
   if (config.brokers.empty())
     common::logLine("[WAIT] No brokers configured; no messages will arrive");

@@ -13,6 +13,7 @@
 #include "callpulse/frame_reader.h"
 #include "callpulse/metrics.h"
 #include "common/fd.h"
+#include "common/interrupted_calls.h"
 #include "common/logf.h"
 #include "common/tcp_keepalive.h"
 
@@ -98,8 +99,11 @@ int runEventSocket(const EventSocketOptions& options, WsHub& hub, const EventLoo
   to.sin_port = htons(options.port);
   ::inet_pton(AF_INET, std::string(kEslHost).c_str(), &to.sin_addr);
   common::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    common::logf("dial tcp %s: connect: %s", address, std::strerror(errno));
+  const int err = !socket ? errno
+                          : common::connectSocket(
+                                socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (err != 0) {
+    common::logf("dial tcp %s: connect: %s", address, std::strerror(err));
     return 1;
   }
   const int fd = socket.get();

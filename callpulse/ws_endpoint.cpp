@@ -17,6 +17,7 @@
 #include "callpulse/tls.h"
 #include "callpulse/ws_http_session.h"
 #include "callpulse/ws_listener.h"
+#include "common/interrupted_calls.h"
 #include "common/logf.h"
 
 namespace callpulse {
@@ -97,6 +98,7 @@ struct WsEndpoint::Impl {
     error_code ec;
     hangup.add(SIGHUP, ec);
     if (ec) return std::unexpected(common::Error{"cannot catch SIGHUP: " + ec.message()});
+    common::resumeCallsInterruptedBy(SIGHUP);
     return {};
   }
 

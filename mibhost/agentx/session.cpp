@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/interrupted_calls.h"
 #include "common/logf.h"
 #include "common/program_log.h"
 #include "common/stop_signals.h"
@@ -29,8 +30,9 @@ std::expected<common::Fd, Error> dialSocket(const std::string& network,
   std::memcpy(sa.sun_path, address.c_str(), address.size() + 1);
   common::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(std::strerror(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
-    return fail(std::strerror(errno));
+  if (int err = common::connectSocket(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+      err != 0)
+    return fail(std::strerror(err));
   return fd;
 }
 
