@@ -8,7 +8,7 @@
 # out alike. brokerdrain runs over TLS (stomp+ssl, an ECDSA P-256 certificate) and over
 # plain TCP, to show what TLS costs, and over plain TCP with client acknowledgement (an ACK
 # for each message once its file is in place), without and with fsync. brokerdrain over plain
-# TCP and the floor consumer run three turns each, taking turns; the fastest of each counts.
+# TCP and the floor consumer run five turns each, taking turns; the fastest of each counts.
 set -euo pipefail
 N=${N:-50000}
 PORT=61613
@@ -61,6 +61,9 @@ firstToLast() {
   find "$1" -maxdepth 1 -type f -name '*.json' -printf '%T@\n' | sort -n |
     awk 'NR == 1 { first = $1 } { last = $1 } END { print last - first }'
 }
+filesWritten() {
+  curl -s http://127.0.0.1:9464/metrics | awk '/^brokerdrain_files_written_total/ { n = $2 } END { print n + 0 }'
+}
 # CPU seconds (user and system) a running process has used.
 cpuSeconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
 # Context switches (voluntary and not) of all a running process's threads.
@@ -93,17 +96,15 @@ $2
 YAML
   (cd "$S/bd" && exec "$DRAIN") &
   BD=$!
-  # Polling once a second only, so as not to compete; the metrics are scraped as often, as
-  # Prometheus would.
-  until [[ $(count "$S/bd/out") -ge $N ]]; do
-    sleep 1
-    curl -s http://127.0.0.1:9464/metrics >/dev/null || true
-  done
-  written=$(curl -s http://127.0.0.1:9464/metrics | awk '/^brokerdrain_files_written_total/ { print $2 }')
-  [[ $written -eq $N ]] || { echo "metrics say $written files written, not $N"; exit 1; }
+  # The metrics are scraped once a second, as Prometheus would, and tell when every file is
+  # written. Listing the output folder meanwhile would hold its lock against brokerdrain's
+  # creates and renames, and cost CPU that the floor consumer's turns do not pay.
+  until [[ $(filesWritten) -ge $N ]]; do sleep 1; done
+  [[ $(filesWritten) -eq $N ]] || { echo "metrics say $(filesWritten) files written, not $N"; exit 1; }
   ours_cpu=$(cpuSeconds $BD)
   ours_ctx=$(contextSwitches $BD)
   kill $BD; wait $BD 2>/dev/null || true; BD=
+  [[ $(count "$S/bd/out") -eq $N ]] || { echo "brokerdrain wrote $(count "$S/bd/out") files"; exit 1; }
   ours=$(firstToLast "$S/bd/out")
   rm -rf "$S/bd"
 }
@@ -136,7 +137,7 @@ runFloor() {
   [[ $(count "$S/floor/out") -eq $N ]] || { echo "floor consumer wrote $(count "$S/floor/out") files"; exit 1; }
   rm -rf "$S/floor"
 }
-# brokerdrain over plain TCP and the floor consumer, three turns each, taking turns: the
+# brokerdrain over plain TCP and the floor consumer, five turns each, taking turns: the
 # machine's pace drifts from one minute to the next, so one turn of each could set a fast
 # minute against a slow one. The fastest turn of each counts, with its CPU.
 plain="" floor="" plain_turns="" floor_turns=""
@@ -150,7 +151,7 @@ floorTurn() {
   floor_turns+=" $(rate "$floor_turn")"
   if faster "$floor_turn" "$floor"; then floor=$floor_turn floor_cpu=$floor_turn_cpu; fi
 }
-for turn in 1 2 3; do
+for turn in 1 2 3 4 5; do
   if ((turn % 2)); then plainTurn; floorTurn; else floorTurn; plainTurn; fi
 done
 ours=$plain ours_cpu=$plain_cpu ours_ctx=$plain_ctx

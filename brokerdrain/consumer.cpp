@@ -83,18 +83,22 @@ class NetworkLeftovers {
     bytes_ += msg.body.capacity();
     bodies_.push_back(std::move(msg.body));
     messages_.push_back(std::move(msg.received));
-    if (bodies_.size() >= 64 || bytes_ >= 256 * 1024) handBack();
+    if (bodies_.size() >= kBatch || bytes_ >= 256 * 1024) handBack();
   }
 
   void handBack() {
     if (bodies_.empty()) return;
     asio::post(*network_, [bodies = std::move(bodies_), messages = std::move(messages_)] {});
+    // Room for the next batch at once, not grown step by step with every message.
     bodies_ = {};
+    bodies_.reserve(kBatch);
     messages_ = {};
+    messages_.reserve(kBatch);
     bytes_ = 0;
   }
 
  private:
+  static constexpr std::size_t kBatch = 64;
   std::optional<asio::any_io_executor> network_;
   std::vector<std::string> bodies_;
   std::vector<stomp::Message> messages_;

@@ -1,5 +1,6 @@
 #include "brokerdrain/message_writer.h"
 
+#include <algorithm>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdlib>
@@ -55,8 +56,10 @@ OutputFolder::OutputFolder(const std::string& dir)
 }
 
 bool OutputFolder::plainName(std::string_view name) const {
+  // One pass over the name: find_first_of would search the three separators for each of
+  // its characters, and this runs for every message.
   return appendable_ && name != "." && name != ".." &&
-         name.find_first_of("/\\:") == std::string_view::npos;
+         std::ranges::none_of(name, [](char c) { return c == '/' || c == '\\' || c == ':'; });
 }
 
 fs::path OutputFolder::join(std::string_view name) const {
