@@ -16,7 +16,7 @@ void resumeCallsInterruptedBy(int) {}
 #else
 
 void resumeCallsInterruptedBy(int sig) {
-  struct sigaction current{};
+  struct sigaction current {};
   if (::sigaction(sig, nullptr, &current) != 0) return;
   if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) return;
   current.sa_flags |= SA_RESTART;

@@ -7,14 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "common/fd.h"
-#include <string>
 
 namespace common {
 namespace {
@@ -28,7 +28,7 @@ std::atomic<int> caught{0};
 class InterruptingSignal : public ::testing::Test {
  protected:
   void SetUp() override {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = [](int) { ++caught; };
     ::sigaction(SIGUSR1, &sa, &old_);
   }
@@ -45,7 +45,7 @@ class InterruptingSignal : public ::testing::Test {
     });
   }
 
-  struct sigaction old_{};
+  struct sigaction old_ {};
 };
 
 TEST_F(InterruptingSignal, ABlockedReadResumesOnceTheHandlerRestartsCalls) {
