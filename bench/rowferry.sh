@@ -67,11 +67,14 @@ settings src dst bench 1000 "field_map: {id: id, name: name, reading: reading}" 
   sed 's/known_hosts_file: /metrics_listen: "127.0.0.1:9464", known_hosts_file: /' >"$SCRATCH/rows.yaml"
 # Prometheus' part: one scrape a second for as long as rowferry runs, each one checked, over
 # one kept connection as Prometheus scrapes (a new curl every second would cost the machine
-# more than the scrape costs rowferry).
+# more than the scrape costs rowferry). It says when it is up: Prometheus is a server that
+# is running already, and Python's start (a fifth of a second of CPU here) is not rowferry's
+# work, so a turn's clock starts once the scraper has started.
 scrape_every_second() {
-  exec python3 - "$SCRATCH/scrapes" <<'PY'
+  exec python3 - "$SCRATCH/scrapes" "$SCRATCH/scraper.up" <<'PY'
 import http.client, re, sys, time
 answered = open(sys.argv[1], "a", buffering=1)
+open(sys.argv[2], "w").close()
 conn = None
 while True:
     time.sleep(1)
@@ -118,8 +121,13 @@ peer_turn() {
 }
 ours_turn() {
   local start end scraper
+  rm -f "$SCRATCH/scraper.up"
   scrape_every_second &
   scraper=$!
+  until [[ -e $SCRATCH/scraper.up ]]; do
+    kill -0 "$scraper" 2>/dev/null || { echo "the metrics scraper did not start" >&2; exit 1; }
+    sleep 0.02
+  done
   start=$(date +%s.%N)
   "$bin" -config "$SCRATCH/rows.yaml" 2>/dev/null &
   local pid=$!
