@@ -111,8 +111,8 @@ struct BatchStatements {
 };
 
 // The lines every row writes, made between sending a statement and waiting for its answer.
-// They are appended to texts made once per batch, in one reused buffer: formatting and
-// allocating every line anew cost several times as much, on every row.
+// Their fixed texts are made once per batch and joined with the row's texts in the log's own
+// buffer: formatting and allocating every line anew cost several times as much, on every row.
 class RowLines {
  public:
   RowLines(const BatchStatements& s, std::size_t fileColumns)
@@ -122,40 +122,30 @@ class RowLines {
         fileColumns_(std::to_string(fileColumns)) {}
 
   // The DEBUG line written for every row, in the flags that operators grep for.
-  void fileOutcome(const std::string& keyText, FileOutcome outcome) {
+  void fileOutcome(const std::string& keyText, FileOutcome outcome) const {
     const bool hasFiles = outcome == FileOutcome::Copied || outcome == FileOutcome::CopyFailed;
-    line_ = "🔍 DEBUG: Before file transfer check - keyVal=";
-    line_ += keyText;
-    line_ += ", hasFilesToTransfer=";
-    line_ += common::boolText(hasFiles);
-    line_ += ", fileTransferSuccess=";
-    line_ += common::boolText(outcome != FileOutcome::CopyFailed);
-    line_ += ", sourceFileNotAvailable=";
-    line_ += common::boolText(outcome == FileOutcome::SourceMissing);
-    line_ += ", len(FileColumns)=";
-    line_ += fileColumns_;
-    common::logLine(line_);
+    common::logLine(
+        {"🔍 DEBUG: Before file transfer check - keyVal=", keyText,
+         ", hasFilesToTransfer=", common::boolText(hasFiles),
+         ", fileTransferSuccess=", common::boolText(outcome != FileOutcome::CopyFailed),
+         ", sourceFileNotAvailable=", common::boolText(outcome == FileOutcome::SourceMissing),
+         ", len(FileColumns)=", fileColumns_});
   }
 
   // The lines of an insert on its way, with the values it carries.
   void insert(const std::string& keyText, const std::vector<Value>& values) {
-    line_ = "🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=";
-    line_ += keyText;
-    common::logLine(line_);
-    line_ = insertHead_;
-    appendValueList(line_, values);
-    line_ += ')';
-    common::logLine(line_);
+    common::logLine(
+        {"🔍 DEBUG: Passed file transfer check, proceeding to INSERT for keyVal=", keyText});
+    values_.clear();
+    appendValueList(values_, values);
+    common::logLine({insertHead_, values_, ")"});
   }
 
   // The line of a status update on its way: 1, or 2 for a row copied without its file.
-  void statusUpdate(const std::string& keyText, int status) {
-    line_ = status == kStatusCopiedWithoutFile ? withoutFileHead_ : copiedHead_;
-    line_ += keyText;
-    line_ += ", status: ";
-    line_ += std::to_string(status);
-    line_ += ')';
-    common::logLine(line_);
+  void statusUpdate(const std::string& keyText, int status) const {
+    const std::string statusText = std::to_string(status);
+    common::logLine({status == kStatusCopiedWithoutFile ? withoutFileHead_ : copiedHead_, keyText,
+                     ", status: ", statusText, ")"});
   }
 
  private:
@@ -163,11 +153,11 @@ class RowLines {
     return "📝 Executing status UPDATE query: " + mark.sql() + " (key: ";
   }
 
-  std::string line_;
   const std::string insertHead_;
   const std::string copiedHead_;
   const std::string withoutFileHead_;
   const std::string fileColumns_;
+  std::string values_;  // the insert line's value list, in one reused buffer
 };
 
 // A batch under way: what it works with, its statements and what it has done so far.
